@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "Command.h"
 #include "LevenshteinTypes.h"
 #include "Logger.h"
 #include "Range.h"
@@ -72,3 +75,38 @@ std::string join(const Container& elements, const std::string& separator) {
     }
     return result;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Files, pipes, directories, sorting and log archives
+// ---------------------------------------------------------------------------------------------
+
+// Creates a FIFO (mode 0666 before the file-creation mask). Returns true when that FAILED
+// (an existing path included) and false on success.
+bool create_named_pipe(const std::string& path);
+
+// Starts the command and its whole piped chain and waits for every process. The result is 0
+// when all succeeded, else the status of the last failing process (128 + signal for a death by
+// signal), a negative error number when a start failed, or -2 without program; it is stored as
+// the command's exit code. A failure logs the summary at ERROR on `logger` (with the
+// standard-error log lines when asked) and, when asked, throws std::runtime_error.
+int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError);
+
+// Paths of all entries of a directory (not recursive), in listing order. Throws
+// std::filesystem::filesystem_error for a missing or unreadable directory.
+std::vector<std::filesystem::path> getDirectoryContents(const std::string& directory);
+
+// Creates a new directory from a template ending in "XXXXXX" and returns its path; throws
+// std::runtime_error after 101 failed attempts.
+std::string createtmpDir(const std::string& pathTemplate);
+
+// Sorts a text file with the external sort under LC_ALL=C (byte order); output may equal input.
+// Throws std::runtime_error when sort fails.
+void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t parallelThreads,
+                 const std::string& fieldSeparator, const std::string& bufferSize,
+                 std::vector<std::string> keyArguments);
+
+// Packs the files of `directory` whose names contain a match of `pattern` into
+// "<archiveBaseName>.tar.gz" inside that directory and removes them unless `keepFiles`.
+// Returns the archive name, or the empty text when nothing matched.
+std::string compressLogFiles(const std::string& directory, const std::string& archiveBaseName,
+                             const std::regex& pattern, bool keepFiles);
