@@ -110,3 +110,11 @@ void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t 
 // Returns the archive name, or the empty text when nothing matched.
 std::string compressLogFiles(const std::string& directory, const std::string& archiveBaseName,
                              const std::regex& pattern, bool keepFiles);
+
+// ---------------------------------------------------------------------------------------------
+// Library names
+// ---------------------------------------------------------------------------------------------
+
+// The library (sample) name cut from a FASTQ file name such as Sample1_S1_L001_R1_001.fastq.gz;
+// "DefaultName" when no usable name can be derived. Never fails.
+std::string getLibraryName(const std::string& fileName);
