@@ -101,18 +101,17 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     return *this;
 }
 
-JsonValue& JsonValue::operator=(const std::string& text) { return *this = std::string(text); }
-
-JsonValue& JsonValue::operator=(std::string&& text) {
-    // Taken over first: the text may belong to this value.
-    std::string owned(std::move(text));
-    owned.resize(std::strlen(owned.c_str()));
+JsonValue& JsonValue::operator=(const std::string& text) {
+    // A copy up to the first NUL, taken first: the text may belong to this value.
+    std::string copy(text.c_str());
     _clear();
     _type = STRING;
-    _text = std::move(owned);
+    _text.swap(copy);
     _escapeOnWrite = true;
     return *this;
 }
+
+JsonValue& JsonValue::operator=(std::string&& text) { return *this = static_cast<const std::string&>(text); }
 
 void JsonValue::_clear() {
     _type = UNDEFINED;
