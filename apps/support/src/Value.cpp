@@ -50,6 +50,7 @@ static std::int64_t checked_int(unsigned long long i) {
     return static_cast<std::int64_t>(i);
 }
 
+Value::Value(const char* s) : v(std::string(s)) {}
 Value::Value(unsigned long i) : v(checked_int(i)) {}
 Value::Value(unsigned long long i) : v(checked_int(i)) {}
 

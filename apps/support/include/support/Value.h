@@ -65,7 +65,7 @@ struct Value {
     Value(unsigned long i);
     Value(unsigned long long i);
     Value(double d) : v(d) {}
-    Value(const char* s) : v(std::string(s)) {}
+    Value(const char* s);
     Value(std::string s) : v(std::move(s)) {}
     Value(std::string_view s) : v(std::string(s)) {}
     Value(List l) : v(std::move(l)) {}
