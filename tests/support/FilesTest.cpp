@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogCapture.h"
 #include "support/Csv.h"
 #include "support/Errors.h"
 #include "support/Files.h"
@@ -111,8 +112,7 @@ TEST(Utils, MetadataFastaAndConcatenation) {
 }
 
 TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
-    std::FILE* capture = std::tmpfile();
-    log::set_stream(capture);
+    LogCapture capture;
     {
         auto bookend = log::log_bookend("alignment");
         auto timed = utils::node_timer("add", [](int a, int b) { return a + b; });
@@ -134,13 +134,7 @@ TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
             log::exception(e);
         }
     }
-    log::set_stream(nullptr);
-    std::rewind(capture);
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), capture)) > 0) text.append(buf, n);
-    std::fclose(capture);
+    const std::string text = capture.text();
     for (const char* expected :
          {"INFO - Start: alignment", "INFO - Running add", "INFO - add ran for", "CRITICAL - main failed: ",
           "bad input", "ERROR - Traceback: ", "outer\n  caused by std::out_of_range: inner", "INFO - End: alignment ("})

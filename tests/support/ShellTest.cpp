@@ -7,37 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "support/PackageLogger.h"
+#include "LogCapture.h"
 #include "support/Shell.h"
 
 using namespace support;
 using namespace support::shell;
-
-namespace {
-
-// Captures the package log for one test.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { log::set_stream(file_); }
-    ~LogCapture() {
-        log::set_stream(nullptr);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
-
-}  // namespace
 
 TEST(Shell, ExitStatusesAndStartFailures) {
     EXPECT_NO_THROW(shell_command_log_stderr(std::vector<std::string>{"true"}));
