@@ -6,22 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "SampleWeights.h"
 #include "stats/KMeans.h"
 
 namespace stats {
 
 namespace {
-
-std::vector<double> checked_weights(const std::vector<double>& weights, Eigen::Index n) {
-    if (weights.empty()) return std::vector<double>(static_cast<std::size_t>(n), 1.0);
-    if (static_cast<Eigen::Index>(weights.size()) != n)
-        throw std::invalid_argument("mixture: " + std::to_string(weights.size()) + " weights for " + std::to_string(n) +
-                                    " samples");
-    for (double w : weights)
-        if (!(w >= 0) || !std::isfinite(w))
-            throw std::invalid_argument("mixture: sample weights must be finite and >= 0");
-    return weights;
-}
 
 double weighted_mean(const Eigen::VectorXd& values, const std::vector<double>& w) {
     double sum = 0, total = 0;
@@ -58,7 +48,7 @@ GaussianMixture& GaussianMixture::fit(const Eigen::MatrixXd& X, const std::vecto
 std::vector<int> GaussianMixture::fit_predict(const Eigen::MatrixXd& X, const std::vector<double>& weights) {
     const Eigen::Index n = X.rows();
     const int K = settings_.n_components;
-    const std::vector<double> w = checked_weights(weights, n);
+    const std::vector<double> w = detail::sample_weights(weights, n, "mixture");
     const double total_weight = std::accumulate(w.begin(), w.end(), 0.0);
     if (X.cols() < 1) throw std::invalid_argument("mixture: the data have no feature");
     if (total_weight < K || n < 1)
@@ -182,7 +172,7 @@ Eigen::VectorXd GaussianMixture::score_samples(const Eigen::MatrixXd& X) const {
 }
 
 double GaussianMixture::score(const Eigen::MatrixXd& X, const std::vector<double>& weights) const {
-    return weighted_mean(score_samples(X), checked_weights(weights, X.rows()));
+    return weighted_mean(score_samples(X), detail::sample_weights(weights, X.rows(), "mixture"));
 }
 
 int GaussianMixture::n_parameters() const {
@@ -192,7 +182,7 @@ int GaussianMixture::n_parameters() const {
 }
 
 double GaussianMixture::aic(const Eigen::MatrixXd& X, const std::vector<double>& weights) const {
-    const std::vector<double> w = checked_weights(weights, X.rows());
+    const std::vector<double> w = detail::sample_weights(weights, X.rows(), "mixture");
     const double total = std::accumulate(w.begin(), w.end(), 0.0);
     return -2.0 * score(X, w) * total + 2.0 * n_parameters();
 }

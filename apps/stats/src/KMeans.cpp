@@ -4,19 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "SampleWeights.h"
 #include "stats/Random.h"
 
 namespace stats {
 
 namespace {
-
-std::vector<double> unit_weights_if_empty(const std::vector<double>& weights, Eigen::Index n) {
-    if (weights.empty()) return std::vector<double>(static_cast<std::size_t>(n), 1.0);
-    if (static_cast<Eigen::Index>(weights.size()) != n)
-        throw std::invalid_argument("kmeans: " + std::to_string(weights.size()) + " weights for " + std::to_string(n) +
-                                    " samples");
-    return weights;
-}
 
 Eigen::MatrixXd seed_centers(const Eigen::MatrixXd& X, int k, const std::vector<double>& w, Random& random) {
     const Eigen::Index n = X.rows();
@@ -60,7 +53,7 @@ KMeansResult kmeans(const Eigen::MatrixXd& X, int k, std::uint64_t seed, const s
         throw std::invalid_argument("kmeans: n_samples=" + std::to_string(n) +
                                     " should be >= n_clusters=" + std::to_string(k));
     if (!X.allFinite()) throw std::invalid_argument("kmeans: the data hold NaN or infinite values");
-    const std::vector<double> w = unit_weights_if_empty(weights, n);
+    const std::vector<double> w = detail::sample_weights(weights, n, "kmeans");
     Random random(seed);
     KMeansResult result;
     result.centers = seed_centers(X, k, w, random);
