@@ -20,27 +20,20 @@ Histogram& Axes::hist_edges(std::vector<double> values, std::vector<double> edge
 
 Line& Axes::plot(std::vector<double> x, std::vector<double> y, std::string color, double width, LineStyle style) {
     if (x.size() != y.size()) throw std::invalid_argument("a line needs as many x as y values");
-    Line line;
-    line.x = std::move(x);
-    line.y = std::move(y);
-    line.color = std::move(color);
-    line.width = width;
-    line.style = style;
-    items.emplace_back(std::move(line));
+    items.emplace_back(
+        Line{.x = std::move(x), .y = std::move(y), .color = std::move(color), .width = width, .style = style});
     return std::get<Line>(items.back());
 }
 
 Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, std::string color, double alpha, double size,
                        Marker marker) {
     if (x.size() != y.size()) throw std::invalid_argument("a scatter needs as many x as y values");
-    Scatter s;
-    s.x = std::move(x);
-    s.y = std::move(y);
-    s.color = std::move(color);
-    s.alpha = alpha;
-    s.size = size;
-    s.marker = marker;
-    items.emplace_back(std::move(s));
+    items.emplace_back(Scatter{.x = std::move(x),
+                               .y = std::move(y),
+                               .color = std::move(color),
+                               .alpha = alpha,
+                               .marker = marker,
+                               .size = size});
     return std::get<Scatter>(items.back());
 }
 
