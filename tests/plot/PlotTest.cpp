@@ -11,10 +11,18 @@ using namespace plot;
 namespace fs = std::filesystem;
 
 namespace {
+// A scratch folder for this test program, removed when the program ends.
 std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("plot_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
+    struct Folder {
+        fs::path path = fs::path(::testing::TempDir()) / ("plot_" + std::to_string(::getpid()));
+        Folder() { fs::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return (folder.path / name).string();
 }
 
 // A depth-distribution figure: histogram, twin axis with fitted curves and vertical markers.
