@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "../support/ScratchFolder.h"
 #include "plot/Figure.h"
 #include "plot/Render.h"
 
@@ -11,19 +12,7 @@ using namespace plot;
 namespace fs = std::filesystem;
 
 namespace {
-// A scratch folder for this test program, removed when the program ends.
-std::string scratch(const std::string& name) {
-    struct Folder {
-        fs::path path = fs::path(::testing::TempDir()) / ("plot_" + std::to_string(::getpid()));
-        Folder() { fs::create_directories(path); }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return (folder.path / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("plot_", name); }
 
 // A depth-distribution figure: histogram, twin axis with fitted curves and vertical markers.
 Figure depth_figure() {

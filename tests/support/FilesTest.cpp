@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "LogCapture.h"
+#include "ScratchFolder.h"
 #include "support/Csv.h"
 #include "support/Errors.h"
 #include "support/Files.h"
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder for this test program, removed when the program ends.
-std::string scratch(const std::string& name) {
-    struct Folder {
-        fs::path path = fs::path(::testing::TempDir()) / ("support_files_" + std::to_string(::getpid()));
-        Folder() { fs::create_directories(path); }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return (folder.path / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("support_files_", name); }
 
 std::vector<std::string> read_all(const std::string& path) {
     LineReader reader(path);
