@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "LogCapture.h"
+#include "ScratchFolder.h"
 #include "support/Csv.h"
 #include "support/Errors.h"
 #include "support/Files.h"
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("support_files_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("support_files_", name); }
 
 std::vector<std::string> read_all(const std::string& path) {
     LineReader reader(path);
