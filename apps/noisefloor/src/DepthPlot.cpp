@@ -57,9 +57,14 @@ plot::Figure depth_distribution_figure(const std::vector<std::int64_t>& count_pe
 
 void save_plot_counts_per_mol_distribution(const std::vector<std::int64_t>& count_per_mol, const std::string& outdir,
                                            const std::string& sample, const std::string& gene,
-                                           const ModelAttributes& model_attributes, int bin_number) {
-    plot::render_png(depth_distribution_figure(count_per_mol, gene, model_attributes, bin_number),
-                     depth_plot_path(outdir, sample, gene));
+                                           const ModelAttributes& model_attributes, int bin_number,
+                                           const FigureSink& draw) {
+    plot::Figure figure = depth_distribution_figure(count_per_mol, gene, model_attributes, bin_number);
+    const std::string path = depth_plot_path(outdir, sample, gene);
+    if (draw)
+        draw(std::move(figure), path);
+    else
+        plot::render_png(figure, path);
 }
 
 }  // namespace noisefloor

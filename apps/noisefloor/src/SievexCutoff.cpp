@@ -43,7 +43,8 @@ std::vector<std::int64_t> at_least(const std::vector<std::int64_t>& counts, doub
 }  // namespace
 
 support::Dict si_error_correction(const ValidCounters& valid_counters, const std::string& name,
-                                  const std::string& suffix, const std::string& gene, double lowdepth) {
+                                  const std::string& suffix, const std::string& gene, double lowdepth,
+                                  const FigureSink& draw) {
     std::vector<std::int64_t> mi_reads;
     for (const auto& [cell, counts] : valid_counters) mi_reads.insert(mi_reads.end(), counts.begin(), counts.end());
     std::vector<std::int64_t> non_sig;
@@ -64,7 +65,7 @@ support::Dict si_error_correction(const ValidCounters& valid_counters, const std
     const std::filesystem::path outdir = std::filesystem::absolute(SIEVEX_FOLDER);
     std::filesystem::create_directory(outdir);  // an existing folder is used as it is
     save_plot_counts_per_mol_distribution(mi_reads, outdir.string(), name + "_" + suffix, gene, model_attributes,
-                                          SIEVEX_BINS);
+                                          SIEVEX_BINS, draw);
     return result(min_depth, "pass", totals_of(adj_reads));
 }
 

@@ -2,8 +2,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "BackgroundIo.h"
 #include "MoleculeOutputs.h"
 #include "mendix_resolve/MendixResolve.h"
+#include "plot/Render.h"
 #include "support/Constants.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
@@ -17,7 +19,9 @@ namespace {
 
 using support::constants::UmiOptions;
 
-constexpr int kGzipLevel = 9;
+// zlib's default level: level 9 takes several times as long on these repetitive lines, for files
+// only a quarter smaller.
+constexpr int kGzipLevel = 6;
 constexpr std::uint64_t kProgressEvery = 10'000'000;
 constexpr std::string_view kUnassignedGene = "*";
 constexpr std::string_view kEpitagSuffix = "|pAbO";
@@ -134,9 +138,10 @@ public:
         tally_.add(key_);
     }
 
-    // Completes the last bioproduct and the three gzip files.
+    // Completes the last bioproduct, its plots and the three gzip files.
     void finish() {
         finish_bioproduct();
+        plots_.finish();
         molecule_table_.commit();
         corrected_.commit();
         cell_summary_.commit();
@@ -208,7 +213,7 @@ private:
         for (std::size_t c = 0; c < cells_.size(); ++c)
             if (!sievex_counts_[c].empty()) counters.emplace_back(cells_[c], std::move(sievex_counts_[c]));
         const support::Dict sievex_result =
-            process_sievex(counters, sampletag_reads_, sievex_correct_, name_, suffix_, biop_name_);
+            process_sievex(counters, sampletag_reads_, sievex_correct_, name_, suffix_, biop_name_, draw_);
         account_molecules(sievex_result);
     }
 
@@ -268,7 +273,13 @@ private:
     const bool wta_assay_;
     const bool sampletag_reads_;
     const std::string name_, suffix_;
-    support::GzipWriter molecule_table_, corrected_, cell_summary_;
+    BackgroundGzipWriter molecule_table_, corrected_, cell_summary_;
+    // The plots of accepted fits are drawn on a thread of their own, one after another.
+    using Plot = std::pair<plot::Figure, std::string>;
+    BackgroundConsumer<Plot> plots_{[](Plot& p) { plot::render_png(p.first, p.second); }, 2};
+    const noisefloor::FigureSink draw_ = [this](plot::Figure figure, const std::string& path) {
+        plots_.put({std::move(figure), path});
+    };
 
     // The bioproduct in progress.
     bool in_bioproduct_ = false, skip_bioproduct_ = false, is_epitag_ = false, sievex_correct_ = false;
@@ -299,9 +310,9 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     const std::string assay = support::utils::contains_text(metadata.as_dict().at("Assay"), "WTA") ? "WTA" : "Targeted";
     const OutputPaths paths = output_paths(name, suffix);
 
-    support::LineReader table = support::utils::quick_gzip_open(valid_annot);
+    BackgroundLineReader table(support::utils::quick_gzip_open(valid_annot));
     MoleculeAnnotator annotator(option, assay == support::constants::WTA, sampletag_reads, name, suffix, paths);
-    std::string line;
+    std::string_view line;
     std::uint64_t reads = 0;
     while (table.next(line)) {
         if (line.empty()) continue;

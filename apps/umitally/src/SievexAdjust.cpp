@@ -5,8 +5,10 @@
 namespace umitally {
 
 support::Dict process_sievex(const noisefloor::ValidCounters& mi_reads, bool sampletag_reads, bool sievex_correct,
-                             const std::string& name, const std::string& suffix, const std::string& curr_biop) {
-    if (sievex_correct && !sampletag_reads) return noisefloor::si_error_correction(mi_reads, name, suffix, curr_biop);
+                             const std::string& name, const std::string& suffix, const std::string& curr_biop,
+                             const noisefloor::FigureSink& draw) {
+    if (sievex_correct && !sampletag_reads)
+        return noisefloor::si_error_correction(mi_reads, name, suffix, curr_biop, 4, draw);
     return support::Dict{{"status", "not_applicable"}, {"minDepth", 0}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,16 @@ using ValidCounters = std::vector<std::pair<std::string, std::vector<std::int64_
 inline constexpr const char* SIEVEX_FOLDER = "SIEVEXgraphs";
 inline constexpr int SIEVEX_BINS = 100;  // grid steps of the fit and histogram bins of the plot
 
+// Draws a figure into a PNG file; by default at once with plot::render_png. A caller may hand the
+// drawing to another thread, as long as it reports a failure of it.
+using FigureSink = std::function<void(plot::Figure figure, const std::string& path)>;
+
 // Result mapping "minDepth" (0 or 2 as integers, or a real above 2), "status" ("low_depth",
 // "pass" or "separation_failed"), "reads", "molecules", "depth" of the molecules kept. A valid
 // fit is drawn into SIEVEXgraphs under the working directory, created when missing.
 support::Dict si_error_correction(const ValidCounters& valid_counters, const std::string& name,
-                                  const std::string& suffix, const std::string& gene, double lowdepth = 4);
+                                  const std::string& suffix, const std::string& gene, double lowdepth = 4,
+                                  const FigureSink& draw = {});
 
 // What the cut-off search found on the evaluation grid, and what the plot draws.
 struct ModelAttributes {
@@ -74,6 +80,7 @@ std::string depth_plot_path(const std::string& outdir, const std::string& sample
 // <outdir>/<sample>_<gene>_SIEVEX_cutoff.png.
 void save_plot_counts_per_mol_distribution(const std::vector<std::int64_t>& count_per_mol, const std::string& outdir,
                                            const std::string& sample, const std::string& gene,
-                                           const ModelAttributes& model_attributes, int bin_number);
+                                           const ModelAttributes& model_attributes, int bin_number,
+                                           const FigureSink& draw = {});
 
 }  // namespace noisefloor

@@ -22,8 +22,10 @@ void annotate_molecules(const std::string& valid_annot, int umi_option, const st
 // The Sievex result of one bioproduct: the mapping of noisefloor::si_error_correction when the
 // bioproduct is depth-corrected (sievex_correct and not a sample-tag table), else
 // {"status": "not_applicable", "minDepth": 0}.
+// `draw` receives the plot of an accepted fit (drawn at once when empty).
 support::Dict process_sievex(const noisefloor::ValidCounters& mi_reads, bool sampletag_reads, bool sievex_correct,
-                             const std::string& name, const std::string& suffix, const std::string& curr_biop);
+                             const std::string& name, const std::string& suffix, const std::string& curr_biop,
+                             const noisefloor::FigureSink& draw = {});
 
 // The read count of a molecule after the cut-off (an integer or a real): 0 below it, else unchanged.
 std::int64_t sievex_adjust(const support::Value& cutoff, std::int64_t mendix_read_count);
