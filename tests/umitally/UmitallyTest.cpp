@@ -175,7 +175,7 @@ TEST(AnnotateMolecules, AFailedPassLeavesNoOutput) {
     write_table("t.gz", {"1,AAAA,CD3E,", "1,AAAA,CD3E"});
     EXPECT_THROW(annotate_molecules("t.gz", 1, metadata("WTA"), "r", "0", false), std::runtime_error);
     writeWholeFile("nometa.json", "{\"Run_Base_Name\": \"r\"}");
-    EXPECT_ANY_THROW(annotate_molecules("t.gz", 1, "nometa.json", "r", "0", false));
+    EXPECT_THROW(annotate_molecules("t.gz", 1, "nometa.json", "r", "0", false), std::runtime_error);
     EXPECT_THROW(annotate_molecules("missing.gz", 1, metadata("WTA"), "r", "0", false), std::runtime_error);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path)) left.push_back(entry.path().filename());

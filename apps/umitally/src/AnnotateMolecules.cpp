@@ -307,6 +307,8 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
                              const std::string& name, const std::string& suffix, bool sampletag_reads) {
     const UmiOptions option = checked_umi_option(umi_option);
     const support::Value metadata = support::utils::parse_metadata(metadata_file);
+    if (!metadata.as_dict().contains("Assay"))
+        throw std::runtime_error(metadata_file + ": the run metadata has no Assay");
     const std::string assay = support::utils::contains_text(metadata.as_dict().at("Assay"), "WTA") ? "WTA" : "Targeted";
     const OutputPaths paths = output_paths(name, suffix);
 

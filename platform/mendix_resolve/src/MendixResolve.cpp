@@ -29,19 +29,26 @@ struct Neighbours {
     }
 };
 
-Neighbours from_edges(std::size_t n, std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+using Edges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Buffers kept from one call to the next: most groups are small and calls are many.
+struct Workspace {
+    Edges edges;
+    Neighbours neighbours;
+    std::vector<std::size_t> order, queue;
+};
+
+void from_edges(std::size_t n, Edges& edges, Neighbours& result) {
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    Neighbours result;
     result.start.assign(n + 1, 0);
     for (const auto& e : edges) ++result.start[e.first + 1];
     std::partial_sum(result.start.begin(), result.start.end(), result.start.begin());
-    result.items.reserve(edges.size());
+    result.items.clear();
     for (const auto& e : edges) result.items.push_back(e.second);
-    return result;
 }
 
-void add_edge(std::vector<std::pair<std::size_t, std::size_t>>& edges, std::size_t a, std::size_t b) {
+void add_edge(Edges& edges, std::size_t a, std::size_t b) {
     edges.emplace_back(a, b);
     edges.emplace_back(b, a);
 }
@@ -50,21 +57,19 @@ void repeated_umi(std::string_view umi) {
     throw std::invalid_argument("UMI '" + std::string(umi) + "' is given more than once");
 }
 
-Neighbours neighbours_all_pairs(const UmiCounts& counts) {
-    std::vector<std::pair<std::size_t, std::size_t>> edges;
+void neighbours_all_pairs(const UmiCounts& counts, Edges& edges) {
     for (std::size_t a = 0; a < counts.size(); ++a) {
         for (std::size_t b = a + 1; b < counts.size(); ++b) {
             if (counts[a].first == counts[b].first) repeated_umi(counts[a].first);
             if (one_substitution_apart(counts[a].first, counts[b].first)) add_edge(edges, a, b);
         }
     }
-    return from_edges(counts.size(), edges);
 }
 
 // Substitution tables: every UMI is entered once per position under the hash of its text with that
 // position masked. UMIs one substitution apart share the entry of the position where they differ;
 // candidates that share an entry are confirmed by comparing their texts.
-Neighbours neighbours_by_tables(const UmiCounts& counts) {
+void neighbours_by_tables(const UmiCounts& counts, Edges& edges) {
     constexpr std::uint64_t kBase = 0x100000001b3ULL;
     struct Entry {
         std::uint64_t masked_hash;
@@ -91,7 +96,6 @@ Neighbours neighbours_by_tables(const UmiCounts& counts) {
         return std::tie(a.masked_hash, a.length, a.position, a.umi) <
                std::tie(b.masked_hash, b.length, b.position, b.umi);
     });
-    std::vector<std::pair<std::size_t, std::size_t>> edges;
     for (std::size_t begin = 0; begin < entries.size();) {
         std::size_t end = begin + 1;
         while (end < entries.size() && entries[end].key() == entries[begin].key()) ++end;
@@ -105,7 +109,6 @@ Neighbours neighbours_by_tables(const UmiCounts& counts) {
         }
         begin = end;
     }
-    return from_edges(counts.size(), edges);
 }
 
 void check_input(const UmiCounts& counts) {
@@ -125,10 +128,17 @@ struct Clusters {
 Clusters cluster(const UmiCounts& umi_counts) {
     check_input(umi_counts);
     const std::size_t n = umi_counts.size();
-    const Neighbours neighbours =
-        n <= kAllPairsLimit ? neighbours_all_pairs(umi_counts) : neighbours_by_tables(umi_counts);
+    thread_local Workspace work;
+    work.edges.clear();
+    if (n <= kAllPairsLimit)
+        neighbours_all_pairs(umi_counts, work.edges);
+    else
+        neighbours_by_tables(umi_counts, work.edges);
+    const Neighbours& neighbours = work.neighbours;
+    from_edges(n, work.edges, work.neighbours);
 
-    std::vector<std::size_t> order(n);
+    std::vector<std::size_t>& order = work.order;
+    order.resize(n);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (umi_counts[a].second != umi_counts[b].second) return umi_counts[a].second > umi_counts[b].second;
@@ -139,7 +149,7 @@ Clusters cluster(const UmiCounts& umi_counts) {
     Clusters result;
     std::vector<std::size_t>& parent = result.parent;
     parent.assign(n, kUnassigned);
-    std::vector<std::size_t> queue;
+    std::vector<std::size_t>& queue = work.queue;
     for (std::size_t root : order) {
         if (parent[root] != kUnassigned) continue;
         parent[root] = root;
