@@ -1,7 +1,7 @@
 // umitally on a generated table of twenty million reads over twenty thousand genes and five
 // thousand cells, against `zcat` of the same file (wall time; "vs_zcat" is our time over zcat's,
-// "peak_rss_MB" umitally's peak resident memory); the mixture fit of one bioproduct with a million
-// molecules; the Mendix correction of an epitag cell with thirty thousand UMIs.
+// "peak_rss_MB" umitally's peak resident memory, "cpu_s" the CPU time of all its threads); the mixture fit of one
+// bioproduct with a million molecules; the Mendix correction of an epitag cell with thirty thousand UMIs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,6 +45,7 @@ Scratch& scratch() {
 
 struct ChildRun {
     double seconds = 0;
+    double cpu_seconds = 0;  // user and system time of all its threads
     double peak_rss_mb = 0;
 };
 
@@ -69,6 +70,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir) {
     ChildRun run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
 
@@ -95,6 +98,8 @@ void BM_UmitallyAgainstZcat(benchmark::State& state) {
         state.SetIterationTime(umitally.seconds);
     }
     state.counters["zcat_s"] = zcat.seconds;
+    state.counters["cpu_s"] = umitally.cpu_seconds;
+    state.counters["zcat_cpu_s"] = zcat.cpu_seconds;
     state.counters["vs_zcat"] = umitally.seconds / zcat.seconds;
     state.counters["peak_rss_MB"] = umitally.peak_rss_mb;
 }
