@@ -8,6 +8,7 @@
 #include "CorrectedMolsTable.h"
 #include "Depthgauge.h"
 #include "DnaCode.h"
+#include "GroupCounter.h"
 #include "LineReader.h"
 #include "SimulateTables.h"
 #include "TestSupport.h"
@@ -298,6 +299,21 @@ TEST(DepthgaugeRun, AFailingTaskStopsTheRun) {
         InputReadError);
     EXPECT_EQ(taskLimit(0), std::max<uint64_t>(1, std::thread::hardware_concurrency()));
     EXPECT_EQ(taskLimit(3), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GroupCounter, CountsAcrossGrowthAndClears) {
+    GroupCounter counter(4);
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t code = 0; code < 5000; ++code) EXPECT_EQ(counter.increment(code * 64 + 8), 1u);
+        for (uint64_t code = 0; code < 5000; code += 7) EXPECT_EQ(counter.increment(code * 64 + 8), 2u);
+        EXPECT_EQ(counter.size(), 5000u);
+        counter.clear();
+        EXPECT_EQ(counter.size(), 0u);
+    }
 }
 
 }  // namespace

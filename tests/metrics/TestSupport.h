@@ -57,9 +57,12 @@ struct ProgramRun {
 
 inline std::string programPath(const std::string& name) { return (fs::path(PROGRAM_DIR) / name).string(); }
 
-// Runs a program from argv, standard output and error captured through files in `scratch`.
-inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scratch) {
-    const fs::path outPath = scratch / "run.stdout", errPath = scratch / "run.stderr";
+// Runs a program from argv, standard output and error captured through files in `scratch`
+// (standard output goes to `discardOutputTo` instead when given).
+inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scratch,
+                             const fs::path& discardOutputTo = {}) {
+    const fs::path outPath = discardOutputTo.empty() ? scratch / "run.stdout" : discardOutputTo;
+    const fs::path errPath = scratch / "run.stderr";
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -75,7 +78,7 @@ inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scra
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = readFile(outPath);
+    if (discardOutputTo.empty()) run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;
 }
