@@ -104,13 +104,23 @@ void BM_Chromastat(benchmark::State& state) {
 }
 BENCHMARK(BM_Chromastat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Depthgauge(benchmark::State& state) {
-    const std::vector<std::string>& files = simulatedValidReads();
+// zcat of the tables, and the putative cells of the subsampling runs.
+double zcatSeconds(const std::vector<std::string>& files) {
     std::vector<std::string> zcat{"zcat"};
     zcat.insert(zcat.end(), files.begin(), files.end());
-    const double reference = secondsOf([&] { mustRun(zcat); });
+    return secondsOf([&] { mustRun(zcat); });
+}
+
+PutativeCells everyOtherCell() {
     PutativeCells cells;
     for (uint32_t cell = 100000; cell < 100400; cell += 2) cells.try_emplace(std::to_string(cell), cells.size());
+    return cells;
+}
+
+void BM_Depthgauge(benchmark::State& state) {
+    const std::vector<std::string>& files = simulatedValidReads();
+    const double reference = zcatSeconds(files);
+    const PutativeCells cells = everyOtherCell();
     const CorrectedMolsTable table;
     const std::vector<double> fractions(DEPTHGAUGE_FRACTIONS.begin(), DEPTHGAUGE_FRACTIONS.begin() + 8);
     double ours = 0;
@@ -127,11 +137,8 @@ BENCHMARK(BM_Depthgauge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // One task alone: the cost of one point, free of how busy the machine's other cores are.
 void BM_DepthgaugeOneTask(benchmark::State& state) {
     const std::vector<std::string>& files = simulatedValidReads();
-    std::vector<std::string> zcat{"zcat"};
-    zcat.insert(zcat.end(), files.begin(), files.end());
-    const double reference = secondsOf([&] { mustRun(zcat); });
-    PutativeCells cells;
-    for (uint32_t cell = 100000; cell < 100400; cell += 2) cells.try_emplace(std::to_string(cell), cells.size());
+    const double reference = zcatSeconds(files);
+    const PutativeCells cells = everyOtherCell();
     const CorrectedMolsTable table;
     double ours = 0;
     for (auto _ : state)
