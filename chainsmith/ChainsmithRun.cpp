@@ -72,14 +72,14 @@ std::vector<std::string> rankContigs(const ContigMap& contigs) {
     return names;
 }
 
-std::string refinedSequence(const std::string& name, const ContigInfo& contig) {
+std::string refinedSequence(const std::string& name, const ContigInfo& contig, const ConsensusFunction& consensus) {
     if (!consensusInputIsAscii(contig.alignments, contig.sequence)) {
         chainsmithLogger().warning("Contig %s or its reads hold non-ASCII bytes; printed without consensus",
                                    name.c_str());
         return contig.sequence;
     }
     try {
-        return consensusWithExtension(contig.alignments, contig.sequence);
+        return consensus(contig.alignments, contig.sequence);
     } catch (const std::exception& e) {
         chainsmithLogger().error("Consensus failed for contig %s: %s; printed without consensus", name.c_str(),
                                  e.what());
@@ -112,7 +112,8 @@ int runChainsmith(const std::vector<std::string>& arguments, std::ostream& out, 
     logger.info("Refining and extending contig ends");
     for (std::size_t i = 0; i < ranked.size(); ++i) {
         const ContigInfo& contig = contigs.at(ranked[i]);
-        const std::string sequence = extendContigs ? refinedSequence(ranked[i], contig) : contig.sequence;
+        const std::string sequence =
+            extendContigs ? refinedSequence(ranked[i], contig, consensusWithExtension) : contig.sequence;
         writeRecord(out, *labels, i + 1, scaledReadCount(contig.numReads, scale), contig.moleculeIds.size(), sequence);
     }
     if (!out.flush()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,9 +33,11 @@ uint64_t scaledReadCount(uint64_t numReads, float scale);
 // sequence, then by name. Logs each contig left out.
 std::vector<std::string> rankContigs(const ContigMap& contigs);
 
+using ConsensusFunction = std::function<std::string(const std::vector<ContigAlnRecord>&, const std::string&)>;
+
 // The sequence to print with extension on: the consensus, or the assembled sequence (with a
-// WARNING or ERROR line) when the input holds non-ASCII bytes or consensus building fails.
-std::string refinedSequence(const std::string& name, const ContigInfo& contig);
+// WARNING or ERROR line) when the input holds non-ASCII bytes or consensus building throws.
+std::string refinedSequence(const std::string& name, const ContigInfo& contig, const ConsensusFunction& consensus);
 
 // The whole program after the program name: returns the exit status.
 int runChainsmith(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);

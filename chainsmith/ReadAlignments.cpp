@@ -111,8 +111,9 @@ void addRecord(const bam1_t* record, sam_hdr_t* header, ContigMap& contigs, bool
         chainsmithLogger().warning("Skipping record with malformed qname: %s", readName.c_str());
         return;
     }
-    if (record->core.tid < 0) return;
-    ContigInfo& contig = contigs[sam_hdr_tid2name(header, record->core.tid)];
+    const char* contigName = record->core.tid < 0 ? nullptr : sam_hdr_tid2name(header, record->core.tid);
+    if (contigName == nullptr) return;
+    ContigInfo& contig = contigs[contigName];
     ++contig.numReads;
     contig.moleculeIds.insert(fields[2]);
     if (!extend) return;

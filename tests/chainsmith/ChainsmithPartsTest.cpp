@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "ContigRecords.h"
 #include "ReadAlignments.h"
 #include "ScratchDir.h"
-
 
 TEST(ParseCigar, CutsAlignedPartAndOverhangingClips) {
     struct Case {
@@ -176,10 +176,24 @@ TEST(Consensus, NonAsciiBytesNeverReachTheAligner) {
     contig.sequence = "ACGT\xc3\xa9GGT";
     contig.alignments = {{"r", "ACGTGGT", "", ""}};
     EXPECT_FALSE(consensusInputIsAscii(contig.alignments, contig.sequence));
-    EXPECT_EQ(refinedSequence("c1", contig), contig.sequence);
+    EXPECT_EQ(refinedSequence("c1", contig, consensusWithExtension), contig.sequence);
 
     contig.sequence = "ACGTAGGT";
     contig.alignments = {{"r", "ACGTAGGT", "\x80", ""}};
     EXPECT_FALSE(consensusInputIsAscii(contig.alignments, contig.sequence));
-    EXPECT_EQ(refinedSequence("c1", contig), "ACGTAGGT");
+    EXPECT_EQ(refinedSequence("c1", contig, consensusWithExtension), "ACGTAGGT");
+}
+
+TEST(Consensus, AlignerFailurePrintsTheContigUnrefined) {
+    ContigInfo contig;
+    contig.sequence = "ACGTAGGT";
+    contig.alignments = {{"r", "ACGTAGGT", "TT", ""}};
+    const auto throwing = [](const std::vector<ContigAlnRecord>&, const std::string&) -> std::string {
+        throw std::length_error("sequence too long");
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(refinedSequence("c1", contig, throwing), "ACGTAGGT");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR    Consensus failed for contig c1: sequence too long"),
+              std::string::npos);
+    EXPECT_EQ(refinedSequence("c1", contig, consensusWithExtension), "TTACGTAGGT");
 }
