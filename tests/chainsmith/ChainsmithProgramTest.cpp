@@ -35,8 +35,7 @@ std::string readFile(const fs::path& path) {
 }
 
 // Runs `argv` with standard output and error sent to files of `dir`; returns the exit status.
-ProgramResult run(const std::vector<std::string>& argv, const fs::path& dir) {
-    const std::string outPath = (dir / "stdout.txt").string();
+ProgramResult run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& outPath) {
     const std::string errPath = (dir / "stderr.txt").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -53,7 +52,7 @@ ProgramResult run(const std::vector<std::string>& argv, const fs::path& dir) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    result.out = readFile(outPath);
+    if (fs::is_regular_file(outPath)) result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
 }
@@ -75,10 +74,10 @@ std::vector<FastaRecord> fastaRecords(const std::string& text) {
 
 class ChainsmithProgram : public ScratchDir {
 protected:
-    ProgramResult chainsmithRun(const std::vector<std::string>& arguments) {
+    ProgramResult chainsmithRun(const std::vector<std::string>& arguments, std::string outPath = "") {
         std::vector<std::string> argv{chainsmith()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run(argv, dir);
+        return run(argv, dir, outPath.empty() ? (dir / "stdout.txt").string() : outPath);
     }
 };
 
@@ -142,6 +141,15 @@ TEST_F(ChainsmithProgram, UnreadableInputsEndWithStatusZeroAndNoRecords) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("INFO     Done"), std::string::npos);
     }
+}
+
+TEST_F(ChainsmithProgram, FailedOutputWriteIsAFailure) {
+    const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\n");
+    const std::string sam = write("reads.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");
+    const ProgramResult result = chainsmithRun({contigs, sam, "1", "1", "false"}, "/dev/full");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("ERROR    Failed to write the contigs to standard output"), std::string::npos);
+    EXPECT_EQ(result.err.find("INFO     Done"), std::string::npos);
 }
 
 TEST_F(ChainsmithProgram, CountsReadsAndMoleculesOfSimulatedSample) {
