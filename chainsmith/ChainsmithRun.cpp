@@ -1,7 +1,6 @@
 #include "ChainsmithRun.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
