@@ -39,6 +39,17 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
+// The text of a plain or gzip-compressed file.
+inline std::string readAnyFile(const fs::path& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string text;
+    char buffer[65536];
+    int got = 0;
+    while (in && (got = gzread(in, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+    if (in) gzclose(in);
+    return text;
+}
+
 inline void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
