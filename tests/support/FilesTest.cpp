@@ -142,7 +142,8 @@ TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
 
 TEST(Names, OutsideNamesAreCheckedOnce) {
     EXPECT_NO_THROW(check_outside_name("run name", "Run_1-a.b"));
-    for (const std::string bad : {"", "-rf", ".hidden", "a/b", std::string("a\0b", 3), "tab\there", "x\x7f"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "-rf", ".hidden", "a/b", std::string("a\0b", 3), "tab\there", "x\x7f"}) {
         EXPECT_THROW(check_outside_name("run name", bad), std::invalid_argument) << bad;
     }
     try {
