@@ -11,6 +11,7 @@
 #include "support/Errors.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/Utils.h"
 
@@ -137,4 +138,17 @@ TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
           "bad input", "ERROR - Traceback: ", "outer\n  caused by std::out_of_range: inner", "INFO - End: alignment ("})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     EXPECT_EQ(text.find("step failed"), std::string::npos);
+}
+
+TEST(Names, OutsideNamesAreCheckedOnce) {
+    EXPECT_NO_THROW(check_outside_name("run name", "Run_1-a.b"));
+    for (const std::string& bad :
+         std::vector<std::string>{"", "-rf", ".hidden", "a/b", std::string("a\0b", 3), "tab\there", "x\x7f"}) {
+        EXPECT_THROW(check_outside_name("run name", bad), std::invalid_argument) << bad;
+    }
+    try {
+        check_outside_name("library name", "../x");
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "library name '../x' must not start with '-' or '.'");
+    }
 }
