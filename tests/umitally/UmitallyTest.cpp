@@ -5,12 +5,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "../common/ScratchDirectory.h"
 #include "../support/LogCapture.h"
+#include "SimulateTables.h"
 #include "plot/Render.h"
 #include "support/Errors.h"
 #include "support/GzipLines.h"
+#include "support/PyText.h"
 #include "umitally/Umitally.h"
 
 namespace umitally {
@@ -181,6 +186,48 @@ TEST(AnnotateMolecules, AFailedPassLeavesNoOutput) {
     for (const auto& entry : fs::directory_iterator(dir.path)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"metadata.json", "nometa.json", "t.gz"}));
+}
+
+// A generated table with known molecules: every read and UMI is counted, and the corrections
+// found are those planted (variants of a UMI within its cell and gene).
+TEST(AnnotateMolecules, GeneratedTableWithKnownTruth) {
+    ScratchDirectory dir;
+    simulate::TableSpec spec;
+    spec.cells = 60;
+    spec.genes = 30;
+    spec.maxMoleculesPerGroup = 6;
+    spec.maxReadsPerMolecule = 8;
+    spec.umiErrorRate = 0.15;
+    spec.unassignedReads = 20;
+    const simulate::TableTruth truth = simulate::simulateTables(spec);
+    const auto paths = simulate::writeValidReadTables(truth, "run1_Sorted_Valid_Reads.csv", 1, true);
+    ASSERT_EQ(paths.front().filename(), "run1_Sorted_Valid_Reads.csv.0.gz");
+    annotate_molecules(paths.front().string(), 1, metadata("WTA"), "run1", "0", false);
+    const Outputs out = outputs("run1", "0");
+
+    std::map<std::string, std::int64_t> reads_per_gene;
+    std::set<std::string> distinct_umis;
+    for (const auto& read : truth.reads) {
+        if (read.gene == "*") continue;
+        ++reads_per_gene[read.gene];
+        distinct_umis.insert(read.cell + "," + read.gene + "," + read.umi);
+    }
+    const support::Value stats = support::json_loads(out.stats);
+    ASSERT_EQ(stats.as_dict().size(), reads_per_gene.size());
+    for (const auto& [gene, reads] : reads_per_gene) EXPECT_EQ(stats[gene]["Raw_Reads"].as_int(), reads) << gene;
+    const support::Value totals = support::json_loads(out.totals);
+    EXPECT_EQ(totals["total_molecules"].as_int(), static_cast<std::int64_t>(distinct_umis.size()));
+
+    std::set<std::string> planted, found;
+    for (const auto& c : truth.corrections) planted.insert(c.cell + "," + c.gene + "," + c.umi + "," + c.correctedUmi);
+    std::istringstream lines(out.corrected);
+    for (std::string line; std::getline(lines, line);) found.insert(line);
+    EXPECT_EQ(totals["num_molecules_corrected"].as_int(), static_cast<std::int64_t>(found.size()));
+    std::size_t both = 0;
+    for (const auto& line : found) both += planted.count(line);
+    ASSERT_GT(planted.size(), 50u);
+    EXPECT_GE(both, planted.size() * 9 / 10) << both << " of " << planted.size() << " planted corrections found";
+    EXPECT_GE(both, found.size() * 9 / 10) << both << " of " << found.size() << " corrections were planted";
 }
 
 TEST(SievexAdjust, CountsBelowTheCutoffBecomeZero) {
