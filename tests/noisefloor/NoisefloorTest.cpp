@@ -223,6 +223,8 @@ TEST(SiErrorCorrection, AFileInPlaceOfTheFolderIsAnError) {
 
 TEST(DepthPlot, DescribesTheDistributionTheCurvesAndTheCutoff) {
     EXPECT_EQ(depth_plot_path("/w/SIEVEXgraphs", "S1_A", "CD3E"), "/w/SIEVEXgraphs/S1_A_CD3E_SIEVEX_cutoff.png");
+    EXPECT_THROW(depth_plot_path("/w/SIEVEXgraphs", "S1_A", "../../etc/x"), std::invalid_argument);
+    EXPECT_THROW(depth_plot_path("/w/SIEVEXgraphs", "S1_A", "CD\t3"), std::invalid_argument);
 
     ModelAttributes a = sievex_reads_per_mol(bimodal(), 100);
     a.cutoff = std::log10(3.98);

@@ -3,6 +3,7 @@
 #include "ReadCounts.h"
 #include "noisefloor/Noisefloor.h"
 #include "plot/Render.h"
+#include "support/Names.h"
 #include "support/PyText.h"
 
 namespace noisefloor {
@@ -18,7 +19,10 @@ std::vector<double> as_vector(const Eigen::VectorXd& v) { return std::vector<dou
 }  // namespace
 
 std::string depth_plot_path(const std::string& outdir, const std::string& sample, const std::string& gene) {
-    return outdir + "/" + sample + "_" + gene + "_SIEVEX_cutoff.png";
+    // Sample and gene come from the input: they must not lead the file out of the plot folder.
+    const std::string file_name = sample + "_" + gene + "_SIEVEX_cutoff.png";
+    support::check_outside_name("plot file name", file_name);
+    return outdir + "/" + file_name;
 }
 
 plot::Figure depth_distribution_figure(const std::vector<std::int64_t>& count_per_mol, const std::string& gene,

@@ -73,7 +73,8 @@ ModelAttributes accept_fit(ModelAttributes attributes, double model_aic);
 // component curves on the right scale, the cut-off and the two peaks as vertical lines.
 plot::Figure depth_distribution_figure(const std::vector<std::int64_t>& count_per_mol, const std::string& gene,
                                        const ModelAttributes& model_attributes, int bin_number);
-// "<outdir>/<sample>_<gene>_SIEVEX_cutoff.png"
+// "<outdir>/<sample>_<gene>_SIEVEX_cutoff.png"; throws std::invalid_argument when the file name
+// would hold '/' or a control character, or start with '-' or '.'.
 std::string depth_plot_path(const std::string& outdir, const std::string& sample, const std::string& gene);
 
 // Draws the distribution, the fitted curves, their peaks and the cut-off into

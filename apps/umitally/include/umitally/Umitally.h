@@ -14,8 +14,9 @@ namespace umitally {
 // Counts the molecules of the valid-read table `valid_annot` (gzip text "cell,UMI,gene,AbUMI"
 // lines, sorted by gene and cell) and writes <name>_Annotation_Molecule.csv.<suffix>.gz,
 // <name>_Annotation_Molecule_corrected.csv.<suffix>.gz, <name>_CellBiopSummary.csv.<suffix>.gz,
-// <name>_bioproduct_stats.<suffix>.json and stats.json. `umi_option` is one of support::constants::UmiOptions. Throws
-// on any failure, leaving none of the outputs of this call.
+// <name>_bioproduct_stats.<suffix>.json and stats.json. `umi_option` is one of
+// support::constants::UmiOptions. Throws on any failure, leaving none of these five files (plots
+// of bioproducts already counted stay in SIEVEXgraphs).
 void annotate_molecules(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                         const std::string& name, const std::string& suffix, bool sampletag_reads);
 
