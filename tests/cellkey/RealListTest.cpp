@@ -15,15 +15,20 @@ TEST(RealLists, V1CohortWithTheFullTables) {
     options.seed = 21;
     const auto reads = simulate::simulateCohort(options);
     const auto outcomes = cellkey_test::runPasses(annotator, reads, 4, 3);
-    size_t called = 0, wrong = 0;
+    size_t called = 0, wrong = 0, errorFree = 0, errorFreeCalled = 0;
     for (const auto& read : reads) {
         const auto& outcome = outcomes.at(read.name);
-        if (outcome.code == 1 || outcome.code == 2) {
-            ++called;
-            wrong += outcome.cellIndex != read.cellIndex;
+        const bool isCalled = outcome.code == 1 || outcome.code == 2;
+        called += isCalled;
+        wrong += isCalled && outcome.cellIndex != read.cellIndex;
+        if (read.editCounts[0] + read.editCounts[1] + read.editCounts[2] == 0) {
+            ++errorFree;
+            errorFreeCalled += outcome.pass == 1 && outcome.code == 1 && outcome.cellIndex == read.cellIndex;
         }
     }
-    EXPECT_GT(called * 100, reads.size() * 97);
+    EXPECT_EQ(errorFreeCalled, errorFree);
+    // With about a thousand reads pass 3 accepts one edit per part at most, so reads with more stay uncalled.
+    EXPECT_GT(called * 100, reads.size() * 90);
     EXPECT_LT(wrong * 200, reads.size());
 }
 
