@@ -6,6 +6,14 @@
 #include "Constants.h"
 #include "ReadNameAnnotation.h"
 
+extern Logger gCellKeyCallerLogger;
+extern Logger gErrorRateTableLogger;
+
+void set_cellkey_log_level(Logger::Level level) {
+    gCellKeyCallerLogger.level = level;
+    gErrorRateTableLogger.level = level;
+}
+
 namespace {
 
 // Unless the assay is ATAC, a UMI is exactly 8 bases of "ATCGatcg".

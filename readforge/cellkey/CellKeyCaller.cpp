@@ -13,9 +13,9 @@
 #include "Logger.h"
 #include "Util.h"
 
-namespace {
+Logger gCellKeyCallerLogger("CellKeyCaller:", "", Logger::WARNING, Logger::LOCAL, LOGGER_TIME_FORMAT);
 
-Logger gLogger("CellKeyCaller:", "", Logger::WARNING, Logger::LOCAL, LOGGER_TIME_FORMAT);
+namespace {
 
 constexpr size_t ANY_SUB_INDEX = std::numeric_limits<size_t>::max();
 const std::string PART_KEYS[3] = {"ck1s", "ck2s", "ck3s"};
@@ -297,7 +297,7 @@ void CellKeyCaller::callCellKeysWith1LDHashTables(std::string_view read) {
     const InsertCombinations sources = _potential_insert_linker_combinations;
     if (!_part1_hash_table_candidates(sources, read) || !_part2_hash_table_candidates(read) ||
         !_part3_hash_table_candidates(read)) {
-        gLogger.debug("Failed to create the candidate hash tables.");
+        gCellKeyCallerLogger.debug("Failed to create the candidate hash tables.");
         return;
     }
     struct Best {
@@ -571,12 +571,12 @@ void CellKeyCaller::callCellKeysWithErrorCorrection(std::string_view read) {
     const auto& windows3 = tables.getRangeCellKey(CellKeyHashTables::PERFECT, 3);
     if (!_part1_string_compare_candidates(_potential_insert_linker_combinations, read) ||
         !_part2_string_compare_candidates(read) || !_part3_string_compare_candidates(read)) {
-        gLogger.debug("Failed to create the candidate hash tables.");
+        gCellKeyCallerLogger.debug("Failed to create the candidate hash tables.");
         return;
     }
     const OffsetCandidates& part1 = _candidate_cell_keys.at(PART_KEYS[0]);
     if (part1.empty()) {
-        gLogger.debug("No best candidate exists");
+        gCellKeyCallerLogger.debug("No best candidate exists");
         return;
     }
     const ErrorRateTable& rates = _annotator.getErrorRateTable();
@@ -636,7 +636,7 @@ void CellKeyCaller::callCellKeysWithErrorCorrection(std::string_view read) {
         }
     }
     if (best == -std::numeric_limits<double>::infinity()) {
-        gLogger.debug("No best candidate exists");
+        gCellKeyCallerLogger.debug("No best candidate exists");
         return;
     }
     _cell_key_indices = bestLabels;

@@ -8,9 +8,9 @@
 #include "Logger.h"
 #include "Util.h"
 
-namespace {
+Logger gErrorRateTableLogger("ErrrorRateTable:", "", Logger::INFO, Logger::LOCAL, LOGGER_TIME_FORMAT);
 
-Logger gLogger("ErrrorRateTable:", "", Logger::INFO, Logger::LOCAL, LOGGER_TIME_FORMAT);
+namespace {
 
 constexpr double MINUS_INFINITY = -std::numeric_limits<double>::infinity();
 constexpr int RING_SIZE = 20;
@@ -205,10 +205,10 @@ void ErrorRateTable::estimateFinalErrorRate(CellKeyStatistics& statistics, unsig
                 for (double& value : byPosition) value += 1.0;
 
     if (seed == 0) {
-        gLogger.info("    User has not set a random seed, generating one.");
+        gErrorRateTableLogger.info("    User has not set a random seed, generating one.");
         seed = std::random_device()();
     }
-    gLogger.info("    Seed: %u", seed);
+    gErrorRateTableLogger.info("    Seed: %u", seed);
     std::mt19937 generator(seed);
 
     uint64_t total = 0;

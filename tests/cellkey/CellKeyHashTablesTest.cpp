@@ -180,3 +180,11 @@ TEST(CellKeyHashTables, NeighbourhoodTablesDoNotDependOnTheThreadCount) {
         }
     }
 }
+
+TEST(CellKeyHashTables, AFailedNeighbourhoodTaskReachesTheCaller) {
+    // A label too long for the neighbourhood codes makes the part-3 task fail after the other parts started.
+    auto lists = cellkey_test::smallLists("V1", 3);
+    lists[2][1] = "ACGTACGTACGTA";
+    const BeadSettings settings("V1", "Forward", true, lists);
+    EXPECT_THROW(CellKeyHashTables(settings, 8), std::invalid_argument);
+}

@@ -95,12 +95,13 @@ TEST(ErrorRateTable, CombinationsWithoutCallsAreUnusableNotNaN) {
 TEST(ErrorRateTable, ValidPartThreshold) {
     auto annotator = cellkey_test::smallAnnotator("V1");
     EXPECT_EQ(annotator->getProbabilityValidPartThreshold(), 0.0);
+    uint64_t merged = 0;
     for (auto [pairs, expected] :
          std::vector<std::pair<uint64_t, double>>{{1, -0.6931471805599453}, {1000, -7.2746}, {1000000, -14.1820}}) {
-        auto fresh = cellkey_test::smallAnnotator("V1");
-        CellKeyStatistics statistics = fresh->makeStatistics();
-        statistics._n_valid_read_pairs = pairs;
-        fresh->updateStatistics(statistics);
-        EXPECT_NEAR(fresh->getProbabilityValidPartThreshold(), expected, 1e-4) << pairs;
+        CellKeyStatistics statistics = annotator->makeStatistics();
+        statistics._n_valid_read_pairs = pairs - merged;
+        merged = pairs;
+        annotator->updateStatistics(statistics);
+        EXPECT_NEAR(annotator->getProbabilityValidPartThreshold(), expected, 1e-4) << pairs;
     }
 }
