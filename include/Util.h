@@ -14,6 +14,8 @@
 #include "Logger.h"
 #include "Range.h"
 
+class JsonValue;
+
 // ---------------------------------------------------------------------------------------------
 // Strings, sequences and numbers
 // ---------------------------------------------------------------------------------------------
@@ -90,6 +92,11 @@ bool create_named_pipe(const std::string& path);
 // the command's exit code. A failure logs the summary at ERROR on `logger` (with the
 // standard-error log lines when asked) and, when asked, throws std::runtime_error.
 int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError);
+
+// Replaces the value by the JSON document of a file. Returns false, after a warning on the
+// "Util:" logger, when the file cannot be opened or read or its text does not parse; the value
+// is untouched when the file cannot be opened.
+bool loadJsonFile(JsonValue& value, const char* path);
 
 // Paths of all entries of a directory (not recursive), in listing order. Throws
 // std::filesystem::filesystem_error for a missing or unreadable directory.
