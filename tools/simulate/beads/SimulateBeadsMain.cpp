@@ -1,4 +1,4 @@
-// simulate-beads: writes a cohort of bead reads (R1, R2, and the index reads of ATAC) with a truth table.
+// simulate-beads: writes a cohort of bead reads (R1, R2, and the I2 index reads of ATAC) with a truth table.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
