@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 namespace {
 std::string scratch(const std::string& name) { return scratch_path("plot_", name); }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
 // A depth-distribution figure: histogram, twin axis with fitted curves and vertical markers.
 Figure depth_figure() {
     Figure fig(6.4, 4.8, 400);
@@ -99,4 +105,12 @@ TEST(Render, FailuresLeaveNoFile) {
     EXPECT_THROW(render_png(Figure(), path), std::invalid_argument);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_THROW(png_size(path), std::runtime_error);
+
+    // An error while drawing ends the plot stream: no descriptor stays open, and the next figure draws.
+    Figure bad_colour(2, 2, 50);
+    bad_colour.axes[bad_colour.add_axes()].plot({0, 1}, {0, 1}, "no-such-colour");
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(render_png(bad_colour, path), std::invalid_argument);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(fs::exists(path));
 }

@@ -314,21 +314,27 @@ void draw_labels(Painter& painter, const Axes& axes, bool twin) {
     }
 }
 
-}  // namespace
+// One PLplot stream drawing into `file`, ended on every path: a drawing error leaves no open
+// stream or output file behind.
+class PlotStream {
+public:
+    PlotStream(const Figure& figure, const std::string& file) {
+        PLINT stream = 0;
+        plmkstrm(&stream);
+        if (stream < 0) throw std::runtime_error("cannot start a plot stream");
+        plsstrm(stream);
+        plsdev("pngcairo");
+        plsfnam(file.c_str());
+        plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
+        plscolbg(255, 255, 255);
+        plinit();
+    }
+    ~PlotStream() { plend1(); }
+    PlotStream(const PlotStream&) = delete;
+    PlotStream& operator=(const PlotStream&) = delete;
+};
 
-void render_png(const Figure& figure, const std::string& path) {
-    if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");
-    support::AtomicFile target(path);
-    std::lock_guard<std::mutex> lock(g_plplot_mutex);
-    PLINT stream = 0;
-    plmkstrm(&stream);
-    if (stream < 0) throw std::runtime_error("cannot start a plot stream");
-    plsstrm(stream);
-    plsdev("pngcairo");
-    plsfnam(target.temp_path().c_str());
-    plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
-    plscolbg(255, 255, 255);
-    plinit();
+void draw_figure(const Figure& figure) {
     pladv(0);
     Painter painter(figure);
 
@@ -369,7 +375,18 @@ void render_png(const Figure& figure, const std::string& path) {
         draw_labels(painter, a, a.twin_of >= 0);
         draw_legend(painter, a, b, figure);
     }
-    plend1();
+}
+
+}  // namespace
+
+void render_png(const Figure& figure, const std::string& path) {
+    if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");
+    support::AtomicFile target(path);
+    {
+        std::lock_guard<std::mutex> lock(g_plplot_mutex);
+        PlotStream stream(figure, target.temp_path());
+        draw_figure(figure);
+    }
     std::FILE* check = std::fopen(target.temp_path().c_str(), "rb");
     const bool written = check && std::fgetc(check) != EOF;
     if (check) std::fclose(check);
