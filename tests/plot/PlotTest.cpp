@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -113,4 +115,23 @@ TEST(Render, FailuresLeaveNoFile) {
     for (int i = 0; i < 3; ++i) EXPECT_THROW(render_png(bad_colour, path), std::invalid_argument);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// Renders with files limited to 4 KiB, so that the device's write stops part way; exits 0 when
+// that is reported as a failure and no file is left.
+[[noreturn]] void render_with_small_file_limit(const std::string& path) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int status = 3;
+    try {
+        render_png(depth_figure(), path);
+    } catch (const std::runtime_error&) {
+        status = fs::exists(path) ? 4 : 0;
+    }
+    std::_Exit(status);
+}
+
+TEST(Render, AWriteCutShortIsAFailure) {
+    EXPECT_EXIT(render_with_small_file_limit(scratch("cut_short.png")), ::testing::ExitedWithCode(0), "");
 }

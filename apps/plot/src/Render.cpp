@@ -377,6 +377,22 @@ void draw_figure(const Figure& figure) {
     }
 }
 
+// Whether `file` holds a whole PNG: its signature first and its end chunk last. The plot device
+// does not report write errors, and a write cut short (a full disk) leaves no end chunk.
+bool is_complete_png(const std::string& file) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    std::FILE* in = std::fopen(file.c_str(), "rbe");
+    if (!in) return false;
+    unsigned char head[8] = {}, tail[12] = {};
+    const bool complete = std::fread(head, 1, sizeof(head), in) == sizeof(head) &&
+                          std::fseek(in, -static_cast<long>(sizeof(tail)), SEEK_END) == 0 &&
+                          std::fread(tail, 1, sizeof(tail), in) == sizeof(tail) &&
+                          std::equal(signature, signature + 8, head) && std::equal(end_chunk, end_chunk + 12, tail);
+    std::fclose(in);
+    return complete;
+}
+
 }  // namespace
 
 void render_png(const Figure& figure, const std::string& path) {
@@ -387,10 +403,8 @@ void render_png(const Figure& figure, const std::string& path) {
         PlotStream stream(figure, target.temp_path());
         draw_figure(figure);
     }
-    std::FILE* check = std::fopen(target.temp_path().c_str(), "rb");
-    const bool written = check && std::fgetc(check) != EOF;
-    if (check) std::fclose(check);
-    if (!written) throw std::runtime_error("the plot device wrote nothing for " + path);
+    if (!is_complete_png(target.temp_path()))
+        throw std::runtime_error("the plot device did not write a whole PNG file for " + path);
     target.commit();
 }
 
