@@ -151,14 +151,20 @@ std::string chainSegment(const std::string& geneName) {
 
 }  // namespace
 
+ReadAssignment assignAlignmentGroup(const sam_hdr_t* header, AlignmentGroup& group,
+                                    const std::unordered_set<std::string>& headerSet, bool excludeIntronicReads) {
+    GroupState state;
+    for (const bam1_t* record : group) annotateRecord(state, header, record, headerSet, excludeIntronicReads);
+    summariseGroup(state, group.back());
+    return {std::move(state.geneName), std::move(state.status)};
+}
+
 void annotateR2(AssayType assay, const sam_hdr_t* header, AlignmentGroup& group,
                 const std::unordered_set<std::string>& headerSet, LibraryMetrics& metrics, ReadAnnotationFiles& files,
                 std::string& tcrBuffer, std::string& bcrBuffer, bool excludeIntronicReads, bool vdjCellCalling) {
     if (group.empty()) return;
-    GroupState state;
-    for (const bam1_t* record : group) annotateRecord(state, header, record, headerSet, excludeIntronicReads);
+    ReadAssignment state = assignAlignmentGroup(header, group, headerSet, excludeIntronicReads);
     bam1_t* last = group.back();
-    summariseGroup(state, last);
 
     std::string cellIndex;
     std::string umi;

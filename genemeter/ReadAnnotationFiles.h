@@ -12,6 +12,8 @@
 
 // Part (0 to 31) of the valid-read table that holds the lines of a gene.
 uint64_t validReadsPartIndex(std::string_view gene);
+// The part of a gene's hash: its low 5 bits when the low 6 bits are below 32, else bits 6 to 10.
+uint64_t validReadsPartFromHash(uint64_t hash);
 
 // The output files in which Genemeter hands its per-read results downstream: the valid-read
 // table in 32 gene-hashed parts, the sample-tag valid reads, and the TCR and BCR VDJ read files.

@@ -117,3 +117,62 @@ inline std::vector<std::string> samLines(const std::string& path) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// Records parsed from SAM text lines against a header given as SAM header text.
+class SamRecords {
+public:
+    explicit SamRecords(const std::string& headerText) {
+        header_ = sam_hdr_parse(headerText.size(), headerText.c_str());
+        if (header_ == nullptr) throw std::runtime_error("bad SAM header");
+    }
+    ~SamRecords() {
+        for (bam1_t* record : owned_) bam_destroy1(record);
+        sam_hdr_destroy(header_);
+    }
+    SamRecords(const SamRecords&) = delete;
+    SamRecords& operator=(const SamRecords&) = delete;
+
+    sam_hdr_t* header() const { return header_; }
+
+    // A record owned by this object unless release() hands it over.
+    bam1_t* parse(const std::string& samLine) {
+        bam1_t* record = bam_init1();
+        kstring_t text = {samLine.size(), samLine.size() + 1, const_cast<char*>(samLine.c_str())};
+        std::string copy = samLine;
+        text.s = copy.data();
+        if (sam_parse1(&text, header_, record) < 0) {
+            bam_destroy1(record);
+            throw std::runtime_error("bad SAM line: " + samLine);
+        }
+        owned_.push_back(record);
+        return record;
+    }
+    // Gives up ownership of the records (for code that frees them itself).
+    void release() { owned_.clear(); }
+
+private:
+    sam_hdr_t* header_;
+    std::vector<bam1_t*> owned_;
+};
+
+// Runs the test body inside a fresh folder (outputs are written to the working directory).
+class WorkingDir {
+public:
+    WorkingDir() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+    ~WorkingDir() { std::filesystem::current_path(previous_); }
+    WorkingDir(const WorkingDir&) = delete;
+    WorkingDir& operator=(const WorkingDir&) = delete;
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+#ifdef GENEMETER_TEST_DATA
+inline std::string dataFile(const std::string& name) { return std::string(GENEMETER_TEST_DATA) + "/" + name; }
+#endif
+
+}  // namespace testsupport
