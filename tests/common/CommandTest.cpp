@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <stdexcept>
+
+#include "Command.h"
+#include "ScratchDirectory.h"
+
+namespace {
+
+// Starts the chain and collects every process of it; the exit codes in chain order.
+std::vector<int> runChain(Command& command) {
+    EXPECT_EQ(command._execute(), 0);
+    std::vector<int> codes;
+    for (Command* c = &command; c != nullptr; c = c->getNextCommand()) codes.push_back(c->_wait());
+    return codes;
+}
+
+}  // namespace
+
+TEST(Command, PipedChainWritesThroughEveryStage) {
+    ScratchDirectory scratch;
+    Command printf("printf");
+    printf.addArguments({"x\\ny\\n"});
+    Command tr("tr");
+    tr.addArguments({"a-z", "A-Z"});
+    Command cat("/bin/cat");
+    cat.logStdout("out");
+    tr.pipeTo(cat);
+    printf.pipeTo(tr);
+
+    EXPECT_EQ(runChain(printf), (std::vector<int>{0, 0, 0}));
+    const Command* last = printf.getNextCommand()->getNextCommand();
+    // Log files are named after the program's base name, so a program path works.
+    EXPECT_TRUE(std::regex_match(last->getStdoutLogPath(), std::regex(R"(out_cat_\d{14}\.stdout\.log)")))
+        << last->getStdoutLogPath();
+    EXPECT_EQ(readWholeFile(last->getStdoutLogPath()), "X\nY\n");
+    EXPECT_EQ(printf.getPid(), -1);
+}
+
+TEST(Command, ArgumentListsPastOneHundredTwentyEightSlots) {
+    ScratchDirectory scratch;
+    for (size_t count : {126u, 127u, 128u, 300u}) {
+        Command command("printf");
+        command.addArguments({"%s\\n"});
+        std::string expected;
+        for (size_t i = 1; i < count; ++i) {
+            command.addArguments({std::to_string(i)});
+            expected += std::to_string(i) + "\n";
+        }
+        command.logStdout("n" + std::to_string(count));
+        EXPECT_EQ(runChain(command), std::vector<int>{0});
+        EXPECT_EQ(command.getArguments().size(), count + 1);
+        EXPECT_EQ(readWholeFile(command.getStdoutLogPath()), expected) << count;
+    }
+}
+
+TEST(Command, MissingProgramFailsToStartWithItsMessageInTheLog) {
+    ScratchDirectory scratch;
+    Command command("no-such-program-here");
+    command.logStderr("");
+    EXPECT_EQ(command._execute(), -ENOENT);
+    EXPECT_EQ(command.getPid(), -1);
+    EXPECT_EQ(readWholeFile(command.getStderrLogPath()),
+              "execv(p) failed to execute no-such-program-here: No such file or directory\n");
+
+    // A missing stage behind a running one: the started head is stopped and collected.
+    Command head("sleep");
+    head.addArguments({"30"});
+    head.pipeTo(Command("/no/such/program"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(head._execute(), -ENOENT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "execv(p) failed to execute /no/such/program: No such file or directory\n");
+    EXPECT_EQ(head.getPid(), -1);
+    EXPECT_EQ(head.getExitCode(), 128 + SIGTERM);
+}
+
+TEST(Command, UnopenableLogFileStartsNothing) {
+    Command command("true");
+    command.logStderr("/no-such-directory/x");
+    testing::internal::CaptureStderr();
+    EXPECT_LT(command._execute(), 0);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message.rfind("Failed to open stderr log file: /no-such-directory/x_true_", 0), 0u) << message;
+    EXPECT_EQ(command.getPid(), -1);
+}
+
+TEST(Command, ExitStatusAndDeathBySignal) {
+    Command failing("sh");
+    failing.addArguments({"-c", "exit 3"});
+    EXPECT_EQ(runChain(failing), std::vector<int>{3});
+    Command killed("sh");
+    killed.addArguments({"-c", "kill -KILL $$"});
+    EXPECT_EQ(runChain(killed), std::vector<int>{128 + SIGKILL});
+}
+
+TEST(Command, ChildSeesTheParentEnvironmentWithItsOwnVariables) {
+    ScratchDirectory scratch;
+    setenv("COMMAND_TEST_KEEP", "kept", 1);
+    setenv("COMMAND_TEST_REPLACE", "old", 1);
+    Command command("sh", {{"COMMAND_TEST_REPLACE", "new"}, {"LC_ALL", "C"}});
+    command.addArguments({"-c", "echo $COMMAND_TEST_KEEP $COMMAND_TEST_REPLACE $LC_ALL"});
+    command.logStdout("env");
+    EXPECT_EQ(runChain(command), std::vector<int>{0});
+    EXPECT_EQ(readWholeFile(command.getStdoutLogPath()), "kept new C\n");
+    EXPECT_STREQ(getenv("COMMAND_TEST_REPLACE"), "old");
+}
+
+TEST(Command, LoggingAndPipingSettings) {
+    Command head("printf");
+    head.logStdout("before");
+    head.pipeTo(Command("cat"));
+    head.logStdout("after");  // standard output belongs to the pipe
+    EXPECT_TRUE(head.isPiped());
+    ScratchDirectory scratch;
+    head.addArguments({"x"});
+    EXPECT_EQ(runChain(head), (std::vector<int>{0, 0}));
+    EXPECT_EQ(head.getStdoutLogPath(), "");
+
+    try {
+        head.pipeTo(Command());
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Next command has no set application");
+    }
+
+    Command copy(head);
+    EXPECT_EQ(copy.getPid(), -1);
+    EXPECT_EQ(copy.getStdoutLogPath(), "");
+    ASSERT_NE(copy.getNextCommand(), nullptr);
+    EXPECT_NE(copy.getNextCommand(), head.getNextCommand());
+    EXPECT_EQ(copy.getNextCommand()->getApplication(), "cat");
+
+    Command later;
+    EXPECT_FALSE(later.hasApplication());
+    later.setApplication("/usr/bin/STAR");
+    later.setApplication("STARlong");
+    EXPECT_EQ(later.getArguments(), std::vector<std::string>{"STARlong"});
+}
+
+TEST(Command, ExecutedCommandAndSummaryText) {
+    EXPECT_EQ(Command("tar").getExecutedCommandAsString(), " tar ");
+    Command sort("sort", {{"LC_ALL", "C"}, {"A", "1"}});
+    sort.addArguments({"-o", "out file"});
+    EXPECT_EQ(sort.getExecutedCommandAsString(), "A=1 LC_ALL=C sort -o out file");
+
+    Command never("tar");
+    never.addArguments({"czf", "x.tar.gz"});
+    EXPECT_EQ(never.getCommandSummaryAsString(true),
+              "------------------------------------\n"
+              "executed command:  tar czf x.tar.gz\n"
+              "exit code: 0\n"
+              "stderr path: \n"
+              "stdout path: \n"
+              "stderr file contents: \n"
+              "    Unable to open the stderr file.\n"
+              "------------------------------------\n");
+
+    ScratchDirectory scratch;
+    Command noisy("sh");
+    noisy.addArguments({"-c", "printf 'one\\ntwo\\n' >&2; exit 4"});
+    noisy.logStderr("");
+    EXPECT_EQ(runChain(noisy), std::vector<int>{4});
+    const std::string path = noisy.getStderrLogPath();
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(sh_\d{14}\.stderr\.log)"))) << path;
+    EXPECT_EQ(noisy.getCommandSummaryAsString(true),
+              "------------------------------------\n"
+              "executed command:  sh -c printf 'one\\ntwo\\n' >&2; exit 4\n"
+              "exit code: 4\n"
+              "stderr path: " +
+                  path +
+                  "\n"
+                  "stdout path: \n"
+                  "stderr file contents: \n"
+                  "    one\n"
+                  "    two\n"
+                  "------------------------------------\n");
+    EXPECT_EQ(noisy.getCommandSummaryAsString(false).find("stderr file contents"), std::string::npos);
+}
