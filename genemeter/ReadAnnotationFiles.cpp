@@ -45,7 +45,9 @@ void removeIfUnused(const std::atomic<uint64_t>& blocks, const std::string& file
 
 }  // namespace
 
-uint64_t validReadsPartIndex(std::string_view gene) { return validReadsPartFromHash(std::hash<std::string_view>{}(gene)); }
+uint64_t validReadsPartIndex(std::string_view gene) {
+    return validReadsPartFromHash(std::hash<std::string_view>{}(gene));
+}
 
 uint64_t validReadsPartFromHash(uint64_t hash) {
     const uint64_t low = hash & LOW_MASK;

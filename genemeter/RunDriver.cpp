@@ -16,6 +16,7 @@
 #include "FastaHeaders.h"
 #include "FeatureAssigner.h"
 #include "GenemeterState.h"
+#include "JsonFile.h"
 #include "JsonValue.h"
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
@@ -87,7 +88,7 @@ uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
     samtools.logStderr("");
     gLogger.info("Calling samtools to get the number of reads");
     runCommandAndLogError(samtools, gLogger, true, true);
-    const std::string stdoutLog = samtools.stdoutLogPath;
+    const std::string stdoutLog = samtools.getStdoutLogPath();
     uint64_t count = 0;
     {
         std::ifstream in(stdoutLog);
@@ -183,6 +184,12 @@ bool processLibrary(Run& run, const std::string& bamPath) {
     gLogger.info("    Total phiX reads identified: %lu", metrics.phixReads.load());
     if (TERMINATE_STATE.terminate.load()) {
         logTerminationMessages();
+        return false;
+    }
+    // Fragments that lost records (or a split that wrote nothing) must not pass as a complete library.
+    if (progress.count.load() != count) {
+        gLogger.critical("Annotated %lu records, but the BAM file holds %lu: the split lost records",
+                         progress.count.load(), count);
         return false;
     }
     run.metricsList.push_back(metrics);

@@ -11,6 +11,7 @@
 
 #include "Constants.h"
 #include "GenemeterState.h"
+#include "JsonFile.h"
 #include "JsonValue.h"
 #include "Util.h"
 

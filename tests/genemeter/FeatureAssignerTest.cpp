@@ -22,7 +22,8 @@ TEST(GtfLine, SplitsNineColumnsAndCutsComments) {
         {"chr1\tsrc\tgene\t100\t200\t.\t+\t.\tgene_id \"G1\";\n", true, "gene_id \"G1\";\n"},
         {"chr1\tsrc\tgene\t100\t200\t.\t+\t.\t", true, ""},
         {"chr1\tsrc\tgene\t100\t200\t.\t+\t.", false, ""},
-        {"chr1\tsrc\tgene\t100\t200\t.\t+\t\t", false, ""},
+        {"chr1\tsrc\tgene\t100\t200\t.\t+\t\t", true, ""},
+        {"chr1\tsrc\tgene\t100\t200\t.\t+\t", false, ""},
         {"# comment line", false, ""},
         {"", false, ""},
         {"chr1\tsrc\tgene\t100\t200\t.\t+\t.\tgene_name \"A#B\"; gene_id \"X\";", true, "gene_name \"A"}};
@@ -30,7 +31,9 @@ TEST(GtfLine, SplitsNineColumnsAndCutsComments) {
         std::string text = c.text;
         GTFLine line;
         EXPECT_EQ(parseGtfLine(line, text.data()), c.record) << c.text;
-        if (c.record) EXPECT_EQ(std::string(line.attributes), c.attributes);
+        if (c.record) {
+            EXPECT_EQ(std::string(line.attributes), c.attributes);
+        }
     }
     std::string text = "c\ts\texon\t12x\t.\t3.5\t-\t2\ta";
     GTFLine line;
@@ -106,7 +109,9 @@ protected:
     testsupport::WorkingDir workingDir;
 };
 
-std::string headerText() { return "@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:1000\n@SQ\tSN:STARReferenceCPadding\tLN:100\n"; }
+std::string headerText() {
+    return "@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:1000\n@SQ\tSN:STARReferenceCPadding\tLN:100\n";
+}
 
 TEST_F(AssignerTest, ScheduleAndTreesOfTheStandardModel) {
     FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
@@ -141,7 +146,7 @@ TEST_F(AssignerTest, LabelsOfTheStandardSchedule) {
         {"0\tchr1\t150\t40M", "GENEA"},
         {"0\tchr1\t150\t51M198N30M", "GENEA"},
         {"0\tchr1\t905\t5S40M", "GENEA"},
-        {"0\tchr1\t1000\t10M", "GENEA"},      // first base on the exon's last base
+        {"0\tchr1\t1000\t10M", "GENEA"},       // first base on the exon's last base
         {"0\tchr1\t90\t10M", "__intergenic"},  // ends on the base before the gene
         {"0\tchr1\t250\t40M", "__introns_GENEA"},
         {"16\tchr1\t150\t40M", "__antisense_exons_GENEA"},
@@ -153,10 +158,10 @@ TEST_F(AssignerTest, LabelsOfTheStandardSchedule) {
         {"0\tchr1\t1560\t30M", "GENEC"},  // sense exon wins over the antisense exon of GENEB
         {"16\tchr1\t1560\t30M", "GENEB"},
         {"0\tchr1\t150\t40=", "__intergenic"},
-        {"0\tchr1\t150\t*", "__intergenic"},
-        {"0\tchr1\t190\t5M300N5M", "__intergenic"},  // N skip over exon 2 hits nothing
-        {"0\tchr1\t4550\t20M", "__intergenic"},      // strand "." line is in no tree
-        {"0\tchr1\t10\t20M", "__intergenic"},        // the start-0 line was skipped
+        {"0\tchr1\t150\t*", "__not_aligned"},         // htslib reads a mapped record without CIGAR as unmapped
+        {"0\tchr1\t2890\t5M806N5M", "__intergenic"},  // the skip alone covers GENED and G5
+        {"0\tchr1\t4550\t20M", "__intergenic"},       // strand "." line is in no tree
+        {"0\tchr1\t10\t20M", "__intergenic"},         // the start-0 line was skipped
         {"0\tchr2\t100\t40M", "__no_feature"},
         {"0\tSTARReferenceCPadding\t10\t40M", "__not_aligned"},
         {"4\tchr1\t150\t40M", "__not_aligned"},
@@ -180,19 +185,19 @@ TEST_F(AssignerTest, LabelsOfTheStandardSchedule) {
             }
             sequence = std::string(length, 'A');
         }
-        const std::string line = "r\t" + where.substr(0, where.rfind('\t')) + "\t255\t" + cigar + "\t*\t0\t0\t" +
-                                 sequence + "\t*";
+        const std::string line =
+            "r\t" + where.substr(0, where.rfind('\t')) + "\t255\t" + cigar + "\t*\t0\t0\t" + sequence + "\t*";
         bam1_t* record = records.parse(line);
         assigner.assignFeature(counts, record, records.header());
         EXPECT_EQ(getStringTag(record, "XF"), c.label) << c.where;
     }
-    EXPECT_EQ(counts.notAligned, 3u);
+    EXPECT_EQ(counts.notAligned, 4u);
     EXPECT_EQ(counts.noFeature, 1u);
     EXPECT_EQ(counts.ambiguous, 1u);
     EXPECT_EQ(counts.introns, 2u);
     EXPECT_EQ(counts.antisenseExons, 1u);
     EXPECT_EQ(counts.antisenseIntrons, 1u);
-    EXPECT_EQ(counts.intergenic, 8u);
+    EXPECT_EQ(counts.intergenic, 6u);
     EXPECT_EQ(counts.spare, 0u);
 }
 

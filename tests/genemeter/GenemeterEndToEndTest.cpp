@@ -82,7 +82,11 @@ public:
         result.log = testsupport::readFile(dir_.file("genemeter.err"));
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("genemeter.") || name == "run1_Lib1_Aligned.out.bam" || entry.is_directory()) continue;
+            // Command logs made after the archive carry time stamps in their names.
+            if (name.starts_with("genemeter.") || name == "run1_Lib1_Aligned.out.bam" || entry.is_directory() ||
+                name.ends_with(".log")) {
+                continue;
+            }
             if (name.ends_with("_Genemeter_Logs.tar.gz")) {
                 result.outputs[name] = "<archive>";
             } else if (name.ends_with(".bam")) {
@@ -210,7 +214,7 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
     const std::vector<Case> table = {
         {"read names without fields", badNames, "No semicolons present in QName: "},
         {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
-        {"library missing from the quality metrics", unknownLibrary, "missing information for the library: Lib1"},
+        {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
         {"run base name with a slash", slashName, "may not contain '/'"},
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BamRecords.h"
 #include "CommandLine.h"
 #include "FastaHeaders.h"
 #include "GenemeterState.h"
@@ -43,9 +44,12 @@ TEST(Gates, ABlockedWaiterTakesAReleasedUnit) {
     waiter.join();
     EXPECT_TRUE(entered.load());
     EXPECT_EQ(gate.load(), 0u);
+    releaseSemaphore(gate);
     {
-        SemaphoreGuard guard(gate);  // waits for nothing once released
+        SemaphoreGuard guard(gate);
+        EXPECT_EQ(gate.load(), 0u);
     }
+    EXPECT_EQ(gate.load(), 1u);
 }
 
 TEST(Gates, ManyThreadsNeverExceedTheGate) {
@@ -82,15 +86,21 @@ TEST(TerminationState, KeepsEachMessageOnceInByteOrder) {
 
 TEST(CommandLine, UmiOptionValues) {
     const std::vector<std::pair<std::string, UMIOption>> table = {
-        {"0", R1_UMI_ONLY}, {"1", AB_UMI_ONLY},  {"2", R1_AND_AB_UMI}, {"3", AB_UMI_ONLY},
-        {"-1", AB_UMI_ONLY}, {"abc", AB_UMI_ONLY}, {"", AB_UMI_ONLY},  {"2xyz", R1_AND_AB_UMI}};
+        {"0", R1_UMI_ONLY},  {"1", AB_UMI_ONLY},   {"2", R1_AND_AB_UMI}, {"3", AB_UMI_ONLY},
+        {"-1", AB_UMI_ONLY}, {"abc", AB_UMI_ONLY}, {"", AB_UMI_ONLY},    {"2xyz", R1_AND_AB_UMI}};
     for (const auto& [text, expected] : table) EXPECT_EQ(parseUMIOptionArgument(text), expected) << text;
 }
 
 TEST(CommandLine, ThreadCountsAreClamped) {
-    const std::vector<std::pair<std::string, unsigned long>> table = {
-        {"8", 8}, {"0", 1}, {"abc", 1}, {"", 1}, {"-1", 1}, {"-20", 1}, {"5000", MAX_THREADS}, {"  12", 12},
-        {"99999999999999999999999", 1}};
+    const std::vector<std::pair<std::string, unsigned long>> table = {{"8", 8},
+                                                                      {"0", 1},
+                                                                      {"abc", 1},
+                                                                      {"", 1},
+                                                                      {"-1", 1},
+                                                                      {"-20", 1},
+                                                                      {"5000", MAX_THREADS},
+                                                                      {"  12", 12},
+                                                                      {"99999999999999999999999", 1}};
     for (const auto& [text, expected] : table) EXPECT_EQ(parseThreadCount(text), expected) << text;
 }
 
@@ -118,10 +128,13 @@ TEST(ReadName, CellIndexAndUmiAreTheLastTwoFields) {
         EXPECT_EQ(umi, c.umi) << c.name;
         EXPECT_EQ(writtenReadName(c.name), c.written) << c.name;
         EXPECT_EQ(TERMINATE_STATE.terminate.load(), c.fails) << c.name;
+        if (c.name == "READ1;ACGT") {
+            EXPECT_EQ(
+                TERMINATE_STATE.messages.count(
+                    "Only 1 semicolon present in QName: READ1;ACGT. Cannot parse Cell Label and UMI information !"),
+                1u);
+        }
     }
-    EXPECT_EQ(TERMINATE_STATE.messages.count(
-                  "Only 1 semicolon present in QName: READ1;ACGT. Cannot parse Cell Label and UMI information !"),
-              1u);
     TERMINATE_STATE.messages.clear();
     TERMINATE_STATE.terminate = false;
     std::string cell;
@@ -132,12 +145,9 @@ TEST(ReadName, CellIndexAndUmiAreTheLastTwoFields) {
 
 TEST(LabelRefinement, RemoveSubgroup) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"__introns_GENE", "GENE"},
-        {"__antisense_introns_GENE", "GENE"},
-        {"__ambiguous[A+B]", "A+B"},
-        {"__ambiguousantisense_exons_[A+B]", "A+B"},
-        {"__no_feature", "no_feature"},
-        {"GENE", "GENE"},
+        {"__introns_GENE", "GENE"},     {"__antisense_introns_GENE", "GENE"},
+        {"__ambiguous[A+B]", "A+B"},    {"__ambiguousantisense_exons_[A+B]", "A+B"},
+        {"__no_feature", "no_feature"}, {"GENE", "GENE"},
         {"__introns_A__B", "AB"}};
     for (const auto& [label, expected] : table) EXPECT_EQ(removeSubgroup(label), expected) << label;
 }
@@ -155,11 +165,8 @@ TEST(LabelRefinement, UpdateAssignment) {
 TEST(LabelRefinement, ChainTypesAndReadTypes) {
     EXPECT_TRUE(uniqueChainType({"A|TRB_TVDJ", "B|TRB_TVDJ"}));
     EXPECT_FALSE(uniqueChainType({"A|TRA_TVDJ", "B|TRB_TVDJ"}));
-    const std::vector<std::pair<std::string, std::string>> types = {{"ST1stAbO", "sample_tag"},
-                                                                    {"CD4pAbO", "epitag"},
-                                                                    {"TRBV2|TRB_TVDJ", "vdj"},
-                                                                    {"GAPDH", "mrna"},
-                                                                    {"*", "mrna"}};
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"ST1stAbO", "sample_tag"}, {"CD4pAbO", "epitag"}, {"TRBV2|TRB_TVDJ", "vdj"}, {"GAPDH", "mrna"}, {"*", "mrna"}};
     for (const auto& [gene, type] : types) EXPECT_EQ(getReadTypeFromGeneName(gene), type) << gene;
 }
 
@@ -169,11 +176,12 @@ TEST(LabelRefinement, TargetedChecks) {
         std::string type;
         bool accepted;
     };
-    const std::vector<Case> starts = {{0, "mrna", false},      {1, "mrna", true},       {5, "mrna", true},
-                                      {6, "mrna", false},      {15, "epitag", true},    {16, "epitag", false},
+    const std::vector<Case> starts = {{0, "mrna", false},       {1, "mrna", true},         {5, "mrna", true},
+                                      {6, "mrna", false},       {15, "epitag", true},      {16, "epitag", false},
                                       {29, "sample_tag", true}, {30, "sample_tag", false}, {0, "vdj", true},
                                       {9999, "vdj", true}};
-    for (const Case& c : starts) EXPECT_EQ(checkTargetedStartPosition(c.start, c.type), c.accepted) << c.start << c.type;
+    for (const Case& c : starts)
+        EXPECT_EQ(checkTargetedStartPosition(c.start, c.type), c.accepted) << c.start << c.type;
     EXPECT_THROW(checkTargetedStartPosition(1, "other"), std::system_error);
 
     SamRecords records(HEADER);
@@ -228,8 +236,8 @@ TEST(FastaHeaders, NamesAreIdentifiersUpToTheFirstBlank) {
 }
 
 TEST(ValidReadsParts, PartIndexIsPinned) {
-    const std::vector<std::pair<std::string, uint64_t>> golden = {
-        {"GAPDH", 26}, {"ACTB", 12}, {"TRBC1", 9}, {"CD3E", 7}, {"", 9}, {"GENEA", 14}};
+    const std::vector<std::pair<std::string, uint64_t>> golden = {{"GAPDH", 26}, {"ACTB", 12}, {"TRBC1", 9},
+                                                                  {"CD3E", 7},   {"", 9},      {"GENEA", 14}};
     for (const auto& [gene, part] : golden) EXPECT_EQ(validReadsPartIndex(gene), part) << gene;
     const std::vector<std::pair<uint64_t, uint64_t>> hashes = {{32, 0}, {63, 0}, {96, 1}, {31, 31}, {95, 31}, {69, 5}};
     for (const auto& [hash, part] : hashes) EXPECT_EQ(validReadsPartFromHash(hash), part) << hash;

@@ -119,10 +119,10 @@ TEST_F(AnnotationTest, ValidReadLinesAndVdjRecords) {
         EXPECT_EQ(getStringTag(gapdh[0], "CB"), "123");
         EXPECT_EQ(getStringTag(gapdh[0], "MR"), "ACGTACGT");
         const std::string epitagBases = "AAAACCCCGGGG" + std::string(28, 'T');
-        AlignmentGroup epitag =
-            annotate({sam("0", "abseq", "40M", "CD4pAbO", 1, "R2;7;TTTTGGGG", "1", epitagBases)});
+        AlignmentGroup epitag = annotate({sam("0", "abseq", "40M", "CD4pAbO", 1, "R2;7;TTTTGGGG", "1", epitagBases)});
         EXPECT_EQ(getStringTag(epitag[0], "MR"), "AAAACCCCGGGG");
-        annotate({sam("0", "chr1", "40M", "TRBV11-2|TRB_TVDJ", 1, "R3;9;CCCCAAAA", "100", "ACGTTT" + std::string(34, 'G'))});
+        annotate(
+            {sam("0", "chr1", "40M", "TRBV11-2|TRB_TVDJ", 1, "R3;9;CCCCAAAA", "100", "ACGTTT" + std::string(34, 'G'))});
         annotate({sam("0", "chr1", "40M", "GAPDH", 1, "R4;5;GGGGTTTT")}, true);  // VDJ cell calling: no line
     }
     EXPECT_EQ(tcr, "@9|CCCCAAAA|TRB\nACGTTT" + std::string(34, 'G') + "\n+\n" + std::string(40, '~') + "\n");
@@ -162,7 +162,8 @@ TEST(ChunkReading, GroupsChunksAndTheEndMarker) {
     std::string text = "@SQ\tSN:chr1\tLN:5000\n";
     for (int i = 0; i < 1000; ++i) text += sam("0", "chr1", "4M", "", 1, "r" + std::to_string(i), "1", "ACGT") + "\n";
     // NH 3 with only two records left at the end of the file
-    text += sam("0", "chr1", "4M", "", 3, "last", "1", "ACGT") + "\n" + sam("256", "chr1", "4M", "", 3, "last", "1", "ACGT") + "\n";
+    text += sam("0", "chr1", "4M", "", 3, "last", "1", "ACGT") + "\n" +
+            sam("256", "chr1", "4M", "", 3, "last", "1", "ACGT") + "\n";
     testsupport::writeFile(dir.file("in.sam"), text);
     setSemaphoreCounts(2);
     FragmentInput input;
@@ -175,7 +176,9 @@ TEST(ChunkReading, GroupsChunksAndTheEndMarker) {
         readAlignedReadsChunk(chunk, input);
         sizes.push_back(chunk.size());
         ended = chunk.back().empty();
-        if (ended) EXPECT_EQ(chunk[chunk.size() - 2].size(), 2u);
+        if (ended) {
+            EXPECT_EQ(chunk[chunk.size() - 2].size(), 2u);
+        }
         freeVectorBamRecords(chunk);
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{447, 447, 108}));

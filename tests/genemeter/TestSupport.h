@@ -106,7 +106,7 @@ inline std::vector<std::string> samLines(const std::string& path) {
     kstring_t text = {0, 0, nullptr};
     while (sam_read1(file, header, record) >= 0) {
         text.l = 0;
-        sam_format1(header, record, &text);
+        if (sam_format1(header, record, &text) < 0) throw std::runtime_error("cannot format a record of " + path);
         lines.emplace_back(text.s, text.l);
     }
     free(text.s);
