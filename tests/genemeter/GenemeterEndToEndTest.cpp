@@ -127,15 +127,19 @@ std::map<std::string, std::string> comparable(const RunResult& result) {
     return merged;
 }
 
+// Golden files hold the text of each output (decompressed, BAM records as SAM lines) under the
+// output's name followed by ".expected".
 void compareWithGolden(const std::map<std::string, std::string>& outputs, const std::string& goldenFolder) {
     const std::string folder = testsupport::dataFile(goldenFolder);
+    const std::string suffix = ".expected";
     if (std::getenv("GENEMETER_UPDATE_GOLDEN") != nullptr) {
         std::filesystem::create_directories(folder);
-        for (const auto& [name, content] : outputs) testsupport::writeFile(folder + "/" + name, content);
+        for (const auto& [name, content] : outputs) testsupport::writeFile(folder + "/" + name + suffix, content);
     }
     std::map<std::string, std::string> golden;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        golden[entry.path().filename().string()] = testsupport::readFile(entry.path().string());
+        const std::string name = entry.path().filename().string();
+        golden[name.substr(0, name.size() - suffix.size())] = testsupport::readFile(entry.path().string());
     }
     EXPECT_EQ(outputs.size(), golden.size());
     for (const auto& [name, content] : golden) {
