@@ -16,7 +16,6 @@
 #include "FastaHeaders.h"
 #include "FeatureAssigner.h"
 #include "GenemeterState.h"
-#include "JsonFile.h"
 #include "JsonValue.h"
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"

@@ -11,7 +11,6 @@
 
 #include "Constants.h"
 #include "GenemeterState.h"
-#include "JsonFile.h"
 #include "JsonValue.h"
 #include "Util.h"
 
