@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 const std::string PLACEHOLDER = "*";
 const std::string NOT_UNIQUE_LABEL = "__alignment_not_unique";
 const std::string NOT_UNIQUE = "alignment_not_unique";
+const std::string STATUS_UNIQUE = "1";
+const std::string STATUS_UNALIGNED = "x";
 
 void setStringTag(bam1_t* record, const char tag[2], const std::string& value) {
     bam_aux_update_str(record, tag, static_cast<int>(value.size() + 1), value.c_str());
@@ -27,10 +30,10 @@ int64_t alignmentCount(const bam1_t* record) {
     return tag == nullptr ? 1 : bam_aux2i(tag);
 }
 
-std::string referenceName(const sam_hdr_t* header, const bam1_t* record) {
+std::string_view referenceName(const sam_hdr_t* header, const bam1_t* record) {
     if (record->core.tid < 0) return {};
     const char* name = sam_hdr_tid2name(header, record->core.tid);
-    return name == nullptr ? std::string() : std::string(name);
+    return name == nullptr ? std::string_view() : std::string_view(name);
 }
 
 // Working values of one group.
@@ -65,14 +68,14 @@ void multiMappingStep(GroupState& state) {
     if (!strStartsWith(state.label, "__")) state.features.insert(state.label);
 }
 
-void uniqueStep(GroupState& state, const std::string& reference, const std::unordered_set<std::string>& headerSet,
+void uniqueStep(GroupState& state, std::string_view reference, const std::unordered_set<std::string>& headerSet,
                 bool excludeIntronicReads) {
     if (!strStartsWith(state.label, "__")) {
         state.geneName = state.label;
-        state.status = "1";
-    } else if (headerSet.count(reference) != 0) {
+        state.status = STATUS_UNIQUE;
+    } else if (!headerSet.empty() && headerSet.count(std::string(reference)) != 0) {
         state.geneName = reference;
-        state.status = "1";
+        state.status = STATUS_UNIQUE;
     } else {
         if (!excludeIntronicReads && strStartsWith(state.label, "__introns")) state.geneName = state.label.substr(10);
         state.status = state.label.substr(2);
@@ -82,16 +85,16 @@ void uniqueStep(GroupState& state, const std::string& reference, const std::unor
 void annotateRecord(GroupState& state, const sam_hdr_t* header, const bam1_t* record,
                     const std::unordered_set<std::string>& headerSet, bool excludeIntronicReads) {
     state.alignments = alignmentCount(record);
-    const std::string reference = referenceName(header, record);
+    const std::string_view reference = referenceName(header, record);
     const bool unmappedOnly = record->core.flag == BAM_FUNMAP;
-    if (strStartsWith(reference, STRING_PHIX174) || strStartsWith(reference, "ERCC-00")) {
+    if (reference.starts_with(STRING_PHIX174) || reference.starts_with("ERCC-00")) {
         state.label = reference;
         state.geneName = reference;
         state.labelChanged = false;
         if (state.alignments > 1) {
             multiMappingStep(state);
         } else {
-            state.status = unmappedOnly || bamCigarContains(record, 'N') ? "x" : "1";
+            state.status = unmappedOnly || bamCigarContains(record, 'N') ? STATUS_UNALIGNED : STATUS_UNIQUE;
         }
         return;
     }
@@ -104,7 +107,7 @@ void annotateRecord(GroupState& state, const sam_hdr_t* header, const bam1_t* re
     if (state.alignments > 1) {
         multiMappingStep(state);
     } else if (unmappedOnly) {
-        state.status = "x";
+        state.status = STATUS_UNALIGNED;
     } else {
         uniqueStep(state, reference, headerSet, excludeIntronicReads);
     }
