@@ -221,6 +221,19 @@ TEST_F(AssignerTest, VdjScheduleAndConstantGenes) {
     }
 }
 
+// Waits for the shared JSON writer to escape member names that the program sets (values are escaped already).
+TEST_F(AssignerTest, DISABLED_GeneInformationStaysValidJsonForAnyName) {
+    testsupport::writeFile("odd.gtf",
+                           "c1\ts\tgene\t1\t10\t.\t+\t.\tgene_id G7; gene_name A\"B\\C;\n"
+                           "c1\ts\tgene\t20\t30\t.\t+\t.\tgene_id \"G8\"; gene_name \"A2\";\n"
+                           "c1\ts\tgene\t40\t50\t.\t+\t.\tgene_id \"G9\"; gene_name \"A1\";\n"
+                           "c1\ts\tgene\t60\t70\t.\t+\t.\tgene_id \"G10\"; gene_name \"A1\";\n");
+    FeatureAssigner assigner("odd.gtf", "", gLogger);
+    EXPECT_EQ(testsupport::readFile("gtf.gene_info.json"),
+              "{\"A\\\"B\\\\C\":{\"gene_id\":\"G7\",\"gene_name\":\"A\\\"B\\\\C\"},"
+              "\"A1\":{\"gene_id\":\"G9\",\"gene_name\":\"A1\"},\"A2\":{\"gene_id\":\"G8\",\"gene_name\":\"A2\"}}\n");
+}
+
 TEST_F(AssignerTest, UnreadableGtfFails) {
     EXPECT_THROW(FeatureAssigner("/no/such/file.gtf", "", gLogger), std::system_error);
 }
