@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "../support/ScratchFolder.h"
 #include "plot/Figure.h"
 #include "plot/Render.h"
 
@@ -11,11 +12,7 @@ using namespace plot;
 namespace fs = std::filesystem;
 
 namespace {
-std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("plot_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("plot_", name); }
 
 // A depth-distribution figure: histogram, twin axis with fitted curves and vertical markers.
 Figure depth_figure() {

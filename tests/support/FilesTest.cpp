@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "LogCapture.h"
+#include "ScratchFolder.h"
 #include "support/Csv.h"
 #include "support/Errors.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/Utils.h"
 
@@ -18,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("support_files_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("support_files_", name); }
 
 std::vector<std::string> read_all(const std::string& path) {
     LineReader reader(path);
@@ -140,4 +138,17 @@ TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
           "bad input", "ERROR - Traceback: ", "outer\n  caused by std::out_of_range: inner", "INFO - End: alignment ("})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     EXPECT_EQ(text.find("step failed"), std::string::npos);
+}
+
+TEST(Names, OutsideNamesAreCheckedOnce) {
+    EXPECT_NO_THROW(check_outside_name("run name", "Run_1-a.b"));
+    for (const std::string& bad :
+         std::vector<std::string>{"", "-rf", ".hidden", "a/b", std::string("a\0b", 3), "tab\there", "x\x7f"}) {
+        EXPECT_THROW(check_outside_name("run name", bad), std::invalid_argument) << bad;
+    }
+    try {
+        check_outside_name("library name", "../x");
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "library name '../x' must not start with '-' or '.'");
+    }
 }

@@ -15,7 +15,7 @@ namespace support {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string read_text_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) throw std::runtime_error("cannot open " + path + ": " + errno_text(errno));
     std::string text;
     std::vector<char> buf(1 << 16);
