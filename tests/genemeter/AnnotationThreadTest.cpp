@@ -10,17 +10,6 @@
 
 namespace {
 
-std::string gunzip(const std::string& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    std::string text;
-    if (file == nullptr) return text;
-    char buffer[65536];
-    int read = 0;
-    while ((read = gzread(file, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(read));
-    gzclose(file);
-    return text;
-}
-
 size_t gzipMembers(const std::string& path) {
     const std::string bytes = testsupport::readFile(path);
     size_t members = 0;
@@ -65,7 +54,7 @@ TEST_F(AnnotationThreadTest, VdjBuffersBecomeGzipMembersAndRecordsKeepTheirOrder
     EXPECT_FALSE(TERMINATE_STATE.terminate.load());
     EXPECT_EQ(progress.count.load(), static_cast<uint64_t>(reads));
     EXPECT_EQ(gzipMembers("t_VDJ_TCR_Valid_Reads.fastq.gz"), 2u);
-    const std::string text = gunzip("t_VDJ_TCR_Valid_Reads.fastq.gz");
+    const std::string text = testsupport::gunzip("t_VDJ_TCR_Valid_Reads.fastq.gz");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 * reads);
     EXPECT_TRUE(text.starts_with("@7|AAAAAAAA|TRB\n"));
     EXPECT_FALSE(std::filesystem::exists("t_VDJ_BCR_Valid_Reads.fastq.gz"));

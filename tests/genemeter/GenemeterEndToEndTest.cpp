@@ -14,17 +14,6 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string gunzip(const std::string& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) return "<unreadable>";
-    std::string text;
-    char buffer[65536];
-    int read = 0;
-    while ((read = gzread(file, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(read));
-    gzclose(file);
-    return text;
-}
-
 // Puts a folder in front of PATH for the programs the test starts.
 class PathPrefix {
 public:
@@ -94,7 +83,7 @@ public:
                 for (const std::string& line : testsupport::samLines(entry.path().string())) records += line + "\n";
                 result.outputs[name] = records;
             } else if (name.ends_with(".gz")) {
-                result.outputs[name] = gunzip(entry.path().string());
+                result.outputs[name] = testsupport::gunzip(entry.path().string());
             } else {
                 result.outputs[name] = testsupport::readFile(entry.path().string());
             }

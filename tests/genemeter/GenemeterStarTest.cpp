@@ -12,17 +12,6 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string gunzip(const std::string& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    std::string text;
-    if (file == nullptr) return text;
-    char buffer[65536];
-    int read = 0;
-    while ((read = gzread(file, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(read));
-    gzclose(file);
-    return text;
-}
-
 std::vector<std::string> splitFields(const std::string& line, char delimiter) {
     std::vector<std::string> fields;
     size_t start = 0;
@@ -130,7 +119,7 @@ TEST(GenemeterWithStar, CountsMatchTheSimulatedTruth) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with("sim_Sorted_Valid_Reads.csv.")) continue;
-        std::stringstream lines(gunzip(entry.path().string()));
+        std::stringstream lines(testsupport::gunzip(entry.path().string()));
         std::string line;
         while (std::getline(lines, line)) ++usefulPerGene[splitFields(line, ',')[2]];
     }

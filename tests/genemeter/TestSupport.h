@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <htslib/sam.h>
+#include <zlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,18 @@ inline std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The text of a gzip file (all members); empty when it cannot be read.
+inline std::string gunzip(const std::string& path) {
+    gzFile file = gzopen(path.c_str(), "rb");
+    std::string text;
+    if (file == nullptr) return text;
+    char buffer[65536];
+    int read = 0;
+    while ((read = gzread(file, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(read));
+    gzclose(file);
+    return text;
 }
 
 inline void writeFile(const std::string& path, const std::string& text) {
