@@ -138,6 +138,13 @@ void compareWithGolden(const std::map<std::string, std::string>& outputs, const 
     }
 }
 
+// A run that must succeed and give the golden outputs.
+void expectGoldenRun(GenemeterRun& run, const RunOptions& options, const std::string& goldenFolder) {
+    const RunResult result = run.run(options);
+    ASSERT_EQ(result.status, 0) << result.log;
+    compareWithGolden(comparable(result), goldenFolder);
+}
+
 TEST(GenemeterEndToEnd, SameGoldenOutputsWithOneThreeAndNineThreads) {
     for (const std::string threads : {"1", "3", "9"}) {
         GenemeterRun run;
@@ -157,9 +164,7 @@ TEST(GenemeterEndToEnd, StaleFragmentsOfAFailedRunAreNotAnnotatedAgain) {
     std::filesystem::copy_file(testsupport::dataFile("reads.sam"), run.dir().file("FeatureCountsTmpDir/old.bam"));
     RunOptions options;
     options.threads = "2";
-    const RunResult result = run.run(options);
-    ASSERT_EQ(result.status, 0) << result.log;
-    compareWithGolden(comparable(result), "golden_wta");
+    expectGoldenRun(run, options, "golden_wta");
 }
 
 TEST(GenemeterEndToEnd, VdjRun) {
@@ -169,9 +174,7 @@ TEST(GenemeterEndToEnd, VdjRun) {
     options.gtf = "vdj.gtf";
     options.metadata = "metadata_vdj.json";
     options.threads = "2";
-    const RunResult result = run.run(options);
-    ASSERT_EQ(result.status, 0) << result.log;
-    compareWithGolden(comparable(result), "golden_vdj");
+    expectGoldenRun(run, options, "golden_vdj");
 }
 
 TEST(GenemeterEndToEnd, TargetedRun) {
@@ -181,9 +184,7 @@ TEST(GenemeterEndToEnd, TargetedRun) {
     options.gtf = "targeted.gtf";
     options.assay = "targeted";
     options.threads = "2";
-    const RunResult result = run.run(options);
-    ASSERT_EQ(result.status, 0) << result.log;
-    compareWithGolden(comparable(result), "golden_targeted");
+    expectGoldenRun(run, options, "golden_targeted");
 }
 
 TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
