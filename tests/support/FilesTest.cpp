@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,6 +86,34 @@ TEST(Files, UncommittedOutputLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(path));
     for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
         EXPECT_EQ(entry.path().filename().string().find(".partial.gz.tmp"), std::string::npos);
+}
+
+// Writes through the stream of an AtomicFile whose file may not grow beyond 16 bytes, then takes its
+// descriptor: exits 0 when the lost write is reported.
+[[noreturn]] void release_after_a_failed_write(const std::string& path) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    AtomicFile file(path);
+    file.write(std::string(100, 'x'));  // buffered: the write fails only when flushed
+    try {
+        ::close(file.release_fd());
+    } catch (const std::runtime_error&) {
+        std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST(Files, DescriptorHandOverKeepsWhatWasWritten) {
+    AtomicFile file(scratch("handed.txt"));
+    file.write("head ");
+    const int fd = file.release_fd();
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "tail", 4), 4);
+    ::close(fd);
+    file.commit();
+    EXPECT_EQ(read_text_file(scratch("handed.txt")), "head tail");
+    EXPECT_EXIT(release_after_a_failed_write(scratch("limited.txt")), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Utils, MetadataFastaAndConcatenation) {
