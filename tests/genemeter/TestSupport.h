@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <htslib/sam.h>
-#include <zlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
