@@ -1,0 +1,146 @@
+#include "BamRecords.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Constants.h"
+#include "GenemeterState.h"
+
+namespace {
+
+constexpr long CHUNK_BUDGET = 100000;
+constexpr char CIGAR_LETTERS[] = "MIDNSHP=XB";
+
+// The next record of the fragment, or null with the read result when the input has ended.
+bam1_t* nextRecord(FragmentInput& input, int& result) {
+    if (input.pending != nullptr) {
+        bam1_t* record = input.pending;
+        input.pending = nullptr;
+        return record;
+    }
+    bam1_t* record = bam_init1();
+    if (record == nullptr) {
+        result = -4;
+        return nullptr;
+    }
+    result = sam_read1(input.file, input.header, record);
+    if (result < 0) {
+        bam_destroy1(record);
+        return nullptr;
+    }
+    return record;
+}
+
+int64_t numberOfAlignments(const bam1_t* record) {
+    const uint8_t* tag = bam_aux_get(record, TAG_NUMBER_ALIGNMENTS);
+    if (tag == nullptr) {
+        TERMINATE_STATE.report(std::string("BAM record without an NH tag: ") + bam_get_qname(record));
+        return 1;
+    }
+    return bam_aux2i(tag);
+}
+
+char cigarLetter(uint32_t operation) {
+    const uint32_t code = bam_cigar_op(operation);
+    return code < sizeof(CIGAR_LETTERS) - 1 ? CIGAR_LETTERS[code] : '?';
+}
+
+}  // namespace
+
+FragmentInput::~FragmentInput() {
+    if (pending != nullptr) bam_destroy1(pending);
+}
+
+void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input) {
+    SemaphoreGuard gate(gReadSemaphore);
+    long budget = CHUNK_BUDGET;
+    int result = 0;
+    while (true) {
+        bam1_t* first = nextRecord(input, result);
+        if (first == nullptr) break;
+        AlignmentGroup group{first};
+        const int64_t alignments = numberOfAlignments(first);
+        for (int64_t k = 1; k < alignments; ++k) {
+            bam1_t* next = nextRecord(input, result);
+            if (next == nullptr) break;
+            // The aligner writes all records of a read together: a new name starts the next read.
+            if (std::strcmp(bam_get_qname(next), bam_get_qname(first)) != 0) {
+                input.pending = next;
+                break;
+            }
+            group.push_back(next);
+        }
+        chunk.push_back(std::move(group));
+        budget -= static_cast<long>(chunk.size());
+        if (result < 0) break;
+        if (budget <= 0) return;
+    }
+    if (result != -1) TERMINATE_STATE.report("Unexpected error in input BAM file.");
+    chunk.emplace_back();
+}
+
+void freeVectorBamRecords(Chunk& chunk) {
+    for (AlignmentGroup& group : chunk) {
+        for (auto it = group.rbegin(); it != group.rend(); ++it) {
+            bam_destroy1(*it);
+            *it = nullptr;
+        }
+    }
+    chunk.clear();
+    chunk.shrink_to_fit();
+}
+
+std::string getStringTag(const bam1_t* record, const char tag[2]) {
+    const uint8_t* data = bam_aux_get(record, tag);
+    if (data == nullptr) return {};
+    const char* text = bam_aux2Z(data);
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+bool bamCigarContains(const bam1_t* record, char operation) {
+    const uint32_t* cigar = bam_get_cigar(record);
+    for (uint32_t i = record->core.n_cigar; i > 0; --i) {
+        if (cigarLetter(cigar[i - 1]) == operation) return true;
+    }
+    return false;
+}
+
+uint32_t bamCigarOperationSum(const bam1_t* record, char operation) {
+    const uint32_t* cigar = bam_get_cigar(record);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < record->core.n_cigar; ++i) {
+        if (cigarLetter(cigar[i]) == operation) sum += bam_cigar_oplen(cigar[i]);
+    }
+    return sum;
+}
+
+std::string getForwardSequenceString(const bam1_t* record) {
+    if (record == nullptr || record->core.l_qseq <= 0) return {};
+    const bool reverse = bam_is_rev(record);
+    const char* letters = reverse ? SEQUENCE_CHAR_COMP : SEQUENCE_CHAR;
+    const uint8_t* bases = bam_get_seq(record);
+    std::string sequence(static_cast<size_t>(record->core.l_qseq), 'N');
+    for (int32_t i = 0; i < record->core.l_qseq; ++i) sequence[i] = letters[bam_seqi(bases, i)];
+    if (reverse) std::reverse(sequence.begin(), sequence.end());
+    return sequence;
+}
+
+std::string getForwardQualityString(const bam1_t* record) {
+    if (record == nullptr || record->core.l_qseq < 1) return {};
+    const uint8_t* qualities = bam_get_qual(record);
+    std::string text(static_cast<size_t>(record->core.l_qseq), '~');
+    for (int32_t i = 0; i < record->core.l_qseq; ++i) {
+        if (qualities[i] < 93) text[i] = static_cast<char>(qualities[i] + 33);
+    }
+    if (bam_is_rev(record)) std::reverse(text.begin(), text.end());
+    return text;
+}
+
+std::string extractEpitagUMI(const bam1_t* record) { return getForwardSequenceString(record).substr(0, 12); }
+
+void addCellUmiBamTags(AlignmentGroup& group, const std::string& cellIndex, const std::string& umi) {
+    for (bam1_t* record : group) {
+        bam_aux_update_str(record, TAG_CL_NAME.c_str(), static_cast<int>(cellIndex.size() + 1), cellIndex.c_str());
+        bam_aux_update_str(record, TAG_UMI_NAME.c_str(), static_cast<int>(umi.size() + 1), umi.c_str());
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <htslib/sam.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// All records of one read, in input order; the group owns its records.
+using AlignmentGroup = std::vector<bam1_t*>;
+// Alignment groups in input order; an empty group marks the end of the input.
+using Chunk = std::vector<AlignmentGroup>;
+
+// One open BAM fragment being read chunk by chunk. A record that turned out to belong to the
+// next read while a group was being filled waits in `pending`.
+struct FragmentInput {
+    htsFile* file = nullptr;
+    sam_hdr_t* header = nullptr;
+    bam1_t* pending = nullptr;
+
+    FragmentInput() = default;
+    FragmentInput(const FragmentInput&) = delete;
+    FragmentInput& operator=(const FragmentInput&) = delete;
+    ~FragmentInput();
+};
+
+// Appends alignment groups to the chunk under the read gate; ends the chunk after a budget of
+// groups, or with the end marker when the input ends (by end of file or by error).
+void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input);
+void freeVectorBamRecords(Chunk& chunk);
+
+std::string getStringTag(const bam1_t* record, const char tag[2]);
+bool bamCigarContains(const bam1_t* record, char operation);
+uint32_t bamCigarOperationSum(const bam1_t* record, char operation);
+// Bases and Phred+33 qualities in the orientation in which the read was sequenced.
+std::string getForwardSequenceString(const bam1_t* record);
+std::string getForwardQualityString(const bam1_t* record);
+// The UMI that an Epitag read carries in its first 12 bases.
+std::string extractEpitagUMI(const bam1_t* record);
+void addCellUmiBamTags(AlignmentGroup& group, const std::string& cellIndex, const std::string& umi);

@@ -1,0 +1,266 @@
+#include "RunDriver.h"
+
+#include <algorithm>
+#include <clocale>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "AnnotationThread.h"
+#include "Command.h"
+#include "CommandLine.h"
+#include "FastaHeaders.h"
+#include "FeatureAssigner.h"
+#include "GenemeterState.h"
+#include "JsonValue.h"
+#include "LibraryMetrics.h"
+#include "ReadAnnotationFiles.h"
+#include "SeqMetrics.h"
+#include "Util.h"
+
+namespace {
+
+const std::string TMP_DIR = "FeatureCountsTmpDir";
+
+// Facts of the run taken from the run metadata.
+struct RunMetadata {
+    std::string vdjVersion;
+    std::string sampleTagsVersion;
+    bool vdjCellCalling = false;
+    std::string runBaseName = "null";
+};
+
+std::string stringMember(JsonValue& metadata, const char* key) {
+    JsonValue& member = metadata[key];
+    return member.getTypeString() == "string" ? static_cast<std::string>(member) : std::string();
+}
+
+RunMetadata readRunMetadata(JsonValue& metadata) {
+    RunMetadata run;
+    run.vdjVersion = stringMember(metadata, "VDJ_Version");
+    run.sampleTagsVersion = stringMember(metadata, "Sample_Tags_Version");
+    run.vdjCellCalling = stringMember(metadata, "Putative_Cell_Calling_Data") == "VDJ";
+    if (metadata.getTypeString() == "object") {
+        const std::vector<std::string> keys = metadata.keys();
+        if (std::find(keys.begin(), keys.end(), "Run_Base_Name") != keys.end()) {
+            run.runBaseName = static_cast<std::string>(metadata["Run_Base_Name"]);
+        }
+    }
+    return run;
+}
+
+std::string outputHeaderText(JsonValue& metadata) {
+    std::string header;
+    for (JsonValue& line : metadata["Output_Header"]) header += static_cast<std::string>(line) + "\n";
+    return header;
+}
+
+// Joins every started thread, also when the driver leaves early.
+class ThreadList {
+public:
+    ThreadList() = default;
+    ThreadList(const ThreadList&) = delete;
+    ThreadList& operator=(const ThreadList&) = delete;
+    ~ThreadList() { joinAll(); }
+    template <class... Args>
+    void start(Args&&... args) {
+        _threads.emplace_back(std::forward<Args>(args)...);
+    }
+    void joinAll() {
+        for (std::thread& thread : _threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+private:
+    std::vector<std::thread> _threads;
+};
+
+uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
+    Command samtools("samtools");
+    samtools.addArguments({"view", "-@", std::to_string(threads), "-c", "--", bamPath});
+    samtools.logStdout("");
+    samtools.logStderr("");
+    gLogger.info("Calling samtools to get the number of reads");
+    runCommandAndLogError(samtools, gLogger, true, true);
+    const std::string stdoutLog = samtools.getStdoutLogPath();
+    uint64_t count = 0;
+    {
+        std::ifstream in(stdoutLog);
+        if (!(in >> count)) count = 0;
+    }
+    std::filesystem::remove(stdoutLog);
+    gLogger.info("Number of reads in BAM file: %lu", count);
+    return count;
+}
+
+void splitBam(const std::string& bamPath, uint64_t linesPerFragment, unsigned long threads) {
+    Command shardcutter("Shardcutter");
+    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment),
+                                                TMP_DIR + "/aligned_reads_fragment", std::to_string(threads)};
+    shardcutter.addArguments(arguments);
+    shardcutter.logStdout("");
+    shardcutter.logStderr("");
+    gLogger.info("Executing: shardcutter %s", join(arguments, " ").c_str());
+    gLogger.info("Splitting BAM file into %lu files, approximately %lu lines per file", threads, linesPerFragment);
+    runCommandAndLogError(shardcutter, gLogger, true, true);
+}
+
+std::vector<std::string> listFragments() {
+    std::vector<std::string> fragments;
+    for (const std::filesystem::path& entry : getDirectoryContents(TMP_DIR)) {
+        if (strEndsWith(entry.string(), ".bam")) fragments.push_back(entry.string());
+    }
+    // Listing order differs between file systems; sorting keeps the output names reproducible.
+    std::sort(fragments.begin(), fragments.end());
+    return fragments;
+}
+
+void logTerminationMessages() {
+    gLogger.critical("Encountered critical error(s) in the annotation threads. Exiting...");
+    std::lock_guard<std::mutex> lock(TERMINATE_STATE.mutex);
+    gLogger.critical("Failure messages: ");
+    for (const std::string& message : TERMINATE_STATE.messages) gLogger.critical("    %s", message.c_str());
+}
+
+// Everything that lives for the whole run.
+struct Run {
+    GenemeterSettings settings;
+    RunMetadata metadata;
+    std::unique_ptr<ReadAnnotationFiles> files;
+    std::unordered_set<std::string> headerSet;
+    std::unique_ptr<FeatureAssigner> featureAssigner;
+    std::vector<LibraryMetrics> metricsList;
+    std::vector<std::string> libraryNames;
+
+    LibraryMetrics newMetrics() const {
+        return LibraryMetrics(metadata.sampleTagsVersion, settings.assay, settings.umiOption,
+                              settings.excludeIntronicReads, metadata.vdjVersion);
+    }
+};
+
+// Counts, splits and annotates one BAM file; false when an annotation thread failed.
+bool processLibrary(Run& run, const std::string& bamPath) {
+    const unsigned long threads = run.settings.threads;
+    gLogger.info("Bam file: %s", bamPath.c_str());
+    // Fragments left behind by a failed run must not be annotated again.
+    std::filesystem::remove_all(TMP_DIR);
+    std::filesystem::create_directory(TMP_DIR);
+    const uint64_t count = countBamRecords(bamPath, threads);
+    const uint64_t linesPerFragment = (threads + count - 1) / threads;
+    splitBam(bamPath, linesPerFragment, threads);
+
+    gLogger.info("Getting the list of BAM files after split");
+    const std::string library = libraryNameFromBamPath(bamPath, run.metadata.runBaseName);
+    const std::vector<std::string> fragments = listFragments();
+    std::vector<std::string> outputs;
+    for (size_t n = 1; n <= fragments.size(); ++n)
+        outputs.push_back(library + ".annotated." + std::to_string(n) + ".bam");
+    std::vector<FeatureCounts> featureCounts(fragments.size());
+    if (fragments.size() != threads) {
+        gLogger.warning("    The number of fragment files (%lu) is less thanthe number of fragments requested (%lu)",
+                        fragments.size(), threads);
+    }
+
+    LibraryMetrics metrics = run.newMetrics();
+    gLogger.info("Starting annotation for library: %s", library.c_str());
+    ProgressCounter progress;
+    {
+        ThreadList threadList;
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            threadList.start(annotationMetricsAndCounting, std::cref(run.settings.assay), std::cref(outputs[i]),
+                             std::cref(fragments[i]), std::cref(run.headerSet), std::ref(metrics), std::ref(*run.files),
+                             std::ref(progress), std::ref(featureCounts[i]), std::cref(*run.featureAssigner),
+                             run.settings.excludeIntronicReads, run.metadata.vdjCellCalling);
+        }
+        threadList.joinAll();
+    }
+    gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
+    gLogger.info("    Total phiX reads identified: %lu", metrics.phixReads.load());
+    if (TERMINATE_STATE.terminate.load()) {
+        logTerminationMessages();
+        return false;
+    }
+    // Fragments that lost records (or a split that wrote nothing) must not pass as a complete library.
+    if (progress.count.load() != count) {
+        gLogger.critical("Annotated %lu records, but the BAM file holds %lu: the split lost records",
+                         progress.count.load(), count);
+        return false;
+    }
+    run.metricsList.push_back(metrics);
+    run.libraryNames.push_back(library);
+    std::filesystem::remove_all(TMP_DIR);
+    gLogger.info("Finished annotation for library: %s", library.c_str());
+    return true;
+}
+
+bool validRunBaseName(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+int run(int argc, const char* const* argv) {
+    Run run;
+    run.settings = parseGenemeterArguments(argc, argv);
+    JsonValue metadata;
+    if (!loadJsonFile(metadata, run.settings.metadataFile.c_str())) {
+        gLogger.critical("Failed to load the run metadata file: %s", run.settings.metadataFile.c_str());
+        return 1;
+    }
+    run.metadata = readRunMetadata(metadata);
+    if (!validRunBaseName(run.metadata.runBaseName)) {
+        gLogger.critical("The run base name may not contain '/' or NUL characters: %s",
+                         run.metadata.runBaseName.c_str());
+        return 1;
+    }
+    run.files = std::make_unique<ReadAnnotationFiles>(run.metadata.runBaseName);
+    getFastaHeaders(run.headerSet, run.settings.extraSequences);
+    gLogger.info("Building the feature assigner");
+    run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger);
+
+    for (const std::string& bamPath : run.settings.bamFiles) {
+        if (!processLibrary(run, bamPath)) return 1;
+    }
+
+    const unsigned long threads = run.settings.threads;
+    gLogger.info("Sorting the output CSVs using %lu threads", threads);
+    run.files->sortValidReadsFiles(threads);
+    run.files->closeSortAndCompressSampleTagValidReads(threads);
+    run.files->finish();
+
+    gLogger.info("Writing aggregate summary metrics");
+    const std::string header = outputHeaderText(metadata);
+    LibraryMetrics combined = run.newMetrics();
+    for (const LibraryMetrics& library : run.metricsList) combined += library;
+    run.metricsList.push_back(combined);
+    run.libraryNames.push_back("Combined_stats");
+    writeSeqMetrics(run.metadata.runBaseName, header, run.metricsList, run.libraryNames,
+                    run.settings.qualityMetricsFile);
+    gLogger.info("Genemeter has completed");
+    return 0;
+}
+
+}  // namespace
+
+std::string libraryNameFromBamPath(const std::string& bamPath, const std::string& runBaseName) {
+    const size_t slash = bamPath.rfind('/');
+    const std::string fileName = slash == std::string::npos ? bamPath : bamPath.substr(slash + 1);
+    const std::string library = getLibraryName(fileName.substr(runBaseName.size() + 1));
+    return library.size() < 8 ? library : library.substr(0, library.size() - 8);
+}
+
+int runGenemeter(int argc, const char* const* argv) {
+    std::setlocale(LC_NUMERIC, "");
+    gLogger.info("Started Genemeter");
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        gLogger.critical("%s", error.what());
+    } catch (...) {
+        gLogger.critical("Unknown error");
+    }
+    return 1;
+}

@@ -1,0 +1,151 @@
+#include "SeqMetrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "Constants.h"
+#include "GenemeterState.h"
+#include "JsonValue.h"
+#include "Util.h"
+
+namespace {
+
+const char* const VDJ_COUNTS_FILE = "num_vdj_reads.json";
+
+using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+std::system_error systemError(const std::string& message) {
+    return std::system_error(errno, std::generic_category(), message);
+}
+
+FileHandle openForWrite(const std::string& path, const std::string& failure) {
+    FileHandle file(std::fopen(path.c_str(), "w"), std::fclose);
+    if (!file) throw systemError(failure);
+    return file;
+}
+
+void writeText(FILE* file, const std::string& text, const std::string& failure) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw systemError(failure);
+}
+
+void closeChecked(FileHandle& file, const std::string& failure) {
+    FILE* raw = file.release();
+    if (std::fclose(raw) != 0) throw systemError(failure);
+}
+
+std::string percentageOfTotal(uint64_t count, uint64_t total) {
+    return doubleToStringWithPrecision(static_cast<double>(count) * 100.0 / static_cast<double>(total), 2);
+}
+
+// The first twelve cells of the read-filtering row, from the library's read-quality block.
+void fillReadFilteringCells(JsonValue& block, std::vector<std::string>& row) {
+    const uint64_t total = static_cast<unsigned long>(block["Total number of reads"]);
+    const auto count = [&block](const char* member) {
+        return static_cast<uint64_t>(static_cast<unsigned long>(block[member]));
+    };
+    const uint64_t overlapping = count("Overlapping reads");
+    const uint64_t shortReads = count("Short reads");
+    const uint64_t lowQuality = count("Low quality score per base reads");
+    const uint64_t highSnf = count("High single nucleotide frequency reads");
+    const uint64_t filtered = count("Number of reads after quality filtering");
+    row[0] = static_cast<std::string>(block["Total number of reads"]);
+    row[1] = std::to_string(total - overlapping);
+    row[2] = percentageOfTotal(overlapping, total);
+    row[3] = std::to_string(total - shortReads);
+    row[4] = percentageOfTotal(shortReads, total);
+    row[5] = std::to_string(total - lowQuality);
+    row[6] = percentageOfTotal(lowQuality, total);
+    row[7] = std::to_string(total - highSnf);
+    row[8] = percentageOfTotal(highSnf, total);
+    row[9] = static_cast<std::string>(block["Number of reads after quality filtering"]);
+    row[10] = percentageOfTotal(total - filtered, total);
+    row[11] =
+        doubleToStringWithPrecision(static_cast<double>(block["Percentage of Q30 bases in filtered R2 reads"]), 2);
+}
+
+JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& library) {
+    const std::string missing =
+        "The Read Quality Metrics json file is missing information for the library: " + library +
+        ", cannot create the metrics summary file !";
+    try {
+        const JsonValue& libraries = qualityMetrics["Read Quality Metrics"];
+        if (libraries.getTypeString() != "object") throw std::runtime_error(missing);
+        return libraries[library];
+    } catch (const std::out_of_range&) {
+        throw std::runtime_error(missing);
+    }
+}
+
+}  // namespace
+
+void writeSeqMetrics(const std::string& runBaseName, const std::string& header, std::vector<LibraryMetrics>& metrics,
+                     const std::vector<std::string>& libraryNames, const std::string& qualityMetricsFile) {
+    const std::string metricsFileName = runBaseName + "_SeqMetrics.csv";
+    FileHandle metricsFile =
+        openForWrite(metricsFileName, "Could not open metricsFile: " + metricsFileName + " for write");
+    FileHandle vdjCountsFile =
+        openForWrite(VDJ_COUNTS_FILE, std::string("Could not open vdjCountsFile: ") + VDJ_COUNTS_FILE + " for write");
+
+    JsonValue qualityMetrics;
+    if (!loadJsonFile(qualityMetrics, qualityMetricsFile.c_str())) {
+        metricsFile.reset();
+        vdjCountsFile.reset();
+        throw systemError("Could not load qualityMetricsFile: " + qualityMetricsFile + " to json object");
+    }
+    {
+        const JsonValue& root = qualityMetrics;
+        const std::vector<std::string> names = root.keys();
+        if (std::find(names.begin(), names.end(), "Read Quality Metrics") != names.end()) {
+            root["Read Quality Metrics"].keys();
+        }
+    }
+    writeText(metricsFile.get(), header, "Failed to write header to metrics file : " + metricsFileName);
+
+    std::map<std::string, std::string> sections;
+    for (const auto& [tag, section] : METRICS_SEGMENT_COLUMN_HEADER_MAP) {
+        sections[tag] = tag + "\n" + join(section.second, ",") + "\n";
+    }
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        const std::string& name = libraryNames.at(i);
+        JsonValue block = libraryBlock(qualityMetrics, name);
+        JsonValue relative = metrics[i].calculateRelativeMetrics(block);
+        const std::vector<std::string> present =
+            relative.getTypeString() == "object" ? relative.keys() : std::vector<std::string>();
+        for (const auto& [tag, section] : METRICS_SEGMENT_COLUMN_HEADER_MAP) {
+            const std::string& key = section.first;
+            const size_t columns = section.second.size();
+            std::vector<std::string> row(columns, "NA");
+            row.back() = name;
+            if (std::find(present.begin(), present.end(), key) != present.end()) {
+                size_t cell = 0;
+                // Surplus values would overwrite the library name: they are dropped.
+                for (JsonValue& value : relative[key]) {
+                    if (cell + 1 >= columns) break;
+                    row[cell++] = static_cast<std::string>(value);
+                }
+            }
+            if (key == "filter_stats") fillReadFilteringCells(block, row);
+            sections[tag] += join(row, ",") + "\n";
+        }
+    }
+
+    const uint64_t bcrTotal = metrics.back().vdjBcrFilteredReads.load();
+    const uint64_t tcrTotal = metrics.back().vdjTcrFilteredReads.load();
+    const std::string vdjCounts =
+        "{\n\t\"BCR\": " + std::to_string(bcrTotal) + ",\n\t\"TCR\": " + std::to_string(tcrTotal) + "\n}";
+    gLogger.info("Count of valid reads aligned to BCR gene segments: %lu\n", bcrTotal);
+    gLogger.info("Count of valid reads aligned to TCR gene segments: %lu\n", tcrTotal);
+    writeText(vdjCountsFile.get(), vdjCounts, std::string("Failed to write to the vdjCountsFile: ") + VDJ_COUNTS_FILE);
+    for (const std::string& tag : METRICS_SEGMENT_ORDERING) {
+        writeText(metricsFile.get(), sections.at(tag), "Failed to write to the metricsFile: " + metricsFileName);
+    }
+    closeChecked(metricsFile, "Failed to close metricsFile: " + metricsFileName);
+    closeChecked(vdjCountsFile, std::string("Failed to close vdjCountsFile: ") + VDJ_COUNTS_FILE);
+    if (bcrTotal == 0 && tcrTotal == 0) std::filesystem::remove(VDJ_COUNTS_FILE);
+}

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "SeqMetrics.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string BLOCK =
+    "{\"Total number of reads\": 0, \"Overlapping reads\": 0, \"Short reads\": 0, \"Low quality score per base "
+    "reads\": 0, \"High single nucleotide frequency reads\": 0, \"Number of reads after quality filtering\": 0, "
+    "\"Percentage of Q30 bases in filtered R2 reads\": 57}";
+
+std::vector<LibraryMetrics> oneLibrary() {
+    std::vector<LibraryMetrics> metrics;
+    metrics.emplace_back("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    metrics.emplace_back("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    return metrics;
+}
+
+TEST(SeqMetrics, EmptyHeaderZeroTotalsAndNaSections) {
+    testsupport::WorkingDir dir;
+    testsupport::writeFile("quality.json", "{\"Read Quality Metrics\": {\"L\": " + BLOCK +
+                                               ", \"Combined_stats\": " + BLOCK + ", \"Other\": " + BLOCK + "}}");
+    std::vector<LibraryMetrics> metrics = oneLibrary();
+    writeSeqMetrics("base", "", metrics, {"L", "Combined_stats"}, "quality.json");
+    const std::string csv = testsupport::readFile("base_SeqMetrics.csv");
+    EXPECT_TRUE(csv.starts_with("#Read_Filtering#\n"));
+    EXPECT_NE(csv.find("\n0,0,-nan,0,-nan,0,-nan,0,-nan,0,-nan,57.00,L\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("#Sample_Tags#\nTotal_Reads,"), std::string::npos);
+    EXPECT_NE(csv.find("\nNA,NA,NA,NA,NA,NA,NA,NA,NA,NA,Combined_stats\n"), std::string::npos);
+    EXPECT_TRUE(csv.ends_with("NA,NA,NA,NA,NA,NA,NA,NA,NA,Combined_stats\n"));
+    EXPECT_FALSE(std::filesystem::exists("num_vdj_reads.json"));
+}
+
+TEST(SeqMetrics, ReadQualityProblems) {
+    testsupport::WorkingDir dir;
+    std::vector<LibraryMetrics> metrics = oneLibrary();
+    EXPECT_THROW(writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "missing.json"), std::system_error);
+    EXPECT_EQ(testsupport::readFile("base_SeqMetrics.csv"), "");
+    EXPECT_TRUE(std::filesystem::exists("num_vdj_reads.json"));
+
+    testsupport::writeFile("quality.json", "{\"Something\": {}}");
+    try {
+        writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The Read Quality Metrics json file is missing information for the library: L, cannot create the "
+                     "metrics summary file !");
+    }
+    testsupport::writeFile("quality.json", "[1]");
+    EXPECT_THROW(writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json"), std::runtime_error);
+}
+
+}  // namespace
