@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/PackageLogger.h"
 
@@ -298,7 +300,12 @@ BackgroundProcess::~BackgroundProcess() { release(); }
 
 void BackgroundProcess::release() {
     if (pid_ > 0 && !returncode_) {
+        // A child that ignores SIGTERM is killed after a grace period instead of being waited for forever.
         send_signal(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send_signal(SIGKILL);
         try {
             wait();
         } catch (...) {
