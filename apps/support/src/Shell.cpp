@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -362,14 +361,20 @@ void BackgroundProcess::send_signal(int signal) {
 }
 
 std::string tail(int n, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = std::fopen(path.c_str(), "rbe");
     if (!in) return "(could not read " + path + ": " + strerror(errno) + ")";
     std::deque<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
+    auto keep = [&](std::string line) {
+        if (line.back() == '\n') line.pop_back();
+        lines.push_back(std::move(line));
         if (static_cast<int>(lines.size()) > n) lines.pop_front();
-    }
+    };
+    LineSplitter splitter;
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof(buf), in)) > 0) splitter.feed(buf, got, keep);
+    std::fclose(in);
+    splitter.finish(keep);
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
