@@ -94,6 +94,16 @@ TEST(Shell, BackgroundGroupIsStoppedAsAWhole) {
     EXPECT_EQ(::kill(-proc.pid(), 0), -1);
 }
 
+TEST(Shell, AMovedFromHandleReapsNoOtherChild) {
+    auto other = start_background(std::string("exit 5"));
+    auto moved = start_background(std::string("exit 0"));
+    auto owner = std::move(moved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both have ended
+    EXPECT_THROW(moved.wait(), std::logic_error);
+    EXPECT_EQ(other.wait(), 5);
+    EXPECT_EQ(owner.wait(), 0);
+}
+
 TEST(Shell, ADroppedHandleStopsAndReapsItsChild) {
     for (const char* text : {"sleep 30", "trap '' TERM; sleep 30"}) {
         pid_t pid;

@@ -327,6 +327,8 @@ std::optional<int> BackgroundProcess::poll() {
 }
 
 int BackgroundProcess::wait() {
+    // A handle without a child (moved from) must not wait for any child of the process.
+    if (!returncode_ && pid_ <= 0) throw std::logic_error("wait() on a handle without a child process");
     if (!returncode_) returncode_ = wait_status(pid_);
     return *returncode_;
 }
