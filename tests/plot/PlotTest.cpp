@@ -99,6 +99,13 @@ TEST(Render, WritesAPngOfTheFigureSize) {
     EXPECT_EQ(png_size(second), std::make_pair(2400, 1800));
     render_png(scatter, second);  // replaced
     EXPECT_EQ(png_size(second), std::make_pair(2400, 1800));
+
+    // Names are taken as they stand, "%n" included, and nothing is left beside the figure.
+    const std::string odd = scratch("gene%n 100%.png");
+    render_png(scatter, odd);
+    EXPECT_EQ(png_size(odd), std::make_pair(2400, 1800));
+    for (const auto& entry : fs::directory_iterator(fs::path(odd).parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST(Render, FailuresLeaveNoFile) {

@@ -43,6 +43,10 @@ TEST(PyText, RoundIsOnTheBinaryValueWithTiesToEven) {
     for (const auto& c : cases) EXPECT_EQ(py_round(c.x, c.n), c.expected) << c.x << " " << c.n;
     EXPECT_EQ(repr_real(py_round(std::pow(10.0, 0.30103), 2)), "2.0");
     EXPECT_TRUE(std::isnan(py_round(std::nan(""), 2)));
+    // Rounding up past the largest real overflows, as it does for the reference rounding.
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_THROW(py_round(largest, -308), std::overflow_error);
+    EXPECT_EQ(py_round(largest, -300), 1.79769313e308);
 }
 
 TEST(PyText, ReprOfValues) {

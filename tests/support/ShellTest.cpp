@@ -94,6 +94,31 @@ TEST(Shell, BackgroundGroupIsStoppedAsAWhole) {
     EXPECT_EQ(::kill(-proc.pid(), 0), -1);
 }
 
+TEST(Shell, AMovedFromHandleReapsNoOtherChild) {
+    auto other = start_background(std::string("exit 5"));
+    auto moved = start_background(std::string("exit 0"));
+    auto owner = std::move(moved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both have ended
+    EXPECT_THROW(moved.wait(), std::logic_error);
+    EXPECT_EQ(other.wait(), 5);
+    EXPECT_EQ(owner.wait(), 0);
+}
+
+TEST(Shell, ADroppedHandleStopsAndReapsItsChild) {
+    for (const char* text : {"sleep 30", "trap '' TERM; sleep 30"}) {
+        pid_t pid;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            auto proc = start_background(std::string(text));
+            pid = proc.pid();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << text;
+        EXPECT_EQ(::kill(pid, 0), -1) << text;  // reaped: not even a zombie is left
+        EXPECT_EQ(errno, ESRCH) << text;
+    }
+}
+
 TEST(Shell, TailNeverThrows) {
     const std::string path = ::testing::TempDir() + "/tail.txt";
     {

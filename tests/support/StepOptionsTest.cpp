@@ -68,6 +68,7 @@ TEST(StepOptions, BadCommandLinesExitWithStatusTwo) {
         {{"--assay", "WTA"}, "the following arguments are required: --reads"},
         {{"--reads", "a", "--assay", "atac"}, "invalid choice: 'atac' (choose from 'WTA', 'Targeted', 'ATAC')"},
         {{"--reads", "a", "--assay", "WTA", "--threads", "x"}, "argument --threads: invalid int value: 'x'"},
+        {{"--reads", "a", "--assay", "WTA", "--threads", "+-3"}, "argument --threads: invalid int value: '+-3'"},
         {{"--reads", "a", "--assay", "WTA", "--threads"}, "argument --threads: expected one argument"},
         {{"--reads", "--assay", "WTA"}, "argument --reads: expected one argument"},
         {{"--reads", "a", "--assay", "WTA", "--disable-alignment=1"}, "ignored explicit argument '1'"},

@@ -1,8 +1,10 @@
 #include "plot/Render.h"
 
 #include <plplot/plplot.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -314,17 +316,28 @@ void draw_labels(Painter& painter, const Axes& axes, bool twin) {
     }
 }
 
-// One PLplot stream drawing into `file`, ended on every path: a drawing error leaves no open
-// stream or output file behind.
+// One PLplot stream drawing into the temporary file of `target`, ended on every path: a drawing
+// error leaves no open stream or output file behind. The device is handed the file's own
+// (close-on-exec) descriptor and closes it at the end; the library never reads the file's name,
+// whose "%n" it would take as a file-family pattern and write elsewhere.
 class PlotStream {
 public:
-    PlotStream(const Figure& figure, const std::string& file) {
+    PlotStream(const Figure& figure, support::AtomicFile& target) {
+        const int fd = target.release_fd();
+        std::FILE* out = fdopen(fd, "wb");
+        if (!out) {
+            ::close(fd);
+            throw std::runtime_error("cannot open " + target.temp_path() + ": " + support::errno_text(errno));
+        }
         PLINT stream = 0;
         plmkstrm(&stream);
-        if (stream < 0) throw std::runtime_error("cannot start a plot stream");
+        if (stream < 0) {
+            std::fclose(out);
+            throw std::runtime_error("cannot start a plot stream");
+        }
         plsstrm(stream);
         plsdev("pngcairo");
-        plsfnam(file.c_str());
+        plsfile(out);
         plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
         plscolbg(255, 255, 255);
         plinit();
@@ -400,7 +413,7 @@ void render_png(const Figure& figure, const std::string& path) {
     support::AtomicFile target(path);
     {
         std::lock_guard<std::mutex> lock(g_plplot_mutex);
-        PlotStream stream(figure, target.temp_path());
+        PlotStream stream(figure, target);
         draw_figure(figure);
     }
     if (!is_complete_png(target.temp_path()))

@@ -88,6 +88,7 @@ double round_to_tens(double x, int ndigits) {
             ++kept[i];
     }
     double result = std::strtod((kept + std::string(drop, '0')).c_str(), nullptr);
+    if (std::isinf(result)) throw std::overflow_error("rounded value too large to represent");
     return std::copysign(result, x);
 }
 

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/PackageLogger.h"
 
@@ -298,7 +299,12 @@ BackgroundProcess::~BackgroundProcess() { release(); }
 
 void BackgroundProcess::release() {
     if (pid_ > 0 && !returncode_) {
+        // A child that ignores SIGTERM is killed after a grace period instead of being waited for forever.
         send_signal(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send_signal(SIGKILL);
         try {
             wait();
         } catch (...) {
@@ -321,6 +327,8 @@ std::optional<int> BackgroundProcess::poll() {
 }
 
 int BackgroundProcess::wait() {
+    // A handle without a child (moved from) must not wait for any child of the process.
+    if (!returncode_ && pid_ <= 0) throw std::logic_error("wait() on a handle without a child process");
     if (!returncode_) returncode_ = wait_status(pid_);
     return *returncode_;
 }
@@ -355,14 +363,20 @@ void BackgroundProcess::send_signal(int signal) {
 }
 
 std::string tail(int n, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = std::fopen(path.c_str(), "rbe");
     if (!in) return "(could not read " + path + ": " + strerror(errno) + ")";
     std::deque<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
+    auto keep = [&](std::string line) {
+        if (line.back() == '\n') line.pop_back();
+        lines.push_back(std::move(line));
         if (static_cast<int>(lines.size()) > n) lines.pop_front();
-    }
+    };
+    LineSplitter splitter;
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof(buf), in)) > 0) splitter.feed(buf, got, keep);
+    std::fclose(in);
+    splitter.finish(keep);
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;

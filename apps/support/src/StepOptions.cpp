@@ -21,7 +21,7 @@ std::string trim(const std::string& text) {
 
 Value parse_int(const std::string& text) {
     std::string t = trim(text);
-    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.erase(0, 1);
     std::int64_t value = 0;
     auto res = std::from_chars(t.data(), t.data() + t.size(), value);
     if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size())

@@ -16,6 +16,7 @@ std::string repr_real(double x);
 
 // Rounds to `ndigits` decimal places (negative: tens, hundreds, ...) on the exact binary value,
 // exact halves to the even neighbour: py_round(2.675, 2) == 2.67, py_round(0.125, 2) == 0.12.
+// Throws std::overflow_error when the rounded value lies beyond the largest real.
 double py_round(double x, int ndigits);
 // Rounds to a whole number, exact halves to even (round(2.5) == 2).
 double py_round(double x);

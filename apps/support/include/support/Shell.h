@@ -57,7 +57,8 @@ std::vector<std::string> shell_command_log_stderr(const std::string& shell_text,
 
 // Handle of a command running in the background. Its standard error goes to an unnamed
 // temporary file, read back by stderr_text(). The child is reaped by poll()/wait(); a handle
-// destroyed while its child still runs stops it (SIGTERM to its group or itself) and reaps it.
+// destroyed while its child still runs stops it (SIGTERM to its group or itself, SIGKILL when it
+// has not ended two seconds later) and reaps it.
 class BackgroundProcess {
 public:
     BackgroundProcess(pid_t pid, std::string args, int stderr_fd, bool own_group);
