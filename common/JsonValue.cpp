@@ -90,14 +90,23 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     if (this == &other) return *this;
-    _type = std::exchange(other._type, UNDEFINED);
-    _text = std::move(other._text);
-    _escapeOnWrite = other._escapeOnWrite;
-    _number = other._number;
-    _boolean = other._boolean;
-    _elements = std::move(other._elements);
-    _members = std::move(other._members);
+    // The source may be an element or member of this value (value = std::move(value["key"])), so
+    // it is emptied completely before this value's own elements and members are released.
+    const Type type = std::exchange(other._type, UNDEFINED);
+    std::string text = std::move(other._text);
+    const bool escapeOnWrite = other._escapeOnWrite;
+    const Number number = other._number;
+    const bool boolean = other._boolean;
+    std::vector<JsonValue> elements = std::move(other._elements);
+    std::map<std::string, JsonValue> members = std::move(other._members);
     other._clear();
+    _type = type;
+    _text = std::move(text);
+    _escapeOnWrite = escapeOnWrite;
+    _number = number;
+    _boolean = boolean;
+    _elements = std::move(elements);
+    _members = std::move(members);
     return *this;
 }
 

@@ -237,6 +237,12 @@ TEST(JsonValue, CopyMoveAndAssignment) {
     // A member may take a copy of its own parent.
     moved["a"] = moved;
     EXPECT_EQ(moved.stringify(), "{\"a\":{\"a\":[1,{\"b\":\"y\"}]}}");
+    // And take over one of its own members or elements.
+    JsonValue document = parsed("{\"Filtered\":[[1,2],3],\"other\":\"x\"}");
+    document = std::move(document["Filtered"]);
+    EXPECT_EQ(document.stringify(), "[[1,2],3]");
+    document = std::move(document[0]);
+    EXPECT_EQ(document.stringify(), "[1,2]");
     // And a value its own text.
     JsonValue text = parsed("[\"q\"]");
     text = static_cast<std::string>(text[0]);
