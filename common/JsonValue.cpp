@@ -99,6 +99,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     const bool boolean = other._boolean;
     std::vector<JsonValue> elements = std::move(other._elements);
     std::map<std::string, JsonValue> members = std::move(other._members);
+    std::set<std::string> readMemberNames = std::move(other._readMemberNames);
     other._clear();
     _type = type;
     _text = std::move(text);
@@ -107,6 +108,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     _boolean = boolean;
     _elements = std::move(elements);
     _members = std::move(members);
+    _readMemberNames = std::move(readMemberNames);
     return *this;
 }
 
@@ -130,6 +132,7 @@ void JsonValue::_clear() {
     _boolean = false;
     _elements.clear();
     _members.clear();
+    _readMemberNames.clear();
 }
 
 // Turns a null or undefined value into an empty object or array; keeps a value of that type.
@@ -273,7 +276,10 @@ void JsonValue::_writeTo(std::string& out) const {
             for (const auto& [name, value] : _members) {
                 out += separator;
                 out += '"';
-                out += name;
+                if (_readMemberNames.count(name))
+                    out += name;
+                else
+                    appendEscaped(out, name);
                 out += "\":";
                 value._writeTo(out);
                 separator = ",";
@@ -468,6 +474,7 @@ void JsonValue::_parseObject(ParseFrame& frame, uint64_t depth) {
         ++p;
         JsonValue value;
         value._parseValue(frame, depth);
+        _readMemberNames.insert(name._text);
         _members.insert_or_assign(std::move(name._text), std::move(value));
         if (*p == ',')
             ++p;

@@ -212,6 +212,12 @@ TEST(JsonValue, AssignedTextIsEscapedWhenWritten) {
 
     // Written text reads back to the same document.
     EXPECT_EQ(parsed(document.stringify()).stringify(), document.stringify());
+
+    // So are member names the program gives; names read from text stay as they stood.
+    JsonValue names = parsed(R"({"a\"b":1})");
+    names["c\"d\\e\n"] = std::string("x");
+    EXPECT_EQ(names.stringify(), R"({"a\"b":1,"c\"d\\e\n":"x"})");
+    EXPECT_EQ(parsed(names.stringify()).stringify(), names.stringify());
 }
 
 TEST(JsonValue, CopyMoveAndAssignment) {
