@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +105,7 @@ ReadResult readBgzfFile(const std::string& path) {
 
 ReadResult readGzFile(const std::string& path) {
     gzFile handle = gzopen(path.c_str(), "r");
-    klibpp::KStream stream(handle, gzread, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
+    klibpp::KStream stream(handle, klibpp::gzreadChecked, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
     return readAll(stream);
 }
 
@@ -244,6 +245,18 @@ TEST_F(KSeqFiles, DamagedCompressedStreamIsReadError) {
         result = readGzFile(path);
         EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
     }
+}
+
+TEST_F(KSeqFiles, GzipStreamCutShortIsReadErrorWithoutAPartialRecord) {
+    const auto [text, expected] = makeFastq(3000, 13);
+    const std::string path = writeGzip("t.fastq.gz", text);
+    fs::resize_file(path, fs::file_size(path) * 2 / 3);
+
+    const ReadResult result = readGzFile(path);
+    EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
+    ASSERT_GT(result.records.size(), 0u);
+    ASSERT_LT(result.records.size(), expected.size());
+    EXPECT_TRUE(std::equal(result.records.begin(), result.records.end(), expected.begin()));
 }
 
 TEST_F(KSeqFiles, RecordStringsAreReusedBetweenRecords) {
