@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ScratchDirectory.h"
 #include "KSeq.h"
 
 namespace fs = std::filesystem;
@@ -61,13 +62,6 @@ ReadResult readText(const std::string& text, std::size_t bufferSize) {
 
 class KSeqFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kseq_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string writePlain(const std::string& name, const std::string& text) {
         const std::string path = (dir / name).string();
         std::ofstream(path, std::ios::binary) << text;
@@ -88,7 +82,8 @@ protected:
         return path;
     }
 
-    fs::path dir;
+    TemporaryFolder folder{"kseq_test_"};
+    const fs::path dir = folder.path;
 };
 
 ReadResult readBgzfFile(const std::string& path) {

@@ -18,14 +18,8 @@ namespace metrics_test {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "metricstest.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempFolder : TemporaryFolder {
+    TempFolder() : TemporaryFolder("metricstest.") {}
 };
 
 inline std::string readFile(const fs::path& path) { return readWholeFile(path); }
