@@ -17,7 +17,7 @@ ContigMap parseFasta(const std::string& path) {
         chainsmithLogger().error("Failed to open file: %s", path.c_str());
         return contigs;
     }
-    klibpp::KStream stream(handle, gzread, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
+    klibpp::KStream stream(handle, klibpp::gzreadChecked, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
     klibpp::KSeq record;
     while (stream >> record) {
         ContigInfo& contig = contigs[record.name];

@@ -87,9 +87,12 @@ int openLogFile(const std::string& path, const char* failureFormat, FileDescript
     return 0;
 }
 
-void waitIgnoringInterrupts(pid_t pid, int* status) {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+// 0 once the child's status is in `status`, else the negative error number of the wait.
+int waitIgnoringInterrupts(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0) {
+        if (errno != EINTR) return -errno;
     }
+    return 0;
 }
 
 }  // namespace
@@ -251,9 +254,11 @@ int Command::_execute(int* inputPipe) {
 int Command::_wait() {
     if (_pid < 0) return _exitCode;
     int status = 0;
-    waitIgnoringInterrupts(_pid, &status);
+    const int waitError = waitIgnoringInterrupts(_pid, &status);
     _pid = -1;
-    if (WIFSIGNALED(status)) {
+    if (waitError != 0) {
+        _exitCode = waitError;  // the status was lost (for example to an ignored SIGCHLD): never success
+    } else if (WIFSIGNALED(status)) {
         _exitCode = 128 + WTERMSIG(status);
     } else {
         _exitCode = WEXITSTATUS(status);

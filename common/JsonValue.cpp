@@ -90,14 +90,25 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     if (this == &other) return *this;
-    _type = std::exchange(other._type, UNDEFINED);
-    _text = std::move(other._text);
-    _escapeOnWrite = other._escapeOnWrite;
-    _number = other._number;
-    _boolean = other._boolean;
-    _elements = std::move(other._elements);
-    _members = std::move(other._members);
+    // The source may be an element or member of this value (value = std::move(value["key"])), so
+    // it is emptied completely before this value's own elements and members are released.
+    const Type type = std::exchange(other._type, UNDEFINED);
+    std::string text = std::move(other._text);
+    const bool escapeOnWrite = other._escapeOnWrite;
+    const Number number = other._number;
+    const bool boolean = other._boolean;
+    std::vector<JsonValue> elements = std::move(other._elements);
+    std::map<std::string, JsonValue> members = std::move(other._members);
+    std::set<std::string> readMemberNames = std::move(other._readMemberNames);
     other._clear();
+    _type = type;
+    _text = std::move(text);
+    _escapeOnWrite = escapeOnWrite;
+    _number = number;
+    _boolean = boolean;
+    _elements = std::move(elements);
+    _members = std::move(members);
+    _readMemberNames = std::move(readMemberNames);
     return *this;
 }
 
@@ -121,6 +132,7 @@ void JsonValue::_clear() {
     _boolean = false;
     _elements.clear();
     _members.clear();
+    _readMemberNames.clear();
 }
 
 // Turns a null or undefined value into an empty object or array; keeps a value of that type.
@@ -264,7 +276,10 @@ void JsonValue::_writeTo(std::string& out) const {
             for (const auto& [name, value] : _members) {
                 out += separator;
                 out += '"';
-                out += name;
+                if (_readMemberNames.count(name))
+                    out += name;
+                else
+                    appendEscaped(out, name);
                 out += "\":";
                 value._writeTo(out);
                 separator = ",";
@@ -459,6 +474,7 @@ void JsonValue::_parseObject(ParseFrame& frame, uint64_t depth) {
         ++p;
         JsonValue value;
         value._parseValue(frame, depth);
+        _readMemberNames.insert(name._text);
         _members.insert_or_assign(std::move(name._text), std::move(value));
         if (*p == ',')
             ++p;

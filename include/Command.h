@@ -49,7 +49,8 @@ public:
     // Returns 0 when all were started, else the negative error number of the failing start.
     int _execute(int* inputPipe = nullptr);
     // Waits for this command's own process, stores and returns its exit status (128 + signal for a
-    // death by signal). Returns the stored exit code when no process is running.
+    // death by signal; the negative error number when the status cannot be collected). Returns the
+    // stored exit code when no process is running.
     int _wait();
 
     // Environment assignments, a blank, the program, a blank and the arguments.

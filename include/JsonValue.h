@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -13,9 +14,9 @@
 
 // One JSON value of any type, with a lenient reader and a compact writer.
 //
-// The reader keeps strings exactly as they stand between their quotes (escape sequences are
-// checked but not decoded) and the writer puts them back unchanged; text the program assigns
-// is stored as given and escaped when written. Members of an object are kept in byte-wise
+// The reader keeps strings and member names exactly as they stand between their quotes (escape
+// sequences are checked but not decoded) and the writer puts them back unchanged; text and member
+// names the program gives are stored as given and escaped when written. Members of an object are kept in byte-wise
 // ascending order of their names; a repeated name keeps its last value.
 //
 // Lenient reading: a comma directly before a closing bracket is accepted, text after the
@@ -153,6 +154,7 @@ private:
     bool _boolean = false;
     std::vector<JsonValue> _elements;
     std::map<std::string, JsonValue> _members;
+    std::set<std::string> _readMemberNames;  // names as the reader found them, written back unchanged
 };
 
 template <bool Const>

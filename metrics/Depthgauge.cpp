@@ -55,6 +55,7 @@ public:
           _generator(seed),
           _fraction(fraction) {
         if (!_isEpitagType) _bioproductsPerCell.assign(putativeCells.size(), 0);
+        resetGroup();
     }
 
     void scanFile(const std::string& path) {
@@ -75,9 +76,13 @@ public:
     }
 
 private:
+    // The state of the empty gene and cell fields, which the first line of a file is compared with:
+    // the cached gene number and cell number must belong to them, not to the file before.
     void resetGroup() {
         _currentGene.clear();
+        _currentGeneId = geneIdOf(_currentGene);
         _currentCell.clear();
+        _currentCellNumber = 0;
         _moleculeReads.clear();
         _groupCounted = false;
         _isPutative = false;
@@ -119,8 +124,7 @@ private:
         if (gene != _currentGene) {
             _groupCounted = false;
             _currentGene.assign(gene);
-            const auto found = _table.geneIds.find(gene);
-            _currentGeneId = found == _table.geneIds.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+            _currentGeneId = geneIdOf(gene);
             if (cell != _currentCell) takeCell(cell);
             _moleculeReads.clear();
         } else if (cell != _currentCell) {
@@ -128,6 +132,11 @@ private:
             takeCell(cell);
             _moleculeReads.clear();
         }
+    }
+
+    std::optional<uint32_t> geneIdOf(std::string_view gene) const {
+        const auto found = _table.geneIds.find(gene);
+        return found == _table.geneIds.end() ? std::nullopt : std::optional<uint32_t>(found->second);
     }
 
     void takeCell(std::string_view cell) {

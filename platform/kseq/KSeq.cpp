@@ -1,5 +1,7 @@
 #include "KSeq.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -16,6 +18,14 @@ void stripCarriageReturn(std::string& out, std::size_t lineStart) {
     if (out.size() > lineStart && out.back() == '\r') out.pop_back();
 }
 }  // namespace
+
+int gzreadChecked(gzFile_s* file, void* buffer, unsigned size) {
+    const int got = gzread(file, buffer, size);
+    if (got != 0) return got;
+    int code = Z_OK;
+    gzerror(file, &code);
+    return code == Z_OK ? 0 : -1;  // a truncated stream ends with Z_BUF_ERROR
+}
 
 KStream::KStream(std::function<int64_t(void*, std::size_t)> read, std::function<void()> close, std::size_t bufferSize)
     : _read(std::move(read)),

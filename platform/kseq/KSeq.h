@@ -13,7 +13,8 @@
 // A KStream pulls bytes from any handle through a read function with the signature of
 // read(2): read(handle, buffer, size) returns the number of bytes read, 0 at the end of the
 // input and a negative value on a read error. htslib's bgzf_read (plain, gzip and BGZF
-// input) and zlib's gzread both fit:
+// input) fits, and so does gzreadChecked below over a zlib handle (zlib's own gzread reports
+// a truncated gzip stream as a plain end of input):
 //
 //     BGZF* handle = bgzf_open(path, "r");
 //     klibpp::KStream stream(handle, bgzf_read);          // leaves the handle open
@@ -27,7 +28,13 @@
 // lines; a carriage return before a line feed is dropped. Text ahead of the first header line
 // is skipped. Records reuse the strings of the KSeq they are read into, so steady-state reading
 // allocates nothing per record.
+struct gzFile_s;
+
 namespace klibpp {
+
+// zlib's gzread, except that the end of a gzip stream that was cut short is a read error (-1)
+// rather than the end of the input.
+int gzreadChecked(gzFile_s* file, void* buffer, unsigned size);
 
 struct KSeq {
     std::string name;     // header text after '>' or '@' up to the first white space

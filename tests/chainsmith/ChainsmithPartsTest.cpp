@@ -111,6 +111,24 @@ TEST_F(ScratchDir, ParseFastaReadsPlainAndGzipAlike) {
     EXPECT_TRUE(parseFasta(write("empty.fa", "")).empty());
 }
 
+TEST_F(ScratchDir, ParseFastaOfAGzipFileCutShortKeepsOnlyWholeContigs) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += ">c" + std::to_string(i) + "\n" + std::string(300, "ACGT"[i % 4]) + "\n";
+    const std::string path = (dir / "asm_A_B.fa.gz").string();
+    gzFile out = gzopen(path.c_str(), "wb1");
+    gzwrite(out, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(out);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 2 / 3);
+
+    testing::internal::CaptureStderr();
+    const ContigMap contigs = parseFasta(path);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR    Failed to read file: " + path), std::string::npos) << log;
+    ASSERT_GT(contigs.size(), 0u);
+    ASSERT_LT(contigs.size(), 200u);
+    for (const auto& [name, contig] : contigs) EXPECT_EQ(contig.sequence.size(), 300u) << name;
+}
+
 TEST_F(ScratchDir, ParseBamCountsAcceptedRecordsAndKeepsSplitAlignments) {
     const std::string sam =
         "@SQ\tSN:c1\tLN:20\n@SQ\tSN:c2\tLN:200\n@SQ\tSN:c9\tLN:30\n"

@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,48 +10,13 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/ProgramRun.h"
 #include "ContigSimulation.h"
 #include "ScratchDir.h"
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
-
-struct ProgramResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs `argv` with standard output and error sent to files of `dir`; returns the exit status.
-ProgramResult run(const std::vector<std::string>& argv, const fs::path& dir, const std::string& outPath) {
-    const std::string errPath = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    ProgramResult result;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (fs::is_regular_file(outPath)) result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
-}
 
 std::string chainsmith() { return CHAINSMITH_PROGRAM; }
 
@@ -74,10 +35,10 @@ std::vector<FastaRecord> fastaRecords(const std::string& text) {
 
 class ChainsmithProgram : public ScratchDir {
 protected:
-    ProgramResult chainsmithRun(const std::vector<std::string>& arguments, std::string outPath = "") {
+    ProgramRun chainsmithRun(const std::vector<std::string>& arguments, std::string outPath = "") {
         std::vector<std::string> argv{chainsmith()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run(argv, dir, outPath.empty() ? (dir / "stdout.txt").string() : outPath);
+        return runProgramCapturing(argv, outPath.empty() ? dir / "stdout.txt" : fs::path(outPath), dir / "stderr.txt");
     }
 };
 
@@ -90,7 +51,7 @@ const std::string USAGE =
 TEST_F(ChainsmithProgram, WrongArgumentCountPrintsUsageAndEnds255) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"a", "b", "1", "2"}, {"a", "b", "1", "2", "true", "x"}}) {
-        const ProgramResult result = chainsmithRun(arguments);
+        const ProgramRun result = chainsmithRun(arguments);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, USAGE);
@@ -98,7 +59,7 @@ TEST_F(ChainsmithProgram, WrongArgumentCountPrintsUsageAndEnds255) {
 }
 
 TEST_F(ChainsmithProgram, ContigFileNameWithoutLabelsEnds255) {
-    const ProgramResult result = chainsmithRun({(dir / "asm_X1.fa").string(), "reads.sam", "1", "1", "true"});
+    const ProgramRun result = chainsmithRun({(dir / "asm_X1.fa").string(), "reads.sam", "1", "1", "true"});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Chainsmith: ERROR    asm_X1 does not match expected format"), std::string::npos);
@@ -114,7 +75,7 @@ TEST_F(ChainsmithProgram, PrintsRankedContigsByteExact) {
                                   "4,cell,U3,/1\t256\tc2\t1\t60\t2S10M\t*\t0\t0\tTTGGGGCCCCAA\t*\n"
                                   "5,cell,U4,/1\t16\tc1\t1\t60\t12M\t*\t0\t0\tACGTACGTACGT\t*\n"
                                   "6,cell,U5,/1\t0\tc4\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");
-    ProgramResult result = chainsmithRun({contigs, sam, "250", "100", "false"});
+    ProgramRun result = chainsmithRun({contigs, sam, "250", "100", "false"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ">X1,X1_Y2_1,4,2\nGGGGCCCCAAAA\n>X1,X1_Y2_2,4,1\nACGTACGTACGT\n>X1,X1_Y2_3,2,1\n\n");
     EXPECT_NE(result.err.find("Skipped contig: c3 with no mapped reads."), std::string::npos);
@@ -136,7 +97,7 @@ TEST_F(ChainsmithProgram, UnreadableInputsEndWithStatusZeroAndNoRecords) {
         {contigs, (dir / "missing.sam").string(), "1", "1", "true"},
     };
     for (const auto& arguments : cases) {
-        const ProgramResult result = chainsmithRun(arguments);
+        const ProgramRun result = chainsmithRun(arguments);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("INFO     Done"), std::string::npos);
@@ -146,7 +107,7 @@ TEST_F(ChainsmithProgram, UnreadableInputsEndWithStatusZeroAndNoRecords) {
 TEST_F(ChainsmithProgram, FailedOutputWriteIsAFailure) {
     const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\n");
     const std::string sam = write("reads.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");
-    const ProgramResult result = chainsmithRun({contigs, sam, "1", "1", "false"}, "/dev/full");
+    const ProgramRun result = chainsmithRun({contigs, sam, "1", "1", "false"}, "/dev/full");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("ERROR    Failed to write the contigs to standard output"), std::string::npos);
     EXPECT_EQ(result.err.find("INFO     Done"), std::string::npos);
@@ -156,7 +117,7 @@ TEST_F(ChainsmithProgram, CountsReadsAndMoleculesOfSimulatedSample) {
     const contig_simulation::Sample sample = contig_simulation::simulate({.contigs = 40, .reads = 3000, .seed = 5});
     const std::string contigs = write("asm_C7_TRB.fa", sample.fasta);
     const std::string sam = write("reads.sam", sample.sam);
-    const ProgramResult result = chainsmithRun({contigs, sam, "0", "0", "false"});
+    const ProgramRun result = chainsmithRun({contigs, sam, "0", "0", "false"});
     ASSERT_EQ(result.status, 0) << result.err;
 
     std::vector<const contig_simulation::ContigTruth*> expected;
@@ -181,7 +142,7 @@ TEST_F(ChainsmithProgram, RebuildsSimulatedContigsAndExtendsThemIntoTheirFlanks)
     const contig_simulation::Sample sample = contig_simulation::simulate({.contigs = 8, .reads = 1500, .seed = 9});
     const std::string contigs = write("asm_C7_IGH.fa", sample.fasta);
     const std::string sam = write("reads.sam", sample.sam);
-    const ProgramResult result = chainsmithRun({contigs, sam, "3000", "1500", "true"});
+    const ProgramRun result = chainsmithRun({contigs, sam, "3000", "1500", "true"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<FastaRecord> records = fastaRecords(result.out);
     ASSERT_EQ(records.size(), sample.contigs.size());
@@ -201,7 +162,7 @@ TEST_F(ChainsmithProgram, NonAsciiContigIsPrintedUnrefinedWithWarning) {
     const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\xe9GGTACC\n");
     const std::string sam =
         write("reads.sam", "@SQ\tSN:c1\tLN:10\n1,c,U1\t0\tc1\t1\t60\t10M\t*\t0\t0\tACGTAGGTAC\t*\n");
-    const ProgramResult result = chainsmithRun({contigs, sam, "1", "1", "true"});
+    const ProgramRun result = chainsmithRun({contigs, sam, "1", "1", "true"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, ">X1,X1_Y2_1,1,1\nACGT\xe9GGTACC\n");
     EXPECT_NE(result.err.find("WARNING  Contig c1"), std::string::npos);
@@ -229,7 +190,7 @@ TEST_F(ChainsmithProgram, ConsensusRepairsPlantedErrorAndExtendsWithRealAligner)
                                 "bwa mem -v 0 asm_X1_TRA.fa reads.fq > reads.sam 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    const ProgramResult result = chainsmithRun({contigs, sam, "1", "1", "true"});
+    const ProgramRun result = chainsmithRun({contigs, sam, "1", "1", "true"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<FastaRecord> records = fastaRecords(result.out);
     ASSERT_EQ(records.size(), 1u);

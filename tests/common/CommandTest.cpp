@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 #include "Command.h"
@@ -92,6 +93,20 @@ TEST(Command, ExitStatusAndDeathBySignal) {
     Command killed("sh");
     killed.addArguments({"-c", "kill -KILL $$"});
     EXPECT_EQ(runChain(killed), std::vector<int>{128 + SIGKILL});
+}
+
+TEST(Command, AStatusThatCannotBeCollectedIsNoSuccess) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);  // children are then reaped unseen
+    Command command("false");
+    const int started = command._execute();
+    const int status = command._wait();
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(status, -ECHILD);
+    EXPECT_EQ(command.getExitCode(), -ECHILD);
 }
 
 TEST(Command, ChildSeesTheParentEnvironmentWithItsOwnVariables) {

@@ -212,6 +212,12 @@ TEST(JsonValue, AssignedTextIsEscapedWhenWritten) {
 
     // Written text reads back to the same document.
     EXPECT_EQ(parsed(document.stringify()).stringify(), document.stringify());
+
+    // So are member names the program gives; names read from text stay as they stood.
+    JsonValue names = parsed(R"({"a\"b":1})");
+    names["c\"d\\e\n"] = std::string("x");
+    EXPECT_EQ(names.stringify(), R"({"a\"b":1,"c\"d\\e\n":"x"})");
+    EXPECT_EQ(parsed(names.stringify()).stringify(), names.stringify());
 }
 
 TEST(JsonValue, CopyMoveAndAssignment) {
@@ -237,6 +243,12 @@ TEST(JsonValue, CopyMoveAndAssignment) {
     // A member may take a copy of its own parent.
     moved["a"] = moved;
     EXPECT_EQ(moved.stringify(), "{\"a\":{\"a\":[1,{\"b\":\"y\"}]}}");
+    // And take over one of its own members or elements.
+    JsonValue document = parsed("{\"Filtered\":[[1,2],3],\"other\":\"x\"}");
+    document = std::move(document["Filtered"]);
+    EXPECT_EQ(document.stringify(), "[[1,2],3]");
+    document = std::move(document[0]);
+    EXPECT_EQ(document.stringify(), "[1,2]");
     // And a value its own text.
     JsonValue text = parsed("[\"q\"]");
     text = static_cast<std::string>(text[0]);

@@ -11,25 +11,37 @@
 #include <stdexcept>
 #include <string>
 
-// A fresh directory under /tmp that becomes the working directory for the life of the object;
-// the previous working directory is restored and the directory removed afterwards.
-class ScratchDirectory {
+// A fresh folder under the temporary directory, removed with all it holds when the object goes.
+class TemporaryFolder {
 public:
-    ScratchDirectory() : _previous(std::filesystem::current_path()) {
-        char name[] = "/tmp/commontestXXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = name;
+    explicit TemporaryFolder(const std::string& prefix = "test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    std::string file(const std::string& name) const { return (path / name).string(); }
+
+    std::filesystem::path path;
+};
+
+// A temporary folder that is the working directory for the life of the object; the previous
+// working directory is restored before the folder is removed.
+class ScratchDirectory : public TemporaryFolder {
+public:
+    ScratchDirectory() : TemporaryFolder("commontest"), _previous(std::filesystem::current_path()) {
         std::filesystem::current_path(path);
     }
     ~ScratchDirectory() {
         std::error_code ignored;
         std::filesystem::current_path(_previous, ignored);
-        std::filesystem::remove_all(path, ignored);
     }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    std::filesystem::path path;
 
 private:
     std::filesystem::path _previous;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ScratchDirectory.h"
 #include "KSeq.h"
 
 namespace fs = std::filesystem;
@@ -60,13 +62,6 @@ ReadResult readText(const std::string& text, std::size_t bufferSize) {
 
 class KSeqFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kseq_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string writePlain(const std::string& name, const std::string& text) {
         const std::string path = (dir / name).string();
         std::ofstream(path, std::ios::binary) << text;
@@ -87,7 +82,8 @@ protected:
         return path;
     }
 
-    fs::path dir;
+    TemporaryFolder folder{"kseq_test_"};
+    const fs::path dir = folder.path;
 };
 
 ReadResult readBgzfFile(const std::string& path) {
@@ -104,7 +100,7 @@ ReadResult readBgzfFile(const std::string& path) {
 
 ReadResult readGzFile(const std::string& path) {
     gzFile handle = gzopen(path.c_str(), "r");
-    klibpp::KStream stream(handle, gzread, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
+    klibpp::KStream stream(handle, klibpp::gzreadChecked, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
     return readAll(stream);
 }
 
@@ -244,6 +240,18 @@ TEST_F(KSeqFiles, DamagedCompressedStreamIsReadError) {
         result = readGzFile(path);
         EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
     }
+}
+
+TEST_F(KSeqFiles, GzipStreamCutShortIsReadErrorWithoutAPartialRecord) {
+    const auto [text, expected] = makeFastq(3000, 13);
+    const std::string path = writeGzip("t.fastq.gz", text);
+    fs::resize_file(path, fs::file_size(path) * 2 / 3);
+
+    const ReadResult result = readGzFile(path);
+    EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
+    ASSERT_GT(result.records.size(), 0u);
+    ASSERT_LT(result.records.size(), expected.size());
+    EXPECT_TRUE(std::equal(result.records.begin(), result.records.end(), expected.begin()));
 }
 
 TEST_F(KSeqFiles, RecordStringsAreReusedBetweenRecords) {

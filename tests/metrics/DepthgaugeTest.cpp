@@ -107,6 +107,20 @@ TEST_F(DepthgaugeFixture, CorrectedUmisMergeMolecules) {
     EXPECT_EQ(point("7,ACGA,GeneB,\n7,ACGT,GeneB,\n", cellsOf({"7"})).saturationPct, 0.0);
 }
 
+TEST_F(DepthgaugeFixture, EmptyFieldsAtTheStartOfAFileUseTheirOwnCellAndGeneNumbers) {
+    // Cell 7 of the file before must not lend its number to an empty cell field.
+    writeFile(folder.path / "corrected.csv", "7,G2,ACGA,ACGT\n,,ACGA,ACGT\n");
+    table.fill({folder.file("corrected.csv")});
+    writeFile(folder.path / "a.csv", "7,AAAA,G1,\n");
+    writeFile(folder.path / "b.csv", ",ACGA,G2,\n,ACGT,G2,\n");
+    const DepthgaugeResult afterCell7 =
+        computeDepthgauge({folder.file("a.csv"), folder.file("b.csv")}, table, 1.0, "mRNA", {}, 1);
+    EXPECT_EQ(afterCell7.saturationPct, 0.0);  // b's reads are two molecules of cell 0, not one of cell 7
+    // An empty gene field has a number of its own when a corrected line names it.
+    writeFile(folder.path / "c.csv", ",ACGA,,\n,ACGT,,\n");
+    EXPECT_EQ(computeDepthgauge({folder.file("c.csv")}, table, 1.0, "mRNA", {}, 1).saturationPct, 100.0);
+}
+
 TEST(CorrectedMolsTable, FirstLineWinsAndMalformedLinesAreSkipped) {
     TempFolder folder;
     writeFile(folder.path / "a.csv",

@@ -2,11 +2,7 @@
 
 // Temporary folders, files and program runs for the metrics tests.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -16,28 +12,17 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../common/ProgramRun.h"
 
 namespace metrics_test {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "metricstest.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempFolder : TemporaryFolder {
+    TempFolder() : TemporaryFolder("metricstest.") {}
 };
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+inline std::string readFile(const fs::path& path) { return readWholeFile(path); }
 
 // The text of a plain or gzip-compressed file.
 inline std::string readAnyFile(const fs::path& path) {
@@ -60,38 +45,16 @@ inline void writeGzip(const fs::path& path, const std::string& text) {
     gzclose(out);
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using ::ProgramRun;
 
 inline std::string programPath(const std::string& name) { return (fs::path(PROGRAM_DIR) / name).string(); }
 
 // Runs a program from argv, standard output and error captured through files in `scratch`
 // (standard output goes to `discardOutputTo` instead when given).
-inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scratch,
+inline ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& scratch,
                              const fs::path& discardOutputTo = {}) {
-    const fs::path outPath = discardOutputTo.empty() ? scratch / "run.stdout" : discardOutputTo;
-    const fs::path errPath = scratch / "run.stderr";
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ProgramRun run;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (discardOutputTo.empty()) run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    return runProgramCapturing(argv, discardOutputTo.empty() ? scratch / "run.stdout" : discardOutputTo,
+                               scratch / "run.stderr");
 }
 
 }  // namespace metrics_test

@@ -252,7 +252,7 @@ std::ofstream openForWriting(const std::filesystem::path& path) {
 }
 
 void finish(std::ofstream& out, const std::filesystem::path& path) {
-    out.flush();
+    out.close();  // a failed close (a delayed write error) is a failure too
     if (!out) throw std::runtime_error("Failed writing " + path.string());
 }
 

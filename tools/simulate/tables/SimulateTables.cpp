@@ -125,7 +125,7 @@ void writeTextLines(const std::filesystem::path& path, const std::vector<std::st
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line;
-    out.flush();
+    out.close();
     if (!out) throw std::runtime_error("Failed writing " + path.string());
 }
 
