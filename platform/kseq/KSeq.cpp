@@ -1,0 +1,172 @@
+#include "KSeq.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace klibpp {
+
+namespace {
+constexpr std::size_t MAX_BUFFER_SIZE = std::size_t{1} << 30;
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Drops a carriage return that ends the text appended since `lineStart`.
+void stripCarriageReturn(std::string& out, std::size_t lineStart) {
+    if (out.size() > lineStart && out.back() == '\r') out.pop_back();
+}
+}  // namespace
+
+KStream::KStream(std::function<int64_t(void*, std::size_t)> read, std::function<void()> close, std::size_t bufferSize)
+    : _read(std::move(read)),
+      _close(std::move(close)),
+      _capacity(std::clamp<std::size_t>(bufferSize, 1, MAX_BUFFER_SIZE)) {
+    _buffer = std::make_unique<char[]>(_capacity);
+}
+
+KStream::~KStream() {
+    if (_close) _close();
+}
+
+KStream& KStream::operator>>(KSeq& record) {
+    record.clear();
+    if (_state != State::GOOD) return *this;
+    if (!_readRecord(record)) record.clear();
+    return *this;
+}
+
+// Refills the buffer; false at the end of the input or after a read error.
+bool KStream::_fill() {
+    if (_inputEnded || _readFailed) return false;
+    const int64_t got = _read(_buffer.get(), _capacity);
+    _begin = 0;
+    _end = 0;
+    if (got < 0) {
+        _readFailed = true;
+        return false;
+    }
+    if (got == 0) {
+        _inputEnded = true;
+        return false;
+    }
+    _end = static_cast<std::size_t>(got);
+    return true;
+}
+
+int KStream::_getChar() {
+    if (_begin >= _end && !_fill()) return _readFailed ? ERROR : END;
+    return static_cast<unsigned char>(_buffer[_begin++]);
+}
+
+// Appends the header name up to the first white space; returns that character, END or ERROR.
+int KStream::_appendName(std::string& out) {
+    for (;;) {
+        if (_begin >= _end && !_fill()) return _readFailed ? ERROR : END;
+        const char* start = _buffer.get() + _begin;
+        const char* stop = _buffer.get() + _end;
+        const char* space = std::find_if(start, stop, isSpace);
+        out.append(start, space);
+        if (space != stop) {
+            _begin = static_cast<std::size_t>(space - _buffer.get()) + 1;
+            return static_cast<unsigned char>(*space);
+        }
+        _begin = _end;
+    }
+}
+
+// Appends the rest of the current line, which began at `lineStart` of `out`, without its line
+// end; returns '\n', END or ERROR.
+int KStream::_appendLine(std::string& out, std::size_t lineStart) {
+    for (;;) {
+        if (_begin >= _end && !_fill()) {
+            stripCarriageReturn(out, lineStart);
+            return _readFailed ? ERROR : END;
+        }
+        const char* start = _buffer.get() + _begin;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', _end - _begin));
+        if (newline != nullptr) {
+            out.append(start, newline);
+            _begin = static_cast<std::size_t>(newline - _buffer.get()) + 1;
+            stripCarriageReturn(out, lineStart);
+            return '\n';
+        }
+        out.append(start, _end - _begin);
+        _begin = _end;
+    }
+}
+
+int KStream::_skipLine() {
+    for (;;) {
+        if (_begin >= _end && !_fill()) return _readFailed ? ERROR : END;
+        const char* start = _buffer.get() + _begin;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', _end - _begin));
+        if (newline != nullptr) {
+            _begin = static_cast<std::size_t>(newline - _buffer.get()) + 1;
+            return '\n';
+        }
+        _begin = _end;
+    }
+}
+
+// Skips lines until one starts with '>' or '@'; returns that character, END or ERROR.
+int KStream::_findHeader() {
+    for (;;) {
+        const int c = _getChar();
+        if (c < 0 || c == '>' || c == '@') return c;
+        if (c != '\n') {
+            const int lineEnd = _skipLine();
+            if (lineEnd < 0) return lineEnd;
+        }
+    }
+}
+
+bool KStream::_failWith(int code) {
+    _state = code == ERROR ? State::READ_ERROR : State::END_OF_INPUT;
+    return false;
+}
+
+bool KStream::_readRecord(KSeq& record) {
+    if (!_headerPending) {
+        const int c = _findHeader();
+        if (c < 0) return _failWith(c);
+    }
+    _headerPending = false;
+
+    int c = _appendName(record.name);
+    if (c == ERROR) return _failWith(c);
+    if (c >= 0 && c != '\n') {
+        c = _appendLine(record.comment, 0);
+        if (c == ERROR) return _failWith(c);
+    }
+
+    while ((c = _getChar()) >= 0 && c != '>' && c != '@' && c != '+') {
+        if (c == '\n') continue;  // blank line
+        const std::size_t lineStart = record.seq.size();
+        record.seq.push_back(static_cast<char>(c));
+        if (_appendLine(record.seq, lineStart) == ERROR) return _failWith(ERROR);
+    }
+    if (c == ERROR) return _failWith(c);
+    if (c == '>' || c == '@') _headerPending = true;
+    if (c != '+') return true;  // FASTA record
+    return _readQuality(record);
+}
+
+bool KStream::_readQuality(KSeq& record) {
+    int c = _skipLine();  // the rest of the '+' line
+    if (c == ERROR) return _failWith(c);
+    while (c == '\n' && record.qual.size() < record.seq.size()) {
+        c = _appendLine(record.qual, record.qual.size());
+        if (c == ERROR) return _failWith(c);
+    }
+    if (record.qual.size() != record.seq.size()) {
+        // Damaged compressed input often decodes to garbage before its decoder notices; read on
+        // so that such damage is reported as the read error it is.
+        while (_fill()) {
+        }
+        _state = _readFailed ? State::READ_ERROR : State::TRUNCATED_QUALITY;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace klibpp

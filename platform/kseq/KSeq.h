@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+// Streaming FASTA/FASTQ record reader.
+//
+// A KStream pulls bytes from any handle through a read function with the signature of
+// read(2): read(handle, buffer, size) returns the number of bytes read, 0 at the end of the
+// input and a negative value on a read error. htslib's bgzf_read (plain, gzip and BGZF
+// input) and zlib's gzread both fit:
+//
+//     BGZF* handle = bgzf_open(path, "r");
+//     klibpp::KStream stream(handle, bgzf_read);          // leaves the handle open
+//     klibpp::KSeq record;
+//     while (stream >> record) { ... }
+//     if (stream.readError()) ...                         // the read function failed
+//     else if (stream.truncatedQuality()) ...             // quality shorter/longer than sequence
+//     // otherwise: end of input
+//
+// Records are FASTA ('>') or FASTQ ('@'), with sequence and quality spread over any number of
+// lines; a carriage return before a line feed is dropped. Text ahead of the first header line
+// is skipped. Records reuse the strings of the KSeq they are read into, so steady-state reading
+// allocates nothing per record.
+namespace klibpp {
+
+struct KSeq {
+    std::string name;     // header text after '>' or '@' up to the first white space
+    std::string comment;  // rest of the header line after that white space character
+    std::string seq;      // sequence lines joined without line ends
+    std::string qual;     // quality lines joined (FASTQ only)
+
+    void clear() {
+        name.clear();
+        comment.clear();
+        seq.clear();
+        qual.clear();
+    }
+};
+
+inline constexpr std::size_t KSTREAM_BUFFER_SIZE = 16384;
+
+class KStream {
+public:
+    enum class State {
+        GOOD,               // the last read gave a record
+        END_OF_INPUT,       // the input ended with no record pending
+        READ_ERROR,         // the read function reported an error
+        TRUNCATED_QUALITY,  // a FASTQ record whose quality length differs from its sequence length
+    };
+
+    // Reads through `read(handle, buffer, size)`; the handle stays open when the stream is destroyed.
+    template <typename Handle, typename ReadFunction>
+    requires std::is_invocable_v<ReadFunction, Handle, void*, unsigned> KStream(
+        Handle handle, ReadFunction read, std::size_t bufferSize = KSTREAM_BUFFER_SIZE)
+        : KStream(bindRead(handle, read), std::function<void()>{}, bufferSize) {}
+
+    // As above, and `close(handle)` is called when the stream is destroyed.
+    template <typename Handle, typename ReadFunction, typename CloseFunction>
+    requires std::is_invocable_v<ReadFunction, Handle, void*, unsigned> && std::is_invocable_v<CloseFunction, Handle>
+    KStream(Handle handle, ReadFunction read, std::size_t bufferSize, CloseFunction close)
+        : KStream(
+              bindRead(handle, read), [handle, close]() { close(handle); }, bufferSize) {}
+
+    KStream(std::function<int64_t(void*, std::size_t)> read, std::function<void()> close, std::size_t bufferSize);
+    ~KStream();
+    KStream(const KStream&) = delete;
+    KStream& operator=(const KStream&) = delete;
+
+    // Reads the next record into `record` (cleared first). On failure the stream tests false;
+    // the state then tells end of input from a read error and a truncated quality. Once it
+    // has failed, every further read fails with the same state.
+    KStream& operator>>(KSeq& record);
+
+    explicit operator bool() const { return _state == State::GOOD; }
+    bool fail() const { return _state != State::GOOD; }
+    State state() const { return _state; }
+    bool endOfInput() const { return _state == State::END_OF_INPUT; }
+    bool readError() const { return _state == State::READ_ERROR; }
+    bool truncatedQuality() const { return _state == State::TRUNCATED_QUALITY; }
+    // A quality of the wrong length is reported as a read error when the input turns out to be
+    // damaged further on (the stream reads on to its end to find out).
+
+private:
+    static constexpr int END = -1;
+    static constexpr int ERROR = -3;
+
+    template <typename Handle, typename ReadFunction>
+    static std::function<int64_t(void*, std::size_t)> bindRead(Handle handle, ReadFunction read) {
+        return [handle, read](void* buffer, std::size_t size) -> int64_t {
+            return static_cast<int64_t>(read(handle, buffer, static_cast<unsigned>(size)));
+        };
+    }
+
+    bool _readRecord(KSeq& record);
+    bool _fill();
+    int _getChar();
+    int _appendName(std::string& out);
+    int _appendLine(std::string& out, std::size_t lineStart);
+    int _skipLine();
+    int _findHeader();
+    bool _readQuality(KSeq& record);
+    bool _failWith(int code);
+
+    std::function<int64_t(void*, std::size_t)> _read;
+    std::function<void()> _close;
+    std::unique_ptr<char[]> _buffer;
+    std::size_t _capacity;
+    std::size_t _begin = 0;
+    std::size_t _end = 0;
+    bool _inputEnded = false;
+    bool _readFailed = false;
+    bool _headerPending = false;  // the '>' or '@' of the next record was already consumed
+    State _state = State::GOOD;
+};
+
+}  // namespace klibpp

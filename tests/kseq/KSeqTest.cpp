@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KSeq.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Record {
+    std::string name, comment, seq, qual;
+    bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+    return os << "{" << r.name << "|" << r.comment << "|" << r.seq << "|" << r.qual << "}";
+}
+
+struct ReadResult {
+    std::vector<Record> records;
+    klibpp::KStream::State state;
+};
+
+ReadResult readAll(klibpp::KStream& stream) {
+    ReadResult result;
+    klibpp::KSeq record;
+    while (stream >> record) result.records.push_back({record.name, record.comment, record.seq, record.qual});
+    result.state = stream.state();
+    return result;
+}
+
+// Serves a text in slices through a read function, like a file would.
+struct TextSource {
+    std::string text;
+    std::size_t offset = 0;
+};
+
+int64_t readFromText(TextSource* source, void* buffer, std::size_t size) {
+    const std::size_t n = std::min(size, source->text.size() - source->offset);
+    std::memcpy(buffer, source->text.data() + source->offset, n);
+    source->offset += n;
+    return static_cast<int64_t>(n);
+}
+
+ReadResult readText(const std::string& text, std::size_t bufferSize) {
+    TextSource source{text};
+    klibpp::KStream stream(&source, readFromText, bufferSize);
+    return readAll(stream);
+}
+
+class KSeqFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kseq_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string writePlain(const std::string& name, const std::string& text) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string writeGzip(const std::string& name, const std::string& text) {
+        const std::string path = (dir / name).string();
+        gzFile out = gzopen(path.c_str(), "wb");
+        EXPECT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+        gzclose(out);
+        return path;
+    }
+    std::string writeBgzf(const std::string& name, const std::string& text) {
+        const std::string path = (dir / name).string();
+        BGZF* out = bgzf_open(path.c_str(), "w");
+        EXPECT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        bgzf_close(out);
+        return path;
+    }
+
+    fs::path dir;
+};
+
+ReadResult readBgzfFile(const std::string& path) {
+    BGZF* handle = bgzf_open(path.c_str(), "r");
+    EXPECT_NE(handle, nullptr);
+    ReadResult result;
+    {
+        klibpp::KStream stream(handle, bgzf_read);
+        result = readAll(stream);
+    }
+    bgzf_close(handle);
+    return result;
+}
+
+ReadResult readGzFile(const std::string& path) {
+    gzFile handle = gzopen(path.c_str(), "r");
+    klibpp::KStream stream(handle, gzread, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
+    return readAll(stream);
+}
+
+// Many FASTQ records of varied length, and the records expected from them.
+std::pair<std::string, std::vector<Record>> makeFastq(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text;
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        Record r{"read" + std::to_string(i), "1:N:0:" + std::to_string(random() % 100), "", ""};
+        const std::size_t length = 20 + random() % 200;
+        for (std::size_t j = 0; j < length; ++j) {
+            r.seq.push_back("ACGT"[random() % 4]);
+            r.qual.push_back(static_cast<char>('!' + random() % 41));
+        }
+        text += "@" + r.name + " " + r.comment + "\n" + r.seq + "\n+\n" + r.qual + "\n";
+        records.push_back(r);
+    }
+    return {text, records};
+}
+
+}  // namespace
+
+TEST(KStream, ParsesRecordsAcrossEveryBufferBoundary) {
+    const std::string text =
+        "junk before the first record\n"
+        ">c1 len=300 path=[1:0-2]\nACGT\nTT\r\n\nGG\n"
+        ">c2\n"
+        ">c3\tx\r\nAC\r\n\r\nGT\r\n"
+        "@r1 1:N:0:ATCACG\nACGTA\nCG\n+r1\nIIIII\n@I\n"
+        "@r2\r\nNNN\r\n+\r\n!!!\r\n"
+        "@r3 BC:Z:AAA";
+    const std::vector<Record> expected = {
+        {"c1", "len=300 path=[1:0-2]", "ACGTTTGG", ""}, {"c2", "", "", ""},       {"c3", "x", "ACGT", ""},
+        {"r1", "1:N:0:ATCACG", "ACGTACG", "IIIII@I"},   {"r2", "", "NNN", "!!!"}, {"r3", "BC:Z:AAA", "", ""},
+    };
+    for (std::size_t bufferSize : {1, 2, 3, 5, 7, 13, 64, 16384}) {
+        SCOPED_TRACE(bufferSize);
+        const ReadResult result = readText(text, bufferSize);
+        EXPECT_EQ(result.records, expected);
+        EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+    }
+}
+
+TEST(KStream, EmptyAndHeaderlessInputsEndWithoutRecords) {
+    for (const std::string text : {"", "\n\n", "no header here\nACGT\n"}) {
+        const ReadResult result = readText(text, 16);
+        EXPECT_TRUE(result.records.empty());
+        EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+    }
+}
+
+TEST(KStream, QualityOfOtherLengthIsTruncatedQuality) {
+    struct Case {
+        std::string text;
+        std::size_t goodRecords;
+    };
+    const std::vector<Case> cases = {
+        {"@a\nACGT\n+\nIIII\n@b\nACGT\n+\nII", 1},  // file cut inside the quality line
+        {"@a\nACGT\n+\nIIII\n@b\nACGT\n+\n", 1},    // cut after the '+' line
+        {"@a\nACGT\n+", 0},                         // cut inside the '+' line
+        {"@a\nACGT\n+\nIIIII\n", 0},                // quality longer than the sequence
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TextSource source{c.text};
+        klibpp::KStream stream(&source, readFromText, 4);
+        const ReadResult result = readAll(stream);
+        EXPECT_EQ(result.records.size(), c.goodRecords);
+        EXPECT_TRUE(stream.truncatedQuality());
+        EXPECT_FALSE(stream.readError());
+        klibpp::KSeq record;
+        EXPECT_FALSE(stream >> record) << "a failed stream stays failed";
+        EXPECT_TRUE(stream.truncatedQuality());
+    }
+}
+
+TEST(KStream, ReadFunctionFailureIsReadError) {
+    struct FailingSource {
+        std::string text;
+        bool served = false;
+    };
+    FailingSource source{"@a\nACGT\n+\nIIII\n@b\nAC"};
+    auto failAfterFirst = [](FailingSource* s, void* buffer, std::size_t size) -> int64_t {
+        if (s->served) return -1;
+        s->served = true;
+        std::memcpy(buffer, s->text.data(), std::min(size, s->text.size()));
+        return static_cast<int64_t>(std::min(size, s->text.size()));
+    };
+    klibpp::KStream stream(&source, failAfterFirst);
+    const ReadResult result = readAll(stream);
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].name, "a");
+    EXPECT_TRUE(stream.readError());
+    EXPECT_FALSE(stream.truncatedQuality());
+    EXPECT_FALSE(stream.endOfInput());
+}
+
+TEST_F(KSeqFiles, PlainGzipAndBgzfFilesGiveTheSameRecords) {
+    const auto [text, expected] = makeFastq(2000, 7);
+    const std::vector<std::string> paths = {writePlain("r.fastq", text), writeGzip("r.fastq.gz", text),
+                                            writeBgzf("r.fastq.bgz", text)};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        ReadResult result = readBgzfFile(path);
+        EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+        EXPECT_EQ(result.records, expected);
+        result = readGzFile(path);
+        EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+        EXPECT_EQ(result.records, expected);
+    }
+}
+
+TEST_F(KSeqFiles, EmptyCompressedFilesEndWithoutRecords) {
+    for (const std::string& path : {writePlain("e.fq", ""), writeGzip("e.fq.gz", ""), writeBgzf("e.fq.bgz", "")}) {
+        const ReadResult result = readBgzfFile(path);
+        EXPECT_TRUE(result.records.empty());
+        EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+    }
+}
+
+TEST_F(KSeqFiles, DamagedCompressedStreamIsReadError) {
+    const auto [text, expected] = makeFastq(3000, 11);
+    for (const std::string& path : {writeGzip("d.fastq.gz", text), writeBgzf("d.fastq.bgz", text)}) {
+        SCOPED_TRACE(path);
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+        ReadResult result = readBgzfFile(path);
+        EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
+        EXPECT_LT(result.records.size(), expected.size());
+        result = readGzFile(path);
+        EXPECT_EQ(result.state, klibpp::KStream::State::READ_ERROR);
+    }
+}
+
+TEST_F(KSeqFiles, RecordStringsAreReusedBetweenRecords) {
+    const auto [text, expected] = makeFastq(50, 3);
+    BGZF* handle = bgzf_open(writePlain("r.fq", text).c_str(), "r");
+    {
+        klibpp::KStream stream(handle, bgzf_read);
+        klibpp::KSeq record;
+        stream >> record;
+        record.seq.reserve(4096);
+        const char* storage = record.seq.data();
+        std::size_t n = 1;
+        while (stream >> record) {
+            EXPECT_EQ(record.seq.data(), storage);
+            EXPECT_EQ(record.seq, expected[n++].seq);
+        }
+        EXPECT_EQ(n, expected.size());
+    }
+    bgzf_close(handle);
+}
