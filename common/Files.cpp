@@ -115,7 +115,7 @@ void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t 
     Command sort("sort", {{"LC_ALL", "C"}});
     sort.addArguments(keyArguments);
     sort.addArguments({"-t", fieldSeparator, "-S", bufferSize, "--parallel", std::to_string(parallelThreads), "-o",
-                       outputPath, inputPath});
+                       outputPath, "--", inputPath});
     sort.logStderr("");
     sort.logStdout("");
     runCommandAndLogError(sort, gUtilLogger, true, true);

@@ -91,6 +91,13 @@ bool create_named_pipe(const std::string& path);
 // standard-error log lines when asked) and, when asked, throws std::runtime_error.
 int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError);
 
+class JsonValue;
+
+// Replaces the value by the JSON document of a file. Returns false, after a warning on the
+// "Util:" logger, when the file cannot be opened or read or its text does not parse; the value
+// is untouched when the file cannot be opened.
+bool loadJsonFile(JsonValue& value, const char* path);
+
 // Paths of all entries of a directory (not recursive), in listing order. Throws
 // std::filesystem::filesystem_error for a missing or unreadable directory.
 std::vector<std::filesystem::path> getDirectoryContents(const std::string& directory);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <stdexcept>
 
 #include "Command.h"
@@ -33,8 +32,7 @@ TEST(Command, PipedChainWritesThroughEveryStage) {
     EXPECT_EQ(runChain(printf), (std::vector<int>{0, 0, 0}));
     const Command* last = printf.getNextCommand()->getNextCommand();
     // Log files are named after the program's base name, so a program path works.
-    EXPECT_TRUE(std::regex_match(last->getStdoutLogPath(), std::regex(R"(out_cat_\d{14}\.stdout\.log)")))
-        << last->getStdoutLogPath();
+    EXPECT_TRUE(isStampedLogName(last->getStdoutLogPath(), "out_cat_", ".stdout.log")) << last->getStdoutLogPath();
     EXPECT_EQ(readWholeFile(last->getStdoutLogPath()), "X\nY\n");
     EXPECT_EQ(printf.getPid(), -1);
 }
@@ -164,7 +162,7 @@ TEST(Command, ExecutedCommandAndSummaryText) {
     noisy.logStderr("");
     EXPECT_EQ(runChain(noisy), std::vector<int>{4});
     const std::string path = noisy.getStderrLogPath();
-    EXPECT_TRUE(std::regex_match(path, std::regex(R"(sh_\d{14}\.stderr\.log)"))) << path;
+    EXPECT_TRUE(isStampedLogName(path, "sh_", ".stderr.log")) << path;
     EXPECT_EQ(noisy.getCommandSummaryAsString(true),
               "------------------------------------\n"
               "executed command:  sh -c printf 'one\\ntwo\\n' >&2; exit 4\n"

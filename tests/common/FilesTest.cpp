@@ -115,6 +115,9 @@ TEST(Files, SortTxtFileSortsBytewiseInPlace) {
     const auto names = directoryNames(scratch.path);
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("sort_", 0) == 0; }),
               2);
+    writeWholeFile("-dash.csv", "b\na\n");  // a file name that looks like an option
+    sortTxtFile("-dash.csv", "-dash.csv", 1, ",", "10M", {});
+    EXPECT_EQ(readWholeFile("-dash.csv"), "a\nb\n");
     EXPECT_THROW(sortTxtFile("missing.csv", "out.csv", 1, ",", "10M", {}), std::runtime_error);
     unsetenv("LC_ALL");
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -27,6 +27,17 @@ struct TempLog {
     }
     ~TempLog() { std::remove(path.c_str()); }
 };
+
+// True when text matches pattern, where '9' in the pattern stands for any digit.
+bool matchesDigits(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+const std::string LOCAL_STAMP = "[9999-99-99 99:99:99]";
 
 }  // namespace
 
@@ -64,15 +75,14 @@ TEST(Logger, LineLayout) {
         Logger named("Util:", log.path, Logger::ALL, Logger::CUSTOM, LOGGER_TIME_FORMAT);
         named.warning("value %d of %s", 7, "x");
     }
-    EXPECT_TRUE(std::regex_match(readFile(log.path),
-                                 std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Util: WARNING  value 7 of x\n)")));
+    EXPECT_TRUE(matchesDigits(readFile(log.path), LOCAL_STAMP + " Util: WARNING  value 7 of x\n"));
 
     TempLog unnamed;
     {
         Logger logger("", unnamed.path, Logger::ALL, Logger::CUSTOM, LOGGER_TIME_FORMAT);
         logger.info("m");
     }
-    EXPECT_TRUE(std::regex_match(readFile(unnamed.path), std::regex(R"(\[[^\]]+\] INFO     m\n)")));
+    EXPECT_TRUE(matchesDigits(readFile(unnamed.path), LOCAL_STAMP + " INFO     m\n"));
 
     TempLog emptyFormat;
     {
@@ -86,7 +96,7 @@ TEST(Logger, LineLayout) {
         Logger logger("U:", utc.path, Logger::ALL, Logger::UTC, "");
         logger.info("%s", std::string(5000, 'a').c_str());
     }
-    EXPECT_TRUE(std::regex_match(readFile(utc.path), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ U: INFO     a{5000}\n)")));
+    EXPECT_TRUE(matchesDigits(readFile(utc.path), "9999-99-99T99:99:99Z U: INFO     " + std::string(5000, 'a') + "\n"));
 }
 
 TEST(Logger, LevelNames) {

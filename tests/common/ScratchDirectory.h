@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,3 +43,14 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
 }
 
 inline void writeWholeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// True for head + fourteen digits (a start time) + tail, the shape of a command's log file name.
+inline bool isStampedLogName(const std::string& name, const std::string& head, const std::string& tail) {
+    constexpr size_t STAMP_DIGITS = 14;
+    if (name.size() != head.size() + STAMP_DIGITS + tail.size()) return false;
+    if (name.compare(0, head.size(), head) != 0 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + head.size(), name.end() - tail.size(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
