@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -64,26 +63,10 @@ void threadPair(const std::string& value, uint64_t& single, uint64_t& first, uin
 
 std::string jsonText(const JsonValue& value) { return static_cast<std::string>(value); }
 
-// Reads and parses a whole JSON file; false when it cannot be read or parsed.
-bool readJsonFile(JsonValue& document, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    try {
-        document.parse(text.str());
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
 // Reads the read-pair list file of --pipeline into the configuration's lists.
 void loadReadPairList(ReadforgeConfiguration& config, ParseState& state, const std::string& path) {
     JsonValue document;
-    if (!readJsonFile(document, path)) {
+    if (!loadJsonFile(document, path.c_str())) {
         throw std::runtime_error("Could not load " + path);
     }
     struct PairFiles {
