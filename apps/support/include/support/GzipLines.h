@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/Files.h"
+
+namespace support {
+
+// Reads the lines of a gzip-compressed (or plain) text file. Line ends ("\n", "\r\n") are
+// removed. A truncated or corrupt file throws std::runtime_error naming the path; nothing is
+// passed off as the whole file.
+class LineReader {
+public:
+    explicit LineReader(std::string path);
+    ~LineReader();
+    LineReader(LineReader&& other) noexcept;
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line, false at the end of the file.
+    bool next(std::string& line);
+    const std::string& path() const { return path_; }
+    std::size_t line_number() const { return line_number_; }
+
+private:
+    bool fill();
+    std::string path_;
+    void* file_ = nullptr;  // gzFile
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    std::size_t line_number_ = 0;
+};
+
+// Writes gzip-compressed text under a temporary name; commit() completes the file and renames it
+// onto `path`. Without a commit the partial file is removed.
+class GzipWriter {
+public:
+    explicit GzipWriter(std::string path, int level = 6);
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    void write(std::string_view text);
+    void write_line(std::string_view line) {
+        write(line);
+        write("\n");
+    }
+    void commit();
+
+private:
+    AtomicFile file_;
+    void* gz_ = nullptr;  // gzFile
+};
+
+}  // namespace support

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Running external commands for the steps. Every form records the command's standard error in
+// the package log. Shell text runs under "bash -o pipefail -c", so a failed stage of a pipeline
+// fails the command; words that come from outside must be quoted with shell_quote.
+namespace support::shell {
+
+// A command that ran and failed: a non-zero exit status, or death by a signal (returncode is
+// then minus the signal number).
+class CalledProcessError : public std::runtime_error {
+public:
+    CalledProcessError(int returncode, std::string cmd);
+    int returncode() const { return returncode_; }
+    const std::string& cmd() const { return cmd_; }
+
+private:
+    int returncode_;
+    std::string cmd_;
+};
+
+// A command that could not be started at all (program missing, not executable, no resources).
+class CommandStartError : public std::runtime_error {
+public:
+    CommandStartError(std::string cmd, int error_number);
+    const std::string& cmd() const { return cmd_; }
+    int error_number() const { return error_number_; }
+
+private:
+    std::string cmd_;
+    int error_number_;
+};
+
+// Quotes one word for the shell: plain words (letters, digits and @%+=:,./_-) stay as they are,
+// the empty word becomes '', anything else is put in single quotes.
+std::string shell_quote(const std::string& word);
+// The words quoted and joined by blanks: the text form of an argument list.
+std::string join_quoted(const std::vector<std::string>& argv);
+
+struct RunOptions {
+    bool out_return = false;      // return the standard output as lines
+    bool keep_line_ends = false;  // with out_return: keep each line's "\n"
+};
+
+// Plain form: runs the program (found on the search path) with its arguments and waits.
+// Returns the output lines with out_return, otherwise nothing.
+// Throws CommandStartError or CalledProcessError.
+std::vector<std::string> shell_command_log_stderr(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Shell form: runs the text under "bash -o pipefail -c" and waits.
+std::vector<std::string> shell_command_log_stderr(const std::string& shell_text, const RunOptions& options = {});
+
+// Handle of a command running in the background. Its standard error goes to an unnamed
+// temporary file, read back by stderr_text(). The child is reaped by poll()/wait(); a handle
+// destroyed while its child still runs stops it (SIGTERM to its group or itself) and reaps it.
+class BackgroundProcess {
+public:
+    BackgroundProcess(pid_t pid, std::string args, int stderr_fd, bool own_group);
+    BackgroundProcess(BackgroundProcess&& other) noexcept;
+    BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    ~BackgroundProcess();
+
+    pid_t pid() const { return pid_; }
+    const std::string& args() const { return args_; }
+    // Nothing while the child runs; its exit status (minus the signal number after a death by signal)
+    // once it has ended.
+    std::optional<int> poll();
+    int wait();
+    std::optional<int> returncode() const { return returncode_; }
+    // Everything the child has written to its standard error so far.
+    std::string stderr_text() const;
+    std::vector<std::string> stderr_lines() const;
+    // Sends `signal` to the child's process group (new-session children) or to the child.
+    void send_signal(int signal);
+
+private:
+    void release();
+    pid_t pid_ = -1;
+    std::string args_;
+    int stderr_fd_ = -1;
+    bool own_group_ = false;
+    std::optional<int> returncode_;
+};
+
+// Background form: starts the shell text (or the program) and returns at once. With
+// new_session the child leads a new session and process group whose id is its pid.
+BackgroundProcess start_background(const std::string& shell_text, bool new_session = true);
+BackgroundProcess start_background(const std::vector<std::string>& argv, bool new_session = true);
+
+// The last `n` lines of a text file, as text. Never throws: an unreadable file gives a note.
+std::string tail(int n, const std::string& path);
+
+}  // namespace support::shell

@@ -1,0 +1,88 @@
+#include "support/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace support {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string read_text_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw std::runtime_error("cannot open " + path + ": " + errno_text(errno));
+    std::string text;
+    std::vector<char> buf(1 << 16);
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
+    const bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+    const auto slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string pattern = folder + "." + base + ".tmp.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot create a file next to " + path_ + ": " + errno_text(errno));
+    temp_path_ = name.data();
+    fchmod(fd, 0644);
+    stream_ = fdopen(fd, "wb");
+    if (!stream_) {
+        ::close(fd);
+        ::unlink(temp_path_.c_str());
+        throw std::runtime_error("cannot open " + temp_path_);
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (stream_) std::fclose(stream_);
+    if (!committed_) ::unlink(temp_path_.c_str());
+}
+
+int AtomicFile::release_fd() {
+    if (!stream_) throw std::logic_error("descriptor of " + temp_path_ + " already released");
+    std::fflush(stream_);
+    const int fd = ::dup(fileno(stream_));
+    std::fclose(stream_);
+    stream_ = nullptr;
+    if (fd < 0) throw std::runtime_error("cannot duplicate the descriptor of " + temp_path_);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void AtomicFile::write(const std::string& text) {
+    if (!stream_ || std::fwrite(text.data(), 1, text.size(), stream_) != text.size())
+        throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
+}
+
+void AtomicFile::commit() {
+    if (stream_) {
+        const bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!ok || !closed) throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
+    }
+    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + temp_path_ + " to " + path_ + ": " + errno_text(errno));
+    committed_ = true;
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+    AtomicFile file(path);
+    file.write(text);
+    file.commit();
+}
+
+}  // namespace support

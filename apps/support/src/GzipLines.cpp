@@ -1,0 +1,113 @@
+#include "support/GzipLines.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace support {
+
+namespace {
+constexpr std::size_t kChunk = 1 << 18;
+
+std::string gz_error_text(gzFile f) {
+    int code = 0;
+    const char* text = gzerror(f, &code);
+    return code == Z_ERRNO ? errno_text(errno) : std::string(text ? text : "unknown error");
+}
+}  // namespace
+
+LineReader::LineReader(std::string path) : path_(std::move(path)) {
+    gzFile f = gzopen(path_.c_str(), "rb");
+    if (!f) throw std::runtime_error("cannot open " + path_ + ": " + errno_text(errno));
+    gzbuffer(f, kChunk);
+    file_ = f;
+}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_(other.file_),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      eof_(other.eof_),
+      line_number_(other.line_number_) {
+    other.file_ = nullptr;
+}
+
+LineReader::~LineReader() {
+    if (file_) gzclose(static_cast<gzFile>(file_));
+}
+
+bool LineReader::fill() {
+    if (eof_) return false;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    auto f = static_cast<gzFile>(file_);
+    const int n = gzread(f, buffer_.data() + old, static_cast<unsigned>(kChunk));
+    if (n < 0) throw std::runtime_error("cannot read " + path_ + ": " + gz_error_text(f));
+    buffer_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) {
+        int code = Z_OK;
+        gzerror(f, &code);
+        if (code != Z_OK) throw std::runtime_error("cannot read " + path_ + ": " + gz_error_text(f));
+        eof_ = true;
+    }
+    return n > 0;
+}
+
+bool LineReader::next(std::string& line) {
+    while (true) {
+        const auto nl = buffer_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            std::size_t end = nl;
+            if (end > pos_ && buffer_[end - 1] == '\r') --end;
+            line.assign(buffer_, pos_, end - pos_);
+            pos_ = nl + 1;
+            ++line_number_;
+            return true;
+        }
+        if (!fill()) break;
+    }
+    if (pos_ >= buffer_.size()) return false;
+    std::size_t end = buffer_.size();
+    if (buffer_[end - 1] == '\r') --end;
+    line.assign(buffer_, pos_, end - pos_);
+    pos_ = buffer_.size();
+    ++line_number_;
+    return true;
+}
+
+GzipWriter::GzipWriter(std::string path, int level) : file_(std::move(path)) {
+    const int fd = file_.release_fd();
+    const std::string mode = "wb" + std::to_string(level);
+    gzFile g = gzdopen(fd, mode.c_str());
+    if (!g) {
+        ::close(fd);
+        throw std::runtime_error("cannot start compressing " + file_.temp_path());
+    }
+    gzbuffer(g, kChunk);
+    gz_ = g;
+}
+
+GzipWriter::~GzipWriter() {
+    if (gz_) gzclose(static_cast<gzFile>(gz_));
+}
+
+void GzipWriter::write(std::string_view text) {
+    if (!gz_) throw std::logic_error("write after commit of " + file_.path());
+    auto g = static_cast<gzFile>(gz_);
+    if (!text.empty() && gzwrite(g, text.data(), static_cast<unsigned>(text.size())) == 0)
+        throw std::runtime_error("cannot write " + file_.temp_path() + ": " + gz_error_text(g));
+}
+
+void GzipWriter::commit() {
+    auto g = static_cast<gzFile>(gz_);
+    gz_ = nullptr;
+    if (gzclose(g) != Z_OK) throw std::runtime_error("cannot complete " + file_.temp_path());
+    file_.commit();
+}
+
+}  // namespace support

@@ -1,0 +1,371 @@
+#include "support/Shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "support/PackageLogger.h"
+
+extern char** environ;
+
+namespace support::shell {
+
+namespace {
+
+std::string describe_status(int returncode) {
+    if (returncode < 0) return "died with signal " + std::to_string(-returncode) + " (" + strsignal(-returncode) + ")";
+    return "returned non-zero exit status " + std::to_string(returncode);
+}
+
+// Owns a file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot create a pipe: ") + strerror(errno));
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+}
+
+// Spawn settings shared by every form: default SIGPIPE/SIGXFSZ handling and an empty signal mask
+// in the child, the given descriptors on 1 and 2, optionally a new session.
+class Spawn {
+public:
+    Spawn() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~Spawn() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    void redirect(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+
+    pid_t start(const std::vector<std::string>& argv, const std::string& cmd_text, bool new_session) {
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attr_, flags);
+        sigset_t defaults, mask;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        sigemptyset(&mask);
+        posix_spawnattr_setsigmask(&attr_, &mask);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
+        if (rc != 0) throw CommandStartError(cmd_text, rc);
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+std::vector<std::string> bash_argv(const std::string& text) { return {"bash", "-o", "pipefail", "-c", text}; }
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for a child: ") + strerror(errno));
+    }
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Splits the bytes arriving on one descriptor into lines.
+struct LineSplitter {
+    std::string pending;
+    template <typename Sink>
+    void feed(const char* data, std::size_t n, Sink&& sink) {
+        pending.append(data, n);
+        std::size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            sink(pending.substr(start, nl - start + 1));
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    template <typename Sink>
+    void finish(Sink&& sink) {
+        if (!pending.empty()) sink(pending);
+        pending.clear();
+    }
+};
+
+std::string without_line_end(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::vector<std::string> run_foreground(const std::vector<std::string>& argv, const std::string& cmd_text,
+                                        const RunOptions& options) {
+    log::debug("Running: " + cmd_text);
+    Fd err_read, err_write, out_read, out_write;
+    make_pipe(err_read, err_write);
+    if (options.out_return) make_pipe(out_read, out_write);
+    pid_t pid;
+    {
+        Spawn spawn;
+        spawn.redirect(err_write.get(), 2);
+        if (options.out_return) spawn.redirect(out_write.get(), 1);
+        pid = spawn.start(argv, cmd_text, false);
+    }
+    err_write.reset();
+    out_write.reset();
+
+    std::vector<std::string> out_lines;
+    LineSplitter err_lines, out_split;
+    auto log_err = [](const std::string& line) { log::info(without_line_end(line)); };
+    auto keep_out = [&](const std::string& line) {
+        out_lines.push_back(options.keep_line_ends ? line : without_line_end(line));
+    };
+    std::vector<pollfd> fds;
+    fds.push_back({err_read.get(), POLLIN, 0});
+    if (options.out_return) fds.push_back({out_read.get(), POLLIN, 0});
+    char buf[65536];
+    std::size_t open_count = fds.size();
+    while (open_count > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (auto& p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(p.fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                p.fd = -1;
+                --open_count;
+                continue;
+            }
+            if (p.fd == err_read.get())
+                err_lines.feed(buf, static_cast<std::size_t>(n), log_err);
+            else
+                out_split.feed(buf, static_cast<std::size_t>(n), keep_out);
+        }
+    }
+    err_lines.finish(log_err);
+    out_split.finish(keep_out);
+    const int returncode = wait_status(pid);
+    if (returncode != 0) throw CalledProcessError(returncode, cmd_text);
+    return out_lines;
+}
+
+BackgroundProcess run_background(const std::vector<std::string>& argv, const std::string& cmd_text, bool new_session) {
+    log::debug("Starting in the background: " + cmd_text);
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/stderr.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Fd err_file(mkostemp(name.data(), O_CLOEXEC));
+    if (err_file.get() < 0)
+        throw std::runtime_error("cannot create a file for the standard error of " + cmd_text + ": " + strerror(errno));
+    ::unlink(name.data());
+    pid_t pid;
+    {
+        Spawn spawn;
+        spawn.redirect(err_file.get(), 2);
+        pid = spawn.start(argv, cmd_text, new_session);
+    }
+    return BackgroundProcess(pid, cmd_text, err_file.release(), new_session);
+}
+
+}  // namespace
+
+CalledProcessError::CalledProcessError(int returncode, std::string cmd)
+    : std::runtime_error("Command '" + cmd + "' " + describe_status(returncode) + "."),
+      returncode_(returncode),
+      cmd_(std::move(cmd)) {}
+
+CommandStartError::CommandStartError(std::string cmd, int error_number)
+    : std::runtime_error("Command '" + cmd + "' could not be started: " + strerror(error_number)),
+      cmd_(std::move(cmd)),
+      error_number_(error_number) {}
+
+std::string shell_quote(const std::string& word) {
+    if (word.empty()) return "''";
+    bool plain = true;
+    for (char c : word) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) &&
+            std::strchr("@%+=:,./_-", c) == nullptr) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string join_quoted(const std::vector<std::string>& argv) {
+    std::string out;
+    for (std::size_t i = 0; i < argv.size(); ++i) out += (i ? " " : "") + shell_quote(argv[i]);
+    return out;
+}
+
+std::vector<std::string> shell_command_log_stderr(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (argv.empty()) throw std::invalid_argument("shell_command_log_stderr: empty argument list");
+    return run_foreground(argv, join_quoted(argv), options);
+}
+
+std::vector<std::string> shell_command_log_stderr(const std::string& shell_text, const RunOptions& options) {
+    return run_foreground(bash_argv(shell_text), shell_text, options);
+}
+
+BackgroundProcess start_background(const std::string& shell_text, bool new_session) {
+    return run_background(bash_argv(shell_text), shell_text, new_session);
+}
+
+BackgroundProcess start_background(const std::vector<std::string>& argv, bool new_session) {
+    if (argv.empty()) throw std::invalid_argument("start_background: empty argument list");
+    return run_background(argv, join_quoted(argv), new_session);
+}
+
+BackgroundProcess::BackgroundProcess(pid_t pid, std::string args, int stderr_fd, bool own_group)
+    : pid_(pid), args_(std::move(args)), stderr_fd_(stderr_fd), own_group_(own_group) {}
+
+BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
+    : pid_(other.pid_),
+      args_(std::move(other.args_)),
+      stderr_fd_(other.stderr_fd_),
+      own_group_(other.own_group_),
+      returncode_(other.returncode_) {
+    other.pid_ = -1;
+    other.stderr_fd_ = -1;
+}
+
+BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = other.pid_;
+        args_ = std::move(other.args_);
+        stderr_fd_ = other.stderr_fd_;
+        own_group_ = other.own_group_;
+        returncode_ = other.returncode_;
+        other.pid_ = -1;
+        other.stderr_fd_ = -1;
+    }
+    return *this;
+}
+
+BackgroundProcess::~BackgroundProcess() { release(); }
+
+void BackgroundProcess::release() {
+    if (pid_ > 0 && !returncode_) {
+        send_signal(SIGTERM);
+        try {
+            wait();
+        } catch (...) {
+        }
+    }
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+    pid_ = -1;
+    stderr_fd_ = -1;
+}
+
+std::optional<int> BackgroundProcess::poll() {
+    if (returncode_ || pid_ <= 0) return returncode_;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) returncode_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    return returncode_;
+}
+
+int BackgroundProcess::wait() {
+    if (!returncode_) returncode_ = wait_status(pid_);
+    return *returncode_;
+}
+
+std::string BackgroundProcess::stderr_text() const {
+    std::string text;
+    if (stderr_fd_ < 0) return text;
+    char buf[65536];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = ::pread(stderr_fd_, buf, sizeof(buf), offset)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+std::vector<std::string> BackgroundProcess::stderr_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stderr_text());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void BackgroundProcess::send_signal(int signal) {
+    if (pid_ <= 0 || returncode_) return;
+    if (own_group_)
+        ::killpg(pid_, signal);
+    else
+        ::kill(pid_, signal);
+}
+
+std::string tail(int n, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(could not read " + path + ": " + strerror(errno) + ")";
+    std::deque<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+        if (static_cast<int>(lines.size()) > n) lines.pop_front();
+    }
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace support::shell

@@ -1,0 +1,99 @@
+#include "LineReader.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "Depthgauge.h"
+
+namespace {
+
+constexpr size_t READ_BLOCK_BYTES = 131072;
+constexpr size_t MAX_CARRY_BYTES = 1000000;
+
+struct GzCloser {
+    void operator()(gzFile_s* file) const { gzclose_r(file); }
+};
+using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
+
+[[noreturn]] void failReading(const std::string& path, const std::string& reason) {
+    gLoggerDepthgauge.error("%s: Failed reading: %s", path.c_str(), reason.c_str());
+    throw InputReadError(path + ": Failed reading: " + reason);
+}
+
+GzHandle openInput(const std::string& path, bool& missing) {
+    GzHandle file(gzopen(path.c_str(), "rb"));
+    missing = false;
+    if (file) return file;
+    const int openErrno = errno;
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
+        missing = true;
+        gLoggerDepthgauge.warning("%s: Failed to open for reading", path.c_str());
+        return nullptr;
+    }
+    gLoggerDepthgauge.error("%s: Failed to open for reading", path.c_str());
+    throw InputReadError(path + ": Failed to open for reading: " + std::strerror(openErrno));
+}
+
+// A read of 0 is the end of the data only when zlib reports no error (a truncated gzip stream ends
+// with Z_BUF_ERROR).
+void checkEndOfData(gzFile file, const std::string& path, int readResult) {
+    int code = Z_OK;
+    const char* message = gzerror(file, &code);
+    if (readResult < 0 || code != Z_OK) failReading(path, message ? message : "read error");
+}
+
+}  // namespace
+
+bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
+    bool missing = false;
+    GzHandle file = openInput(path, missing);
+    if (missing) return false;
+    gzbuffer(file.get(), READ_BLOCK_BYTES);
+    std::string carry;
+    carry.reserve(1024);
+    std::vector<char> block(READ_BLOCK_BYTES);
+    while (true) {
+        const int got = gzread(file.get(), block.data(), static_cast<unsigned>(block.size()));
+        if (got <= 0) {
+            checkEndOfData(file.get(), path, got);
+            break;
+        }
+        const char* lineStart = block.data();
+        const char* const end = block.data() + got;
+        while (const char* newline = static_cast<const char*>(memchr(lineStart, '\n', end - lineStart))) {
+            if (carry.empty()) {
+                handler(std::string_view(lineStart, newline - lineStart));
+            } else {
+                carry.append(lineStart, newline);
+                handler(carry);
+                carry.clear();
+            }
+            lineStart = newline + 1;
+        }
+        carry.append(lineStart, end);
+        if (carry.size() > MAX_CARRY_BYTES) {
+            gLoggerDepthgauge.warning(
+                "%s: Processed 1MB without encountering a new line character. Likely truncated data, exiting early.",
+                path.c_str());
+            break;
+        }
+    }
+    if (!carry.empty()) gLoggerDepthgauge.warning("%s: Dropping data without trailing newline", path.c_str());
+    return true;
+}
+
+bool findThreeCommas(std::string_view line, std::array<size_t, 3>& commas) {
+    size_t from = 0;
+    for (size_t& comma : commas) {
+        comma = line.find(',', from);
+        if (comma == std::string_view::npos) return false;
+        from = comma + 1;
+    }
+    return true;
+}

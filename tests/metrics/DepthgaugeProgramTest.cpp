@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "Depthgauge.h"
+#include "PutativeCells.h"
+#include "SimulateTables.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace metrics_test;
+
+const std::string HEADER =
+    "biop_type\tds_frac\tmean_reads_per_cell\tmean_reads_per_cell_putative\tsequencing_saturation\t"
+    "median_bioproducts_per_cell\n";
+
+struct DepthgaugeProgram : ::testing::Test {
+    TempFolder folder;
+
+    ProgramRun run(const std::string& valid, const std::string& corrected, const std::string& json,
+                   const std::string& types, const std::string& output, const std::string& threads = "2") {
+        return runProgram({programPath("depthgauge"), valid, corrected, json, types, output, threads}, folder.path);
+    }
+    ProgramRun runWithCells(const std::string& cellsJson, const std::string& valid = "") {
+        writeFile(folder.path / "cells.json", cellsJson);
+        return run(valid.empty() ? folder.file("none.csv") : valid, "", folder.file("cells.json"), "mRNA",
+                   folder.file("out.tsv"));
+    }
+};
+
+TEST_F(DepthgaugeProgram, WrongArgumentCountPrintsUsage) {
+    for (size_t count : {0, 5, 7}) {
+        std::vector<std::string> argv{programPath("depthgauge")};
+        for (size_t i = 0; i < count; ++i) argv.push_back("x");
+        const ProgramRun result = runProgram(argv, folder.path);
+        EXPECT_EQ(result.status, 255) << count;
+        EXPECT_NE(result.err.find("Run as: depthgauge"), std::string::npos);
+    }
+}
+
+TEST(PutativeCells, ShapesOfTheFilteredMember) {
+    struct Case {
+        const char* json;
+        std::vector<std::pair<std::string, uint32_t>> slots;
+    };
+    const Case cases[] = {
+        {R"({"Filtered": [101, "205"]})", {{"101", 0}, {"205", 1}}},
+        {R"({"Filtered": {"b": 7, "a": 9}})", {{"9", 0}, {"7", 1}}},
+        {R"({"Filtered": [5, "7", 5, 9]})", {{"5", 0}, {"7", 1}, {"9", 2}}},  // repeats keep their first slot
+        {R"({"Filtered": []})", {}},
+    };
+    for (const Case& c : cases) {
+        JsonValue document;
+        document.parse(c.json);
+        const PutativeCells cells = buildPutativeCells(document);
+        EXPECT_EQ(cells.size(), c.slots.size()) << c.json;
+        for (const auto& [label, slot] : c.slots) EXPECT_EQ(cells.at(label), slot) << c.json;
+    }
+}
+
+TEST_F(DepthgaugeProgram, UnusablePutativeCellFilesEndWith255) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"null", "Failed to parse putative cells json: Cannot create const iterator for non-iterable type: undefined"},
+        {"[1, 2]",
+         "Failed to parse putative cells json: Cannot access member key ( Filtered ) from non-object type: array"},
+        {R"({"Filtered": "12"})",
+         "Failed to parse putative cells json: Cannot create const iterator for non-iterable type: string"},
+        {"{not json", "Failed to load the putative cells json file: "},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun result = runWithCells(c.json);
+        EXPECT_EQ(result.status, 255) << c.json;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(folder.path / "out.tsv"));
+    }
+}
+
+TEST_F(DepthgaugeProgram, MissingInputsGiveZerosWithAWarning) {
+    const ProgramRun result = runWithCells(R"({"Filtered": []})");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("WARNING  " + folder.file("none.csv") + ": Failed to open for reading"),
+              std::string::npos);
+    const std::string table = readFile(folder.path / "out.tsv");
+    EXPECT_EQ(table.substr(0, HEADER.size()), HEADER);
+    EXPECT_NE(table.find("mRNA\t0.1\t0\t0\t0.0000\t0\n"), std::string::npos);
+    EXPECT_NE(table.find("mRNA\t0.9\t0\t0\t0.0000\t0\n"), std::string::npos);
+    EXPECT_NE(result.err.find("0 putative cells found"), std::string::npos);
+    // No library types: the header alone.
+    writeFile(folder.path / "cells.json", "{\"Filtered\": [1]}");
+    EXPECT_EQ(run("", "", folder.file("cells.json"), "", folder.file("empty.tsv")).status, 0);
+    EXPECT_EQ(readFile(folder.path / "empty.tsv"), HEADER);
+}
+
+TEST_F(DepthgaugeProgram, UnreadableInputsAndOutputsAreFailures) {
+    writeFile(folder.path / "cells.json", "{\"Filtered\": [1]}");
+    writeFile(folder.path / "valid.csv.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage", 18));
+    ProgramRun result = run(folder.file("valid.csv.gz"), "", folder.file("cells.json"), "mRNA", folder.file("out.tsv"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("ERROR    " + folder.file("valid.csv.gz")), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(folder.path / "out.tsv"));
+    result = run("", folder.file("valid.csv.gz"), folder.file("cells.json"), "mRNA", folder.file("out.tsv"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(folder.path / "out.tsv"));
+    result = run("", "", folder.file("cells.json"), "mRNA", folder.file("no/such/folder/out.tsv"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Cannot open output file: " + folder.file("no/such/folder/out.tsv") + " for writing"),
+              std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 4);  // no stray temporaries
+}
+
+// A whole run on generated gzip tables: the same table for every thread count, and the reads kept
+// at each fraction match the generated truth at fraction one.
+TEST_F(DepthgaugeProgram, GeneratedRunGivesOneTableForAnyThreadCount) {
+    simulate::TableSpec spec;
+    spec.cells = 50;
+    spec.genes = 25;
+    const simulate::TableTruth truth = simulate::simulateTables(spec);
+    std::string valid, corrected = folder.file("corrected.csv.gz");
+    for (const auto& path : simulate::writeValidReadTables(truth, folder.file("valid.csv"), 3, true))
+        valid += (valid.empty() ? "" : ",") + path.string();
+    simulate::writeCorrectedMolecules(truth, corrected);
+    simulate::writePutativeCellsJson(truth, folder.path / "cells.json");
+    std::string first;
+    for (const char* threads : {"1", "0x4", "010", "0", "none"}) {
+        const ProgramRun result =
+            run(valid, corrected, folder.file("cells.json"), "mRNA,Epitag", folder.file("out.tsv"), threads);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string table = readFile(folder.path / "out.tsv");
+        if (first.empty()) first = table;
+        EXPECT_EQ(table, first) << threads;
+    }
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 19);
+    EXPECT_EQ(first.substr(HEADER.size(), 7), "Epitag\t");
+}
+
+}  // namespace

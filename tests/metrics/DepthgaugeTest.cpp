@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "CorrectedMolsTable.h"
+#include "Depthgauge.h"
+#include "DnaCode.h"
+#include "LineReader.h"
+#include "SimulateTables.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace metrics_test;
+
+PutativeCells cellsOf(const std::vector<std::string>& labels) {
+    PutativeCells cells;
+    for (const std::string& label : labels) cells.try_emplace(label, static_cast<uint32_t>(cells.size()));
+    return cells;
+}
+
+struct DepthgaugeFixture : ::testing::Test {
+    TempFolder folder;
+    CorrectedMolsTable table;
+
+    DepthgaugeResult point(const std::string& lines, const PutativeCells& cells, double fraction = 1.0,
+                           const std::string& type = "mRNA") {
+        writeFile(folder.path / "valid.csv", lines);
+        return computeDepthgauge({folder.file("valid.csv")}, table, fraction, type, cells, DEPTHGAUGE_SEED);
+    }
+};
+
+TEST_F(DepthgaugeFixture, MoleculesWithOneTwoAndThreeReads) {
+    const DepthgaugeResult result = point(
+        "1,AAAA,G1,\n"
+        "1,CCCC,G1,\n1,CCCC,G1,\n"
+        "1,GGGG,G1,\n1,GGGG,G1,\n1,GGGG,G1,\n",
+        cellsOf({"1"}));
+    EXPECT_EQ(formatResultTsv({result}).substr(formatResultTsv({}).size()), "mRNA\t1.0\t6\t6\t83.3333\t1\n");
+    EXPECT_EQ(point("1,AAAA,G1,\n", cellsOf({"1"})).saturationPct, 0.0);
+}
+
+TEST_F(DepthgaugeFixture, SkippedLinesMakeNoDrawAndCountNowhere) {
+    const std::string kept = "5,AAAA,G1,\n5,AAAC,G1,\n5,AAAA,G1,\n5,AAAG,G2,\n5,AAAA,G2,\n5,AAAA,G2,\n7,ACGT,G2,\n";
+    const DepthgaugeResult plain = point(kept, cellsOf({"5", "7"}), 0.5);
+    std::string noisy;
+    std::istringstream lines(kept);
+    for (std::string line; std::getline(lines, line);)
+        noisy += line + "\n" + "5,AAAA,*,\n\n5,AAAA,G1\n5,AAAA,AB1|pAbO,AAAA\nno commas\n";
+    const DepthgaugeResult withSkips = point(noisy, cellsOf({"5", "7"}), 0.5);
+    EXPECT_EQ(formatResultTsv({plain}), formatResultTsv({withSkips}));
+    EXPECT_EQ(point(noisy, cellsOf({"5"}), 1.0).meanReadsPerCell, 7u);
+}
+
+TEST_F(DepthgaugeFixture, MediansAndMeans) {
+    // Bioproducts per putative cell 1 and 2: median 1.5 -> 2.
+    EXPECT_EQ(point("1,A,G1,\n2,A,G1,\n2,A,G2,\n", cellsOf({"1", "2"})).medianBioproductsPerCell, 2u);
+    // 0, 0, 3, 4 -> 1.5 -> 2; 1, 2, 3 -> 2.
+    EXPECT_EQ(point("3,A,G1,\n3,A,G2,\n3,A,G3,\n4,A,G1,\n4,A,G2,\n4,A,G3,\n4,A,G4,\n", cellsOf({"1", "2", "3", "4"}))
+                  .medianBioproductsPerCell,
+              2u);
+    EXPECT_EQ(point("1,A,G1,\n2,A,G1,\n2,A,G2,\n3,A,G1,\n3,A,G2,\n3,A,G3,\n", cellsOf({"1", "2", "3"}))
+                  .medianBioproductsPerCell,
+              2u);
+    // 10 kept reads over 4 putative cells: 2 (remainder dropped) and 3 (2.5 away from zero); a read outside
+    // the putative cells counts only in the first.
+    std::string reads;
+    for (int i = 0; i < 10; ++i) reads += "1,ACG" + std::string(1, "ACGT"[i % 4]) + ",G" + std::to_string(i) + ",\n";
+    const DepthgaugeResult means = point(reads + "9,A,G1,\n9,C,G1,\n", cellsOf({"1", "2", "3", "4"}));
+    EXPECT_EQ(means.meanReadsPerCell, 3u);
+    EXPECT_EQ(means.meanReadsPerCellPutative, 3u);
+    EXPECT_EQ(point(reads, cellsOf({"1", "2", "3", "4"})).meanReadsPerCell, 2u);
+    // No putative cells: the per-cell figures are 0, the saturation is still computed.
+    const DepthgaugeResult none = point("1,A,G1,\n1,A,G1,\n", {});
+    EXPECT_EQ(none.meanReadsPerCell + none.meanReadsPerCellPutative + none.medianBioproductsPerCell, 0u);
+    EXPECT_EQ(none.saturationPct, 100.0);
+}
+
+TEST_F(DepthgaugeFixture, GroupsBreakAtEveryChangeAndAtEveryFile) {
+    // G1/cell 1 appears twice with G2 between: two groups, the bioproduct count rises twice.
+    const DepthgaugeResult split = point("1,AAAA,G1,\n1,AAAA,G2,\n1,AAAA,G1,\n", cellsOf({"1"}));
+    EXPECT_EQ(split.saturationPct, 0.0);
+    EXPECT_EQ(split.medianBioproductsPerCell, 3u);
+    writeFile(folder.path / "a.csv", "1,AAAA,G1,\n");
+    writeFile(folder.path / "b.csv", "1,AAAA,G1,\n");
+    const DepthgaugeResult files =
+        computeDepthgauge({folder.file("a.csv"), folder.file("b.csv")}, table, 1.0, "mRNA", cellsOf({"1"}), 1);
+    EXPECT_EQ(files.saturationPct, 0.0);
+    EXPECT_EQ(files.meanReadsPerCell, 2u);
+}
+
+TEST_F(DepthgaugeFixture, EpitagTypeCountsEpitagReadsByTheirEpitagUmi) {
+    const std::string lines = "1,AAAA,CD4|pAbO,CCCC\n1,GGGG,CD4|pAbO,CCCC\n1,AAAA,GENE1,\n";
+    const DepthgaugeResult epitag = point(lines, cellsOf({"1"}), 1.0, "Epitag");
+    EXPECT_EQ(epitag.saturationPct, 100.0);
+    EXPECT_EQ(epitag.meanReadsPerCell, 2u);
+    EXPECT_EQ(epitag.meanReadsPerCellPutative, 0u);
+    EXPECT_EQ(epitag.medianBioproductsPerCell, 0u);
+    EXPECT_EQ(point(lines, cellsOf({"1"}), 1.0, "mRNA").meanReadsPerCell, 1u);
+}
+
+TEST_F(DepthgaugeFixture, CorrectedUmisMergeMolecules) {
+    writeFile(folder.path / "corrected.csv", "7,GeneA,ACGA,ACGT\n");
+    table.fill({folder.file("corrected.csv")});
+    EXPECT_EQ(point("7,ACGA,GeneA,\n7,ACGT,GeneA,\n", cellsOf({"7"})).saturationPct, 100.0);
+    // Another cell or a gene the table does not know keeps the UMI as read.
+    EXPECT_EQ(point("8,ACGA,GeneA,\n8,ACGT,GeneA,\n", cellsOf({"8"})).saturationPct, 0.0);
+    EXPECT_EQ(point("7,ACGA,GeneB,\n7,ACGT,GeneB,\n", cellsOf({"7"})).saturationPct, 0.0);
+}
+
+TEST(CorrectedMolsTable, FirstLineWinsAndMalformedLinesAreSkipped) {
+    TempFolder folder;
+    writeFile(folder.path / "a.csv",
+              "7,GeneA,ACGT,ACGA\n7,GeneA,ACGT,TTTT\n7,GeneB,ACGT\n7,GeneC\n\nnocomma\n8,GeneD,ACGT,ACGA,X\n");
+    writeFile(folder.path / "b.csv", "9,GeneE,A,C\n9,GeneA,A,C\n");
+    CorrectedMolsTable table;
+    table.fill({folder.file("a.csv"), folder.file("b.csv")});
+    EXPECT_EQ(table.molecules.size(), 4u);
+    EXPECT_EQ(table.molecules.at({7, 0, encodeDNAStr("ACGT")}), encodeDNAStr("ACGA"));
+    EXPECT_EQ(table.molecules.at({8, table.geneIds.at("GeneD"), encodeDNAStr("ACGT")}), encodeDNAStr("ACGA,X"));
+    // Numbers in order of first appearance over all files; skipped lines number nothing.
+    EXPECT_EQ(table.geneIds.at("GeneA"), 0u);
+    EXPECT_EQ(table.geneIds.at("GeneD"), 1u);
+    EXPECT_EQ(table.geneIds.at("GeneE"), 2u);
+    EXPECT_EQ(table.geneIds.size(), 3u);
+}
+
+TEST(CorrectedMolsTable, ReadsGzipAndPlainAlike) {
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",G" + std::to_string(i % 7) + ",ACGT,ACGA\n";
+    writeFile(folder.path / "plain.csv", text);
+    writeGzip(folder.path / "packed.csv.gz", text);
+    CorrectedMolsTable plain, packed;
+    plain.fill({folder.file("plain.csv")});
+    packed.fill({folder.file("packed.csv.gz")});
+    EXPECT_EQ(plain.molecules, packed.molecules);
+    EXPECT_EQ(plain.molecules.size(), 20000u);
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    forEachLine(path, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+TEST(LineReader, EdgesOfTheInput) {
+    TempFolder folder;
+    writeFile(folder.path / "crlf.csv", "a\r\nb\n\nlast");
+    EXPECT_EQ(linesOf(folder.file("crlf.csv")), (std::vector<std::string>{"a\r", "b", ""}));
+    // A line longer than one block is read whole; beyond 1,000,000 carried bytes reading stops.
+    const std::string longLine(300000, 'x');
+    writeFile(folder.path / "long.csv", "first\n" + longLine + "\nnext\n");
+    EXPECT_EQ(linesOf(folder.file("long.csv")), (std::vector<std::string>{"first", longLine, "next"}));
+    writeFile(folder.path / "huge.csv", "first\n" + std::string(1200000, 'y') + "\nnext\n");
+    EXPECT_EQ(linesOf(folder.file("huge.csv")), std::vector<std::string>{"first"});
+    // A missing file is reported, not raised.
+    bool called = false;
+    EXPECT_FALSE(forEachLine(folder.file("missing.csv"), [&](std::string_view) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST(LineReader, DamagedGzipIsAFailure) {
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += std::to_string(i * 7919) + ",ACGTACGT,GENE,\n";
+    writeGzip(folder.path / "valid.csv.gz", text);
+    std::string packed = readFile(folder.path / "valid.csv.gz");
+    writeFile(folder.path / "truncated.csv.gz", packed.substr(0, packed.size() / 2));
+    packed[packed.size() / 2] ^= 0x55;
+    packed[packed.size() / 2 + 1] ^= 0x55;
+    writeFile(folder.path / "corrupt.csv.gz", packed);
+    for (const char* name : {"truncated.csv.gz", "corrupt.csv.gz"})
+        EXPECT_THROW(forEachLine(folder.file(name), [](std::string_view) {}), InputReadError) << name;
+    fs::create_directories(folder.path / "folder.csv");
+    EXPECT_THROW(forEachLine(folder.file("folder.csv"), [](std::string_view) {}), InputReadError);
+}
+
+// ----- whole runs on generated tables -----
+
+// A plain restatement of the subsampling with text keys, to compare the program against.
+DepthgaugeResult referencePoint(const std::vector<std::string>& files, const std::vector<std::string>& correctedLines,
+                                const std::vector<std::string>& putative, const std::string& type, double fraction) {
+    std::map<std::string, std::string> corrected;
+    for (const std::string& line : correctedLines) {
+        std::istringstream in(line);
+        std::string cell, gene, umi, fixedUmi;
+        std::getline(in, cell, ',');
+        std::getline(in, gene, ',');
+        std::getline(in, umi, ',');
+        std::getline(in, fixedUmi, '\n');
+        corrected.try_emplace(cell + "|" + gene + "|" + umi, fixedUmi);
+    }
+    std::map<std::string, size_t> slots;
+    for (const std::string& cell : putative) slots.try_emplace(cell, slots.size());
+    std::vector<uint32_t> bioproducts(type == "Epitag" ? 0 : slots.size());
+    std::mt19937_64 generator(DEPTHGAUGE_SEED);
+    uint64_t kept = 0, duplicates = 0, putativeReads = 0;
+    for (const std::string& path : files) {
+        std::string groupKey;
+        std::map<std::string, uint64_t> molecules;
+        std::istringstream in(readFile(path));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string cell, umi, gene, epitagUmi;
+            std::getline(fields, cell, ',');
+            std::getline(fields, umi, ',');
+            std::getline(fields, gene, ',');
+            std::getline(fields, epitagUmi);
+            const bool epitag = gene.ends_with("|pAbO");
+            if (gene == "*" || epitag != (type == "Epitag")) continue;
+            if (static_cast<double>(generator()) * 0x1.0p-64 >= fraction) continue;
+            if (gene + "|" + cell != groupKey) {
+                groupKey = gene + "|" + cell;
+                molecules.clear();
+                if (type != "Epitag" && slots.count(cell)) ++bioproducts[slots[cell]];
+            }
+            if (type != "Epitag" && slots.count(cell)) ++putativeReads;
+            std::string key = cell + "|" + gene + "|" + (epitag ? epitagUmi : umi);
+            const auto fixed = corrected.find(key);
+            const uint64_t reads = ++molecules[fixed == corrected.end() ? (epitag ? epitagUmi : umi) : fixed->second];
+            duplicates += reads == 2 ? 2 : reads > 2 ? 1 : 0;
+            ++kept;
+        }
+    }
+    std::sort(bioproducts.begin(), bioproducts.end());
+    DepthgaugeResult result{type, fraction, kept ? duplicates * 100.0 / kept : 0.0, 0, 0, 0};
+    const size_t n = bioproducts.size();
+    if (n)
+        result.medianBioproductsPerCell =
+            n % 2 ? bioproducts[n / 2] : std::llround((bioproducts[n / 2 - 1] + bioproducts[n / 2]) * 0.5);
+    if (!slots.empty()) {
+        result.meanReadsPerCell = kept / slots.size();
+        result.meanReadsPerCellPutative = std::llround(static_cast<double>(putativeReads) / slots.size());
+    }
+    return result;
+}
+
+struct GeneratedRun {
+    TempFolder folder;
+    simulate::TableTruth truth;
+    std::vector<std::string> validFiles;
+    std::vector<std::string> correctedLines;
+
+    explicit GeneratedRun(bool gzip) {
+        simulate::TableSpec spec;
+        spec.cells = 60;
+        spec.putativeCells = 45;
+        spec.genes = 30;
+        spec.unassignedReads = 40;
+        truth = simulate::simulateTables(spec);
+        for (const auto& path : simulate::writeValidReadTables(truth, folder.file("valid.csv"), 4, gzip))
+            validFiles.push_back(path.string());
+        simulate::writeCorrectedMolecules(truth, folder.path / "corrected.csv.gz");
+        for (const auto& line : truth.corrections)
+            correctedLines.push_back(simulate::formatCorrectedMoleculeLine(line));
+    }
+
+    std::string expectedTable(const std::vector<std::string>& types) const {
+        std::vector<DepthgaugeResult> results;
+        for (const std::string& type : std::set<std::string>(types.begin(), types.end()))
+            for (double fraction : DEPTHGAUGE_FRACTIONS)
+                for (size_t copies = std::count(types.begin(), types.end(), type); copies > 0; --copies)
+                    results.push_back(referencePoint(validFiles, correctedLines, truth.putativeCells, type, fraction));
+        return formatResultTsv(results);
+    }
+};
+
+TEST(DepthgaugeRun, MatchesThePlainRestatementForAnyThreadCount) {
+    GeneratedRun run(false);
+    CorrectedMolsTable table;
+    table.fill({run.folder.file("corrected.csv.gz")});
+    const PutativeCells cells = cellsOf(run.truth.putativeCells);
+    const std::vector<std::string> types = {"mRNA", "Epitag"};
+    const auto one =
+        computeAllDepthgauge(run.validFiles, table, cells, types, DEPTHGAUGE_SEED, 1, DEPTHGAUGE_FRACTIONS);
+    const auto eight =
+        computeAllDepthgauge(run.validFiles, table, cells, types, DEPTHGAUGE_SEED, 8, DEPTHGAUGE_FRACTIONS);
+    EXPECT_EQ(formatResultTsv(one), formatResultTsv(eight));
+    EXPECT_EQ(formatResultTsv(one), run.expectedTable(types));
+    ASSERT_EQ(one.size(), 18u);
+    EXPECT_EQ(one.front().biopType, "Epitag");
+    // Kept sets are nested: the kept reads grow with the fraction.
+    for (size_t i = 10; i < one.size(); ++i) EXPECT_GE(one[i].meanReadsPerCell, one[i - 1].meanReadsPerCell);
+    // No fractions, no points.
+    EXPECT_TRUE(computeAllDepthgauge(run.validFiles, table, cells, types, 1, 2, {}).empty());
+}
+
+TEST(DepthgaugeRun, AFailingTaskStopsTheRun) {
+    TempFolder folder;
+    writeFile(folder.path / "bad.csv.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage", 18));
+    CorrectedMolsTable table;
+    EXPECT_THROW(
+        computeAllDepthgauge({folder.file("bad.csv.gz")}, table, {}, {"mRNA", "Epitag"}, 1, 3, DEPTHGAUGE_FRACTIONS),
+        InputReadError);
+    EXPECT_EQ(taskLimit(0), std::max<uint64_t>(1, std::thread::hardware_concurrency()));
+    EXPECT_EQ(taskLimit(3), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "LogCapture.h"
+#include "support/Csv.h"
+#include "support/Errors.h"
+#include "support/Files.h"
+#include "support/GzipLines.h"
+#include "support/PackageLogger.h"
+#include "support/Utils.h"
+
+using namespace support;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string scratch(const std::string& name) {
+    const fs::path dir = fs::path(::testing::TempDir()) / ("support_files_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::vector<std::string> read_all(const std::string& path) {
+    LineReader reader(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (reader.next(line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+TEST(Csv, WritesLikeTheStepsWriterAndReadsItBack) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"plain", "with,comma", "with \"quote\"", "two\nlines", ""}, {""}, {"a", " b "}, {}};
+    EXPECT_EQ(csv::format_row(rows[0]), "plain,\"with,comma\",\"with \"\"quote\"\"\",\"two\nlines\",\r\n");
+    EXPECT_EQ(csv::format_row(rows[1]), "\"\"\r\n");
+    EXPECT_EQ(csv::format_row({"x", "y"}, '\t', "\n"), "x\ty\n");
+
+    const std::string path = scratch("table.csv.gz");
+    GzipWriter out(path);
+    for (const auto& row : rows) out.write(csv::format_row(row));
+    out.commit();
+    csv::Reader reader(path);
+    std::vector<std::string> fields;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(reader.next(fields));
+        EXPECT_EQ(fields, row.size() == 1 && row[0].empty() ? std::vector<std::string>{""} : row);
+    }
+    EXPECT_FALSE(reader.next(fields));
+    EXPECT_EQ(csv::parse_line("a,\"b,c\",d\"e"), (std::vector<std::string>{"a", "b,c", "d\"e"}));
+}
+
+TEST(GzipLines, ReadsPlainAndCompressedAndRefusesTruncatedFiles) {
+    const std::string plain = scratch("plain.txt");
+    write_text_file(plain, "one\r\ntwo\n\nlast");
+    EXPECT_EQ(read_all(plain), (std::vector<std::string>{"one", "two", "", "last"}));
+
+    const std::string gz = scratch("big.txt.gz");
+    {
+        GzipWriter out(gz);
+        for (int i = 0; i < 200000; ++i) out.write_line("line " + std::to_string(i));
+        out.commit();
+    }
+    auto lines = read_all(gz);
+    ASSERT_EQ(lines.size(), 200000u);
+    EXPECT_EQ(lines.back(), "line 199999");
+
+    const auto size = fs::file_size(gz);
+    fs::resize_file(gz, size / 2);
+    EXPECT_THROW(read_all(gz), std::runtime_error);
+    EXPECT_THROW(LineReader(scratch("missing.gz")), std::runtime_error);
+}
+
+TEST(Files, UncommittedOutputLeavesNothingBehind) {
+    const std::string path = scratch("partial.gz");
+    {
+        GzipWriter out(path);
+        out.write("half");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".partial.gz.tmp"), std::string::npos);
+}
+
+TEST(Utils, MetadataFastaAndConcatenation) {
+    const std::string meta = scratch("metadata.json");
+    write_text_file(meta, R"({"Run_Name": "r1", "Assay": ["WTA", "ATAC"], "Other": "WTA,ATAC"})");
+    Value m = utils::parse_metadata(meta);
+    EXPECT_TRUE(utils::contains_text(m["Assay"], "ATAC"));
+    EXPECT_FALSE(utils::contains_text(m["Assay"], "AT"));
+    EXPECT_TRUE(utils::contains_text(m["Other"], "ATAC"));
+    write_text_file(meta, "[1]");
+    EXPECT_THROW(utils::parse_metadata(meta), std::invalid_argument);
+
+    const std::string fasta = scratch("ref.fa");
+    write_text_file(fasta, ">chr1 first contig\nACGT\n>p|Ab|pAbO\tx\nAC\n>empty\n");
+    EXPECT_EQ(utils::get_fasta_headers(fasta), (std::vector<std::string>{"chr1", "p|Ab|pAbO", "empty"}));
+
+    const std::string joined = scratch("joined.fa");
+    EXPECT_EQ(utils::concate_files({joined, fasta, meta}), joined);
+    EXPECT_EQ(read_text_file(joined), read_text_file(fasta) + "[1]");
+    EXPECT_THROW(utils::concate_files({joined, scratch("nope")}), std::runtime_error);
+
+    EXPECT_TRUE(utils::gz_file_ext_search("/p/peaks.bed.gz"));
+    EXPECT_FALSE(utils::gz_file_ext_search("/p/peaks.gz.bed"));
+    EXPECT_THROW(utils::get_control("../etc"), std::invalid_argument);
+}
+
+TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
+    LogCapture capture;
+    {
+        auto bookend = log::log_bookend("alignment");
+        auto timed = utils::node_timer("add", [](int a, int b) { return a + b; });
+        EXPECT_EQ(timed(2, 3), 5);
+        auto dying = log::log_death("main", [](int) -> int { throw std::runtime_error("bad input"); });
+        EXPECT_THROW(dying(1), std::runtime_error);
+        char arg0[] = "step";
+        char* argv[] = {arg0, nullptr};
+        EXPECT_EQ(run_step_main(
+                      "step", [](int, char**) -> int { throw SystemExit(2, ""); }, 1, argv),
+                  2);
+        try {
+            try {
+                throw std::out_of_range("inner");
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("outer"));
+            }
+        } catch (const std::exception& e) {
+            log::exception(e);
+        }
+    }
+    const std::string text = capture.text();
+    for (const char* expected :
+         {"INFO - Start: alignment", "INFO - Running add", "INFO - add ran for", "CRITICAL - main failed: ",
+          "bad input", "ERROR - Traceback: ", "outer\n  caused by std::out_of_range: inner", "INFO - End: alignment ("})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("step failed"), std::string::npos);
+}

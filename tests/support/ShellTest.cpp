@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "LogCapture.h"
+#include "support/Shell.h"
+
+using namespace support;
+using namespace support::shell;
+
+TEST(Shell, ExitStatusesAndStartFailures) {
+    EXPECT_NO_THROW(shell_command_log_stderr(std::vector<std::string>{"true"}));
+    try {
+        shell_command_log_stderr(std::vector<std::string>{"sh", "-c", "exit 3"});
+        FAIL();
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.returncode(), 3);
+        EXPECT_EQ(e.cmd(), "sh -c 'exit 3'");
+    }
+    try {
+        shell_command_log_stderr(std::string("kill -KILL $$"));
+        FAIL();
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.returncode(), -SIGKILL);
+    }
+    EXPECT_THROW(shell_command_log_stderr(std::vector<std::string>{"no-such-program-here"}), CommandStartError);
+    // A missing program inside shell text is a failed run (status 127), not a start failure.
+    try {
+        shell_command_log_stderr(std::string("no-such-program-here"));
+        FAIL();
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.returncode(), 127);
+    }
+}
+
+TEST(Shell, PipelinesFailWhenAnyStageFails) {
+    EXPECT_THROW(shell_command_log_stderr(std::string("false | cat")), CalledProcessError);
+    EXPECT_NO_THROW(shell_command_log_stderr(std::string("echo a | cat > /dev/null")));
+}
+
+TEST(Shell, StandardErrorIsLoggedAndOutputCaptured) {
+    LogCapture capture;
+    RunOptions out;
+    out.out_return = true;
+    auto lines = shell_command_log_stderr(std::string("printf 'a\\tb\\nc\\n'; echo oops >&2; printf last"), out);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\tb", "c", "last"}));
+    out.keep_line_ends = true;
+    lines = shell_command_log_stderr(std::vector<std::string>{"printf", "x\\ny\\n"}, out);
+    EXPECT_EQ(lines, (std::vector<std::string>{"x\n", "y\n"}));
+    EXPECT_NE(capture.text().find("INFO - oops"), std::string::npos) << capture.text();
+}
+
+TEST(Shell, QuotingKeepsPlainNamesAndProtectsAwkwardOnes) {
+    EXPECT_EQ(shell_quote("run_1.bam"), "run_1.bam");
+    EXPECT_EQ(shell_quote("a/b-c:d,e=f+g@h%i"), "a/b-c:d,e=f+g@h%i");
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_EQ(shell_quote("it's here"), "'it'\"'\"'s here'");
+    const std::vector<std::string> awkward = {"a b", "x;rm -rf /", "$(echo hi)", "it's", "*", "", "é"};
+    for (const auto& word : awkward) {
+        RunOptions out;
+        out.out_return = true;
+        auto lines = shell_command_log_stderr("printf '%s\\n' " + shell_quote(word), out);
+        ASSERT_EQ(lines.size(), 1u) << word;
+        EXPECT_EQ(lines[0], word);
+    }
+}
+
+TEST(Shell, BackgroundProcessIsPolledAndItsErrorKept) {
+    auto proc = start_background(std::string("echo warned >&2; sleep 0.3; exit 4"));
+    EXPECT_FALSE(proc.poll().has_value());
+    EXPECT_EQ(getpgid(proc.pid()), proc.pid());
+    EXPECT_EQ(proc.args(), "echo warned >&2; sleep 0.3; exit 4");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!proc.poll() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(proc.poll(), 4);
+    EXPECT_EQ(proc.stderr_lines(), (std::vector<std::string>{"warned"}));
+}
+
+TEST(Shell, BackgroundGroupIsStoppedAsAWhole) {
+    auto proc = start_background(std::string("sleep 30 | sleep 30"));
+    proc.send_signal(SIGTERM);
+    const int status = proc.wait();
+    EXPECT_TRUE(status == -SIGTERM || status == 128 + SIGTERM) << status;
+    // Nothing of the group is left once the orphaned stages have been reaped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::kill(-proc.pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::kill(-proc.pid(), 0), -1);
+}
+
+TEST(Shell, TailNeverThrows) {
+    const std::string path = ::testing::TempDir() + "/tail.txt";
+    {
+        std::ofstream out(path);
+        for (int i = 1; i <= 5; ++i) out << "line " << i << "\n";
+    }
+    EXPECT_EQ(tail(2, path), "line 4\nline 5\n");
+    EXPECT_EQ(tail(10, path).substr(0, 7), "line 1\n");
+    EXPECT_NE(tail(3, path + ".missing").find("could not read"), std::string::npos);
+}
