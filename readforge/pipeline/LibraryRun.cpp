@@ -202,11 +202,21 @@ LibraryOutcome alignReadsByLibrary(const std::string& library, const std::string
                                    unsigned long annotationThreads, unsigned long readerThreads,
                                    unsigned long bgzfThreads, const std::string& alignerIndex) {
     gFailedToStartAligner.store(false);
-    const unsigned long n = std::max(annotationThreads, 1UL);
-    logSetup(library, config, compressionThreads, alignmentThreads, n, readerThreads, bgzfThreads);
-
+    logSetup(library, config, compressionThreads, alignmentThreads, std::max(annotationThreads, 1UL), readerThreads,
+             bgzfThreads);
     AnnotatorService annotator(beadVersion, config.assay, indexReadOrientation, config.threads);
     gLogger.info("    Done creating Annotator object");
+    return processLibrary(annotator, library, filePairs, config, metrics, compressionThreads, alignmentThreads,
+                          annotationThreads, readerThreads, bgzfThreads, alignerIndex);
+}
+
+LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& library,
+                              std::vector<std::pair<std::string, std::string>>& filePairs,
+                              ReadforgeConfiguration& config, ReadQualityMetrics& metrics,
+                              unsigned long compressionThreads, unsigned long alignmentThreads,
+                              unsigned long annotationThreads, unsigned long readerThreads, unsigned long bgzfThreads,
+                              const std::string& alignerIndex) {
+    const unsigned long n = std::max(annotationThreads, 1UL);
     gLogger.info("    Opening intermediate file for pass 3");
     const std::string pass3Path = library + LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX;
     BGZF* pass3File = bgzf_open(pass3Path.c_str(), "w");

@@ -23,6 +23,16 @@ LibraryOutcome alignReadsByLibrary(const std::string& library, const std::string
                                    unsigned long annotationThreads, unsigned long readerThreads,
                                    unsigned long bgzfThreads, const std::string& alignerIndex);
 
+class CellLabelService;
+
+// The library run after the Annotator exists: any cell-label caller can stand behind it.
+LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& library,
+                              std::vector<std::pair<std::string, std::string>>& filePairs,
+                              ReadforgeConfiguration& config, ReadQualityMetrics& metrics,
+                              unsigned long compressionThreads, unsigned long alignmentThreads,
+                              unsigned long annotationThreads, unsigned long readerThreads, unsigned long bgzfThreads,
+                              const std::string& alignerIndex);
+
 // Creates the aligner's named pipe at `path` with mkfifo(3); a FIFO left from an earlier run is
 // reused, any other file at the path is refused. False (with a CRITICAL line) on failure.
 bool createAlignerPipe(const std::string& path);
