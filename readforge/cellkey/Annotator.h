@@ -9,8 +9,12 @@
 #include "CellKeyHashTables.h"
 #include "CellKeyStatistics.h"
 #include "ErrorRateTable.h"
+#include "Logger.h"
 #include "ReadPairQueueElement.h"
 #include "Util.h"
+
+// Sets the level of the cell-label loggers ("CellKeyCaller:" and "ErrrorRateTable:").
+void set_cellkey_log_level(Logger::Level level);
 
 // Cell-label calling for one library. All annotation threads share one Annotator; each calls
 // getCellLabelAndUMI with its own CellKeyStatistics and merges them with updateStatistics.

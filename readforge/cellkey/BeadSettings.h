@@ -13,11 +13,10 @@
 // segments, linkers and UMI lie, which inserts and linker combinations occur and which label lists apply.
 class BeadSettings {
 public:
-    BeadSettings(const std::string& beadVersion, const std::string& indexReadOrientation,
-                 bool useVersionBCellIndexing);
+    BeadSettings(const std::string& beadVersion, const std::string& indexReadOrientation, bool useVersionBCellIndexing);
     // The same read structure with other cell-label lists (parts 1, 2, 3); used to build small tables.
-    BeadSettings(const std::string& beadVersion, const std::string& indexReadOrientation,
-                 bool useVersionBCellIndexing, std::array<std::vector<std::string>, 3> cellKeyLists);
+    BeadSettings(const std::string& beadVersion, const std::string& indexReadOrientation, bool useVersionBCellIndexing,
+                 std::array<std::vector<std::string>, 3> cellKeyLists);
 
     // Sum of the end of the third cell-label range and the length of the last insert.
     size_t cellLabelRegionLength() const;

@@ -69,6 +69,8 @@ private:
     bool _part2_string_compare_candidates(std::string_view read);
     bool _part3_string_compare_candidates(std::string_view read);
     bool _partStringCompareCandidates(size_t part, const OffsetCombinations& sources, std::string_view read);
+    // A copy of the offsets at which part 2 or 3 is looked for (created empty when absent).
+    OffsetCombinations _sourcesOfPart(size_t part);
 };
 
 // Indices 0..n-1 ordered by ascending value, equal values in ascending index order.

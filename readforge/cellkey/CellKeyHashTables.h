@@ -24,7 +24,8 @@ public:
     using Dictionary = std::map<std::string, CellKeyCandidates, std::less<>>;
     using SequenceTable = std::vector<std::vector<std::string>>;
     // windows, thresholds, expected sequences [insert][linker combination][label], spans
-    using Part1Data = std::tuple<std::vector<Range>, std::vector<size_t>, std::vector<SequenceTable>, std::vector<size_t>>;
+    using Part1Data =
+        std::tuple<std::vector<Range>, std::vector<size_t>, std::vector<SequenceTable>, std::vector<size_t>>;
     // windows, threshold, expected sequences [linker combination][label], span, span start, span end
     using Part2Data = std::tuple<std::vector<Range>, size_t, SequenceTable, size_t, size_t, size_t>;
     // windows, threshold, expected sequences [linker combination][label], span, span start

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "CellKeyHashTables.h"
+#include "CellKeyTestSupport.h"
+#include "DnaCode.h"
+
+using Type = CellKeyHashTables::CellKeyType;
+
+namespace {
+
+std::vector<std::pair<uint64_t, uint64_t>> spans(const std::vector<Range>& ranges) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const Range& r : ranges) out.emplace_back(r.start, r.end);
+    return out;
+}
+
+using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
+
+}  // namespace
+
+TEST(CellKeyHashTables, PartLocationsAndWindowsOfV1) {
+    const BeadSettings settings("V1", "Forward", true, cellkey_test::smallLists("V1"));
+    const CellKeyHashTables tables(settings, 3);
+    const auto& [w1, t1, s1, spans1] = tables.getPart1LDCalculationData();
+    EXPECT_EQ(spans(w1), (Spans{{0, 21}}));
+    EXPECT_EQ(spans1, std::vector<size_t>{15});
+    EXPECT_EQ(t1, std::vector<size_t>{5});
+    EXPECT_EQ(s1.at(0).at(0).at(0), settings._cell_key_lists[0][0] + "ACTGGCCTGCGA");
+    const auto& [w2, t2, s2, span2, start2, end2] = tables.getPart2LDCalculationData();
+    EXPECT_EQ(spans(w2), (Spans{{9, 43}}));
+    EXPECT_EQ(std::make_tuple(t2, span2, start2, end2), std::make_tuple(7ul, 21ul, 6ul, 27ul));
+    const auto& [w3, t3, s3, span3, start3] = tables.getPart3LDCalculationData();
+    EXPECT_EQ(spans(w3), (Spans{{30, 52}}));
+    EXPECT_EQ(std::make_tuple(t3, span3, start3), std::make_tuple(5ul, 16ul, 6ul));
+    EXPECT_EQ(tables.getFastCheckInsertLinkerDistanceThresholds(), std::vector<std::vector<size_t>>{{8}});
+
+    const Spans perfect[3] = {{{0, 15}}, {{15, 36}}, {{36, 52}}};
+    const Spans insert[3] = {{{0, 18}}, {{13, 39}}, {{34, 53}}};
+    const Spans deletion[3] = {{{0, 16}}, {{13, 37}}, {{34, 51}}};
+    for (size_t part = 1; part <= 3; ++part) {
+        EXPECT_EQ(spans(tables.getRangeCellKey(Type::PERFECT, part)), perfect[part - 1]);
+        EXPECT_EQ(&tables.getRangeCellKey(Type::ONE_SUBSTITUTE, part), &tables.getRangeCellKey(Type::PERFECT, part));
+        EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_INSERT, part)), insert[part - 1]);
+        EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_DELETE, part)), deletion[part - 1]);
+    }
+}
+
+TEST(CellKeyHashTables, PartLocationsAndWindowsOfNova) {
+    const BeadSettings settings("Nova", "Forward", true, cellkey_test::smallLists("Nova"));
+    const CellKeyHashTables tables(settings, 3);
+    const auto& [w1, t1, s1, spans1] = tables.getPart1LDCalculationData();
+    EXPECT_EQ(spans(w1), (Spans{{0, 13}, {0, 14}, {0, 15}, {0, 16}}));
+    EXPECT_EQ(spans1, (std::vector<size_t>{11, 12, 13, 14}));
+    EXPECT_EQ(t1, (std::vector<size_t>{4, 4, 4, 5}));
+    const auto& [w2, t2, s2, span2, start2, end2] = tables.getPart2LDCalculationData();
+    EXPECT_EQ(spans(w2), (Spans{{9, 26}, {10, 27}, {11, 28}, {12, 29}}));
+    EXPECT_EQ(std::make_tuple(t2, span2, start2, end2), std::make_tuple(4ul, 13ul, 2ul, 15ul));
+    const auto& [w3, t3, s3, span3, start3] = tables.getPart3LDCalculationData();
+    EXPECT_EQ(spans(w3).at(3), (std::pair<uint64_t, uint64_t>{25, 38}));
+    EXPECT_EQ(std::make_tuple(t3, span3, start3), std::make_tuple(4ul, 11ul, 2ul));
+    EXPECT_EQ(tables.getFastCheckInsertLinkerDistanceThresholds(),
+              (std::vector<std::vector<size_t>>{{2, 2}, {3, 3}, {3, 3}, {3, 3}}));
+    // Insert "A" (index 1).
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::PERFECT, 1)).at(1), (std::pair<uint64_t, uint64_t>{0, 12}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::PERFECT, 2)).at(1), (std::pair<uint64_t, uint64_t>{12, 25}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::PERFECT, 3)).at(1), (std::pair<uint64_t, uint64_t>{25, 36}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_INSERT, 2)).at(1), (std::pair<uint64_t, uint64_t>{10, 28}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_INSERT, 3)).at(1), (std::pair<uint64_t, uint64_t>{23, 37}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_DELETE, 1)).at(1), (std::pair<uint64_t, uint64_t>{0, 13}));
+    EXPECT_EQ(spans(tables.getRangeCellKey(Type::ONE_DELETE, 3)).at(1), (std::pair<uint64_t, uint64_t>{23, 35}));
+}
+
+TEST(CellKeyHashTables, GettersRejectUnknownKindsPartsAndInserts) {
+    const BeadSettings settings("Nova", "Forward", true, cellkey_test::smallLists("Nova", 3));
+    const CellKeyHashTables tables(settings, 3);
+    EXPECT_EQ(&tables.getDictionaryCellKey(Type::PERFECT, 2, 0), &tables.getDictionaryCellKey(Type::PERFECT, 2, 99));
+    try {
+        tables.getDictionaryCellKey(Type::ONE_INSERT, 1, 4);
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Invalid sub-index for 1-insert part 1 ");
+    }
+    try {
+        tables.getRangeCellKey(Type::ONE_DELETE, 4);
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "No vector of ranges for ONE_DELETE and/or index 4");
+    }
+    EXPECT_THROW(tables.getRangeCellKey(static_cast<Type>(7), 1), std::out_of_range);
+}
+
+TEST(CellKeyHashTables, DictionaryContentRules) {
+    // Label 2 is label 1 with its sixth base changed; label 3 repeats a base (GG) inside its key window.
+    const std::array<std::vector<std::string>, 3> lists = {
+        std::vector<std::string>{"ACGTACGTA", "ACGTAAGTA", "TTGGCATCA"}, std::vector<std::string>{"CCAACCAAC"},
+        std::vector<std::string>{"GATTACAGA"}};
+    const BeadSettings settings("V1", "Forward", true, lists);
+    const CellKeyHashTables tables(settings, 3);
+    const auto& perfect = tables.getDictionaryCellKey(Type::PERFECT, 1, 0).at(0);
+    const auto& substitute = tables.getDictionaryCellKey(Type::ONE_SUBSTITUTE, 1, 0).at(0);
+    const auto& deletion = tables.getDictionaryCellKey(Type::ONE_DELETE, 1, 0).at(0);
+    const auto& insertion = tables.getDictionaryCellKey(Type::ONE_INSERT, 1, 0).at(0);
+    const std::string key2 =
+        "ACGTAAGTA"
+        "ACTGGC";  // part-1 key window: label and half the first linker
+    ASSERT_EQ(perfect.count(key2), 1u);
+    EXPECT_EQ(perfect.at(key2).size(), 1u);
+    EXPECT_EQ(perfect.at(key2)[0].labelNumber, 2u);
+    // Label 1's substitution variant at position 5 is label 2's key; both labels share a variant elsewhere.
+    ASSERT_EQ(substitute.count(key2), 1u);
+    EXPECT_EQ(substitute.at(key2)[0].labelNumber, 1u);
+    EXPECT_EQ(substitute.at(key2)[0].editOperations.at(0).sourcePosition, 5u);
+    const std::string shared =
+        "ACGTANGTA"
+        "ACTGGC";
+    ASSERT_EQ(substitute.at(shared).size(), 2u);
+    EXPECT_EQ(substitute.at(shared)[0].labelNumber, 1u);
+    EXPECT_EQ(substitute.at(shared)[1].labelNumber, 2u);
+    // Deleting either G of "GG" gives one text, listed once with the lower position.
+    const std::string base3 =
+        "TTGGCATCA"
+        "ACTGGCCT";
+    std::string deleted = base3;
+    deleted.erase(2, 1);
+    ASSERT_EQ(deletion.at(deleted).size(), 1u);
+    EXPECT_EQ(deletion.at(deleted)[0].editOperations.at(0).sourcePosition, 2u);
+    EXPECT_EQ(deletion.at(deleted)[0].lengthChange, -1);
+    std::string inserted = base3;
+    inserted.insert(3, "G");
+    ASSERT_EQ(insertion.at(inserted).size(), 1u);
+    EXPECT_EQ(insertion.at(inserted)[0].editOperations.at(0).sourcePosition, 2u);
+    EXPECT_EQ(insertion.at(inserted)[0].editOperations.at(0).type, Levenshtein::EditType::INSERT);
+    EXPECT_EQ(insertion.at(inserted)[0].lengthChange, 1);
+
+    // Part 3 makes no deletion or insertion variants at the last two characters of its key window.
+    const auto& deletion3 = tables.getDictionaryCellKey(Type::ONE_DELETE, 3, 0).at(0);
+    const std::string expected3 =
+        "GGTAGCGGTGACA"
+        "GATTACAGA";
+    size_t largest = 0;
+    for (const auto& [text, entries] : deletion3)
+        largest = std::max<size_t>(largest, entries[0].editOperations[0].sourcePosition);
+    EXPECT_EQ(largest, (expected3.size() - 6) - 3);
+}
+
+TEST(CellKeyHashTables, NeighbourhoodRuleNeverAppendsAfterTheLastCharacter) {
+    std::vector<uint64_t> entries;
+    kEditDistStringsForCellLabels({"ACGTACGTA"}, 0, 1, 3, entries);
+    std::set<uint64_t> codes;
+    for (uint64_t entry : entries) codes.insert(entry >> 16);
+    EXPECT_EQ(codes.size(), entries.size());
+    EXPECT_TRUE(codes.count(encodeDNAStr("ACGTACGTAA")));   // one operation
+    EXPECT_TRUE(codes.count(encodeDNAStr("ACGTACGTAC")));   // two operations
+    EXPECT_TRUE(codes.count(encodeDNAStr("GTGTACGTAA")));   // three
+    EXPECT_FALSE(codes.count(encodeDNAStr("GTGTACGTAC")));  // edit distance 3, but four under the rule
+    EXPECT_FALSE(codes.count(encodeDNAStr("ACGTACGTA")));   // not listed under its own text
+    EXPECT_TRUE(codes.count(encodeDNAStr("ACGTNCGTA")));
+    EXPECT_TRUE(codes.count(encodeDNAStr("TTTTACGTA")));   // three substitutions
+    EXPECT_FALSE(codes.count(encodeDNAStr("TTTTTCGTA")));  // four
+    EXPECT_GT(entries.size(), 60000u);
+    EXPECT_LT(entries.size(), 70000u);
+}
+
+TEST(CellKeyHashTables, NeighbourhoodTablesDoNotDependOnTheThreadCount) {
+    const BeadSettings settings("Nova", "Forward", true, cellkey_test::smallLists("Nova", 8));
+    const CellKeyHashTables one(settings, 1);  // fewer than three threads: every part still gets one task
+    const CellKeyHashTables many(settings, 12);
+    for (size_t part = 1; part <= 3; ++part) {
+        EXPECT_EQ(one.getFastCollectData(part).entryCount(), many.getFastCollectData(part).entryCount());
+        for (size_t label = 0; label < 8; ++label) {
+            std::string text = settings._cell_key_lists[part - 1][label];
+            text[4] = 'N';
+            const auto labels = one.getFastCollectData(part).labels(encodeDNAStr(text));
+            EXPECT_EQ(labels, many.getFastCollectData(part).labels(encodeDNAStr(text)));
+            EXPECT_TRUE(std::find(labels.begin(), labels.end(), label + 1) != labels.end());
+            EXPECT_TRUE(std::is_sorted(labels.begin(), labels.end()));
+        }
+    }
+}
+
+TEST(CellKeyHashTables, AFailedNeighbourhoodTaskReachesTheCaller) {
+    // A label too long for the neighbourhood codes makes the part-3 task fail after the other parts started.
+    auto lists = cellkey_test::smallLists("V1", 3);
+    lists[2][1] = "ACGTACGTACGTA";
+    const BeadSettings settings("V1", "Forward", true, lists);
+    EXPECT_THROW(CellKeyHashTables(settings, 8), std::invalid_argument);
+}
