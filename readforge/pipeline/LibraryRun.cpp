@@ -74,6 +74,15 @@ private:
     std::thread _thread;
 };
 
+// Frees whatever a failed run left in a queue of owned pointers.
+template <typename T>
+void deleteQueued(moodycamel::ConcurrentQueue<T*>& queue) {
+    T* item = nullptr;
+    while (queue.try_dequeue(item)) {
+        delete item;
+    }
+}
+
 void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 void removeFileQuietly(const std::string& path) {
@@ -378,6 +387,9 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         }
     }
     removeFileQuietly(pass3Path);
+    deleteQueued(pass2ReadsQueue);
+    deleteQueued(pass3ReadsWriteQueue);
+    deleteQueued(failedReadsWriteQueue);
     logAnnotationFigures(metrics);
     outputProgress(metrics, true, false, 0);
     gLogger.info("    Closing the write end of the named pipe");

@@ -50,15 +50,15 @@ void processReadPairsPass2(LibraryQueues& queues, CellLabelService& annotator, R
             break;
         }
         gLogger.debug("    Dequeued %lu reads for pass 2", count);
+        // The pairs taken belong to this call: the ones not yet handled are freed on every early way out.
+        PassBatches untreated;
+        untreated.pass2.assign(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count));
         for (size_t i = 0; i < count; ++i) {
-            ReadPairQueueElement* element = taken[i];
-            taken[i] = nullptr;
+            ReadPairQueueElement* element = untreated.pass2[i];
+            untreated.pass2[i] = nullptr;
             handleReadPairAnnotatePass2(batches.valid, batches.failed, batches.pass3, element, annotator, statistics,
                                         local, config.writeFilteredReadPairs, config.includeCellKey);
             if (gStarExitedEarly.load()) {
-                for (size_t j = i + 1; j < count; ++j) {
-                    delete taken[j];
-                }
                 return;
             }
             if (batches.valid.size() >= HANDOFF_BATCH_SIZE) handOnValidPairs();

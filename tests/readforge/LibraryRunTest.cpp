@@ -8,6 +8,7 @@
 
 #include "CellLabelService.h"
 #include "FastqFiles.h"
+#include "KSeq.h"
 #include "LibraryRun.h"
 #include "LibraryThresholds.h"
 #include "ProcessFlags.h"

@@ -210,13 +210,14 @@ TEST_F(ReadforgeEndToEnd, NovaWithoutAlignmentWritesPairedFiles) {
 }
 
 TEST_F(ReadforgeEndToEnd, AtacRunCarriesCellTags) {
-    const Library library = makeLibrary("LibT", "V1", 5, true);
-    const ProgramResult run =
-        readforge({"--r1-fastqs", library.r1, "--r2-fastqs", library.r2, "--library", "LibT", "--assay", "ATAC",
-                   "--disable-alignment", "--write-paired-end", "--threads", "8", "--seed", "1"});
+    // The index read is cut to 50 bases, so ATAC runs use the shorter Nova read structure.
+    const Library library = makeLibrary("LibT", "Nova", 5, true);
+    const ProgramResult run = readforge({"--r1-fastqs", library.r1, "--r2-fastqs", library.r2, "--library", "LibT",
+                                         "--assay", "ATAC", "--bead-versions", "Nova", "--disable-alignment",
+                                         "--write-paired-end", "--threads", "8", "--seed", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto r2 = readFastq(work / "LibT_R2.annotated.fastq.gz");
-    ASSERT_FALSE(r2.empty());
+    ASSERT_FALSE(r2.empty()) << run.err;
     std::set<std::string> names;
     for (const klibpp::KSeq& record : r2) {
         EXPECT_EQ(record.comment.rfind("CB:Z:", 0), 0u) << record.comment;
