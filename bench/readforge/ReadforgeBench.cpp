@@ -13,6 +13,7 @@
 #include <random>
 
 #include "BeadReadSimulator.h"
+#include "KSeq.h"
 #include "CellLabelService.h"
 #include "LibraryRun.h"
 #include "ProcessFlags.h"
@@ -32,8 +33,8 @@ std::string randomBases(std::mt19937& random, size_t length) {
 
 void writeBgzf(const fs::path& path, const std::string& text) {
     BGZF* file = bgzf_open(path.c_str(), "w");
-    bgzf_write(file, text.data(), text.size());
-    bgzf_close(file);
+    const bool written = bgzf_write(file, text.data(), text.size()) >= 0;
+    if (bgzf_close(file) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
 }
 
 // Simulated read pairs of an edition (cached per edition): R1 the bead read, R2 random 75 bases.

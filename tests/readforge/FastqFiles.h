@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ inline void writeCompressed(const std::string& path, const std::string& text, Co
         gzclose(file);
     } else {
         BGZF* file = bgzf_open(path.c_str(), "w");
-        bgzf_write(file, text.data(), text.size());
-        bgzf_close(file);
+        const bool written = bgzf_write(file, text.data(), text.size()) >= 0;
+        if (bgzf_close(file) != 0 || !written) throw std::runtime_error("cannot write " + path);
     }
 }
