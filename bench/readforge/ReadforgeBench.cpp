@@ -13,8 +13,8 @@
 #include <random>
 
 #include "BeadReadSimulator.h"
-#include "KSeq.h"
 #include "CellLabelService.h"
+#include "KSeq.h"
 #include "LibraryRun.h"
 #include "ProcessFlags.h"
 #include "runAligner.h"
@@ -37,34 +37,43 @@ void writeBgzf(const fs::path& path, const std::string& text) {
     if (bgzf_close(file) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Simulated read pairs of an edition (cached per edition): R1 the bead read, R2 random 75 bases.
-std::pair<std::string, std::string> simulatedInput(const std::string& edition, size_t& pairs) {
-    static std::map<std::string, std::pair<size_t, std::pair<std::string, std::string>>> cache;
+using FilePairs = std::vector<std::pair<std::string, std::string>>;
+constexpr size_t LANES = 4;
+
+// Simulated read pairs of an edition in four lanes (cached per edition): R1 the bead read, R2 random
+// 75 bases. Several lanes let several reader threads work, as in real runs.
+FilePairs simulatedInput(const std::string& edition, size_t& pairs) {
+    static std::map<std::string, std::pair<size_t, FilePairs>> cache;
     if (auto found = cache.find(edition); found != cache.end()) {
         pairs = found->second.first;
         return found->second.second;
     }
     simulate::CohortOptions options;
     options.edition = edition;
-    options.cells = 2000;
+    options.cells = 4000;
     options.minReadsPerCell = 100;
     options.maxReadsPerCell = 200;
     options.seed = 1;
     std::mt19937 random(2);
-    std::string r1, r2;
+    std::vector<std::string> r1(LANES), r2(LANES);
     const auto reads = simulate::simulateCohort(options);
-    for (const auto& read : reads) {
-        r1 += "@" + read.name + " 1:N\n" + read.r1 + "\n+\n" + read.r1Quality + "\n";
-        r2 += "@" + read.name + " 2:N\n" + randomBases(random, 75) + "\n+\n" + std::string(75, 'I') + "\n";
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const auto& read = reads[i];
+        r1[i % LANES] += "@" + read.name + " 1:N\n" + read.r1 + "\n+\n" + read.r1Quality + "\n";
+        r2[i % LANES] += "@" + read.name + " 2:N\n" + randomBases(random, 75) + "\n+\n" + std::string(75, 'I') + "\n";
     }
     fs::create_directories(WORK);
-    const fs::path r1Path = WORK / (edition + "_R1.fastq.gz");
-    const fs::path r2Path = WORK / (edition + "_R2.fastq.gz");
-    writeBgzf(r1Path, r1);
-    writeBgzf(r2Path, r2);
-    cache[edition] = {reads.size(), {r1Path.string(), r2Path.string()}};
+    FilePairs files;
+    for (size_t lane = 0; lane < LANES; ++lane) {
+        const fs::path r1Path = WORK / (edition + "_L" + std::to_string(lane) + "_R1.fastq.gz");
+        const fs::path r2Path = WORK / (edition + "_L" + std::to_string(lane) + "_R2.fastq.gz");
+        writeBgzf(r1Path, r1[lane]);
+        writeBgzf(r2Path, r2[lane]);
+        files.emplace_back(r1Path.string(), r2Path.string());
+    }
+    cache[edition] = {reads.size(), files};
     pairs = reads.size();
-    return cache[edition].second;
+    return files;
 }
 
 ReadforgeConfiguration annotationOnly(unsigned long threads) {
@@ -84,15 +93,16 @@ ReadforgeConfiguration annotationOnly(unsigned long threads) {
 void BM_Annotation(benchmark::State& state, const std::string& edition) {
     const unsigned long threads = static_cast<unsigned long>(state.range(0));
     size_t pairs = 0;
-    auto files = simulatedInput(edition, pairs);
+    const FilePairs files = simulatedInput(edition, pairs);
     ReadforgeConfiguration config = annotationOnly(threads);
     AnnotatorService annotator(edition, AssayType::WTA, "Reverse", config.threads);
     const fs::path previous = fs::current_path();
     fs::current_path(WORK);
     for (auto _ : state) {
         ReadQualityMetrics metrics;
-        std::vector<std::pair<std::string, std::string>> filePairs = {files};
-        const auto outcome = processLibrary(annotator, "bench", filePairs, config, metrics, 0, 0, threads, 1, 2, "");
+        FilePairs filePairs = files;
+        const auto outcome =
+            processLibrary(annotator, "bench", filePairs, config, metrics, 0, 0, threads, LANES, 2, "");
         if (outcome != LibraryOutcome::Completed) state.SkipWithError("library run failed");
     }
     fs::current_path(previous);

@@ -245,6 +245,10 @@ int runReadforge(int argc, char** argv) {
     applyConfiguration(config);
     fixThreadBudget(config);
     fillPerFileDefaults(config);
+    if (config.performAlignment && !safeOutputName(config.runName)) {
+        gLogger.critical("The run name \"%s\" cannot be used to name output files", config.runName.c_str());
+        return 1;
+    }
     for (size_t i = 0; i < config.r1Fastqs.size(); ++i) {
         if (!safeOutputName(config.libraries[i])) {
             gLogger.critical("The library name \"%s\" cannot be used to name output files",
