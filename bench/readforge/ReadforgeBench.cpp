@@ -39,9 +39,10 @@ void writeBgzf(const fs::path& path, const std::string& text) {
 
 using FilePairs = std::vector<std::pair<std::string, std::string>>;
 constexpr size_t LANES = 4;
+constexpr unsigned long BGZF_THREADS = 4;  // compression of the annotated output
 
-// Simulated read pairs of an edition in four lanes (cached per edition): R1 the bead read, R2 random
-// 75 bases. Several lanes let several reader threads work, as in real runs.
+// Simulated read pairs of an edition in four plain-text lanes (cached per edition): R1 the bead read,
+// R2 random 75 bases. Several lanes let several reader threads work, as in real runs.
 FilePairs simulatedInput(const std::string& edition, size_t& pairs) {
     static std::map<std::string, std::pair<size_t, FilePairs>> cache;
     if (auto found = cache.find(edition); found != cache.end()) {
@@ -65,10 +66,10 @@ FilePairs simulatedInput(const std::string& edition, size_t& pairs) {
     fs::create_directories(WORK);
     FilePairs files;
     for (size_t lane = 0; lane < LANES; ++lane) {
-        const fs::path r1Path = WORK / (edition + "_L" + std::to_string(lane) + "_R1.fastq.gz");
-        const fs::path r2Path = WORK / (edition + "_L" + std::to_string(lane) + "_R2.fastq.gz");
-        writeBgzf(r1Path, r1[lane]);
-        writeBgzf(r2Path, r2[lane]);
+        const fs::path r1Path = WORK / (edition + "_L" + std::to_string(lane) + "_R1.fastq");
+        const fs::path r2Path = WORK / (edition + "_L" + std::to_string(lane) + "_R2.fastq");
+        std::ofstream(r1Path) << r1[lane];
+        std::ofstream(r2Path) << r2[lane];
         files.emplace_back(r1Path.string(), r2Path.string());
     }
     cache[edition] = {reads.size(), files};
@@ -102,7 +103,7 @@ void BM_Annotation(benchmark::State& state, const std::string& edition) {
         ReadQualityMetrics metrics;
         FilePairs filePairs = files;
         const auto outcome =
-            processLibrary(annotator, "bench", filePairs, config, metrics, 0, 0, threads, LANES, 2, "");
+            processLibrary(annotator, "bench", filePairs, config, metrics, 0, 0, threads, LANES, BGZF_THREADS, "");
         if (outcome != LibraryOutcome::Completed) state.SkipWithError("library run failed");
     }
     fs::current_path(previous);
