@@ -14,6 +14,8 @@
 #include "Logger.h"
 #include "Range.h"
 
+class JsonValue;
+
 // ---------------------------------------------------------------------------------------------
 // Strings, sequences and numbers
 // ---------------------------------------------------------------------------------------------
@@ -90,8 +92,6 @@ bool create_named_pipe(const std::string& path);
 // the command's exit code. A failure logs the summary at ERROR on `logger` (with the
 // standard-error log lines when asked) and, when asked, throws std::runtime_error.
 int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError);
-
-class JsonValue;
 
 // Replaces the value by the JSON document of a file. Returns false, after a warning on the
 // "Util:" logger, when the file cannot be opened or read or its text does not parse; the value

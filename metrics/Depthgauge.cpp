@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DnaCode.h"
+#include "GroupCounter.h"
 #include "LineReader.h"
 
 Logger gLoggerDepthgauge("depthgauge:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
@@ -53,7 +54,6 @@ public:
           _isEpitagType(libraryType == "Epitag"),
           _generator(seed),
           _fraction(fraction) {
-        _moleculeReads.reserve(1024);
         if (!_isEpitagType) _bioproductsPerCell.assign(putativeCells.size(), 0);
     }
 
@@ -147,13 +147,12 @@ private:
     }
 
     void countRead(uint64_t code) {
-        uint64_t& reads = _moleculeReads[code];
-        if (reads == 1) {
+        const uint64_t reads = _moleculeReads.increment(code);
+        if (reads == 2) {
             _duplicateReads += 2;
-        } else if (reads >= 2) {
+        } else if (reads > 2) {
             _duplicateReads += 1;
         }
-        ++reads;
         ++_keptReads;
     }
 
@@ -170,7 +169,7 @@ private:
     bool _groupCounted = false;
     bool _isPutative = false;
     uint32_t _putativeSlot = 0;
-    std::unordered_map<uint64_t, uint64_t> _moleculeReads;
+    GroupCounter _moleculeReads{1024};
     std::vector<uint32_t> _bioproductsPerCell;
     uint64_t _putativeReads = 0;
     uint64_t _keptReads = 0;

@@ -26,7 +26,7 @@ using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
 }
 
 GzHandle openInput(const std::string& path, bool& missing) {
-    GzHandle file(gzopen(path.c_str(), "rb"));
+    GzHandle file(gzopen(path.c_str(), "rbe"));  // e: close-on-exec
     missing = false;
     if (file) return file;
     const int openErrno = errno;

@@ -13,6 +13,7 @@
 
 #include "Annotator.h"
 #include "BeadReadSimulator.h"
+#include "ReadNameAnnotation.h"
 
 namespace {
 
@@ -56,6 +57,26 @@ double runPass(const Annotator& annotator, std::vector<ReadPairQueueElement>& el
     return elapsed > 0 ? static_cast<double>(count) / elapsed : 0.0;
 }
 
+// Compares the calls with the truth: the share of correct pass-3 calls and the miscalls over all reads.
+// `codes` hold each read's last code; a read still at 3 after pass 3 cannot occur.
+void reportAccuracy(const std::string& edition, const std::vector<simulate::SimulatedRead>& reads,
+                    const std::vector<ReadPairQueueElement>& elements, const std::vector<size_t>& codes) {
+    size_t miscalls = 0, pass3Calls = 0, pass3Correct = 0;
+    for (size_t r = 0; r < reads.size(); ++r) {
+        if (codes[r] != 1 && codes[r] != 2) continue;
+        const std::string& name = elements[r].r2_name;
+        const bool pass3 = name.find('|') != std::string::npos;
+        const auto annotation = parseReadNameAnnotation(pass3 ? name.substr(name.find('|') + 1) : name);
+        const bool correct = annotation && annotation->cellIndex == reads[r].cellIndex;
+        miscalls += !correct;
+        pass3Calls += pass3;
+        pass3Correct += pass3 && correct;
+    }
+    std::printf("%-7s accuracy: pass-3 calls correct %zu of %zu (%.2f%%), miscalls %zu of %zu reads (%.3f%%)\n",
+                edition.c_str(), pass3Correct, pass3Calls, 100.0 * static_cast<double>(pass3Correct) / pass3Calls,
+                miscalls, reads.size(), 100.0 * static_cast<double>(miscalls) / reads.size());
+}
+
 void benchEdition(const std::string& edition) {
     const double before = residentMegabytes();
     const auto start = Clock::now();
@@ -85,7 +106,8 @@ void benchEdition(const std::string& edition) {
     noisy.substitutionRate = 0.01;
     noisy.indelRate = 0.002;
     noisy.seed = 2;
-    elements = elementsOf(simulate::simulateCohort(noisy));
+    const auto noisyReads = simulate::simulateCohort(noisy);
+    elements = elementsOf(noisyReads);
     codes.assign(elements.size(), 0);
     statistics = annotator.makeStatistics();
     runPass(annotator, elements, codes, 1, statistics, count);
@@ -104,6 +126,7 @@ void benchEdition(const std::string& edition) {
     const double pass3 = runPass(annotator, elements, codes, 3, statistics, count);
     std::printf("%-7s pass 3, reads pass 2 left: %.0f reads/s (%zu reads, %lu called)\n", edition.c_str(), pass3, count,
                 static_cast<unsigned long>(statistics._n_called));
+    reportAccuracy(edition, noisyReads, elements, codes);
 }
 
 }  // namespace

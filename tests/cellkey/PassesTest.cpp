@@ -221,3 +221,21 @@ TEST_F(PassTest, PartEditCalculationsOfPass3) {
     EXPECT_EQ(deleted[0].lengthChange, -1);
     EXPECT_EQ(deleted[0].editOperations.size(), 1u);
 }
+
+TEST_F(PassTest, Pass3DropsAChainWhoseEditsLieOutsideTheTables) {
+    const std::string r1 = read("V1", spec({4, 5, 6}));
+    auto callWithPart2Edit = [&](uint64_t position) {
+        CellKeyCaller caller(*v1);
+        caller._potential_insert_linker_combinations = {{0, {0}}};
+        caller._candidate_cell_keys["ck1s"][0][0] = {CellKeyCandidate{4, {}, 0}};
+        caller._candidate_cell_keys["ck2s"][0][0] = {CellKeyCandidate{
+            5, {Levenshtein::EditOperation{Levenshtein::EditType::SUBSTITUTE, position, position}}, 0}};
+        caller._candidate_cell_keys["ck3s"][0][0] = {CellKeyCandidate{6, {}, 0}};
+        caller._candidate_indel_adjusts["ck1_indel_adjusts"][0] = {0};
+        caller._candidate_indel_adjusts["ck2_indel_adjusts"][0] = {0};
+        caller.callCellKeysWithErrorCorrection(r1);
+        return caller._is_cell_key_called;
+    };
+    EXPECT_TRUE(callWithPart2Edit(3));
+    EXPECT_FALSE(callWithPart2Edit(500));
+}

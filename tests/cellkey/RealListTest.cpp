@@ -4,11 +4,12 @@
 #include "CohortTestSupport.h"
 #include "DnaCode.h"
 
-TEST(RealLists, V1CohortWithTheFullTables) {
-    Annotator annotator("V1", AssayType::WTA, "Forward", 8);
-    EXPECT_GT(annotator.getCellKeyHashTables().getFastCollectData(1).entryCount(), 5000000u);
+namespace {
+
+// Error-free reads are called in pass 1; few reads are called with a wrong cell.
+void expectCohortCalls(Annotator& annotator, const std::string& edition) {
     simulate::CohortOptions options;
-    options.edition = "V1";
+    options.edition = edition;
     options.cells = 60;
     options.minReadsPerCell = 10;
     options.maxReadsPerCell = 30;
@@ -26,13 +27,21 @@ TEST(RealLists, V1CohortWithTheFullTables) {
             errorFreeCalled += outcome.pass == 1 && outcome.code == 1 && outcome.cellIndex == read.cellIndex;
         }
     }
-    EXPECT_EQ(errorFreeCalled, errorFree);
+    EXPECT_EQ(errorFreeCalled, errorFree) << edition;
     // With about a thousand reads pass 3 accepts one edit per part at most, so reads with more stay uncalled.
-    EXPECT_GT(called * 100, reads.size() * 90);
-    EXPECT_LT(wrong * 200, reads.size());
+    EXPECT_GT(called * 100, reads.size() * 90) << edition;
+    EXPECT_LT(wrong * 200, reads.size()) << edition;
 }
 
-TEST(RealLists, NovaV2TablesFindTheirLabels) {
+}  // namespace
+
+TEST(RealLists, V1CohortWithTheFullTables) {
+    Annotator annotator("V1", AssayType::WTA, "Forward", 8);
+    EXPECT_GT(annotator.getCellKeyHashTables().getFastCollectData(1).entryCount(), 5000000u);
+    expectCohortCalls(annotator, "V1");
+}
+
+TEST(RealLists, NovaV2TablesFindTheirLabelsAndCallACohort) {
     Annotator annotator("NovaV2", AssayType::WTA, "Forward", 8);
     const BeadSettings& settings = annotator.getBeadSettings();
     for (size_t part = 1; part <= 3; ++part) {
@@ -44,4 +53,5 @@ TEST(RealLists, NovaV2TablesFindTheirLabels) {
             EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end());
         }
     }
+    expectCohortCalls(annotator, "NovaV2");
 }

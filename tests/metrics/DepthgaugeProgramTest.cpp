@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Depthgauge.h"
+#include "DepthgaugeReference.h"
 #include "PutativeCells.h"
 #include "SimulateTables.h"
 #include "TestSupport.h"
@@ -111,29 +112,21 @@ TEST_F(DepthgaugeProgram, UnreadableInputsAndOutputsAreFailures) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 4);  // no stray temporaries
 }
 
-// A whole run on generated gzip tables: the same table for every thread count, and the reads kept
-// at each fraction match the generated truth at fraction one.
-TEST_F(DepthgaugeProgram, GeneratedRunGivesOneTableForAnyThreadCount) {
-    simulate::TableSpec spec;
-    spec.cells = 50;
-    spec.genes = 25;
-    const simulate::TableTruth truth = simulate::simulateTables(spec);
-    std::string valid, corrected = folder.file("corrected.csv.gz");
-    for (const auto& path : simulate::writeValidReadTables(truth, folder.file("valid.csv"), 3, true))
-        valid += (valid.empty() ? "" : ",") + path.string();
-    simulate::writeCorrectedMolecules(truth, corrected);
-    simulate::writePutativeCellsJson(truth, folder.path / "cells.json");
-    std::string first;
+// A whole run on generated gzip tables: the table of the plain restatement, for every thread count.
+TEST_F(DepthgaugeProgram, GeneratedRunGivesTheExpectedTableForAnyThreadCount) {
+    GeneratedRun generated(true);
+    std::string valid;
+    for (const std::string& path : generated.validFiles) valid += (valid.empty() ? "" : ",") + path;
+    simulate::writePutativeCellsJson(generated.truth, folder.path / "cells.json");
+    const std::string expected = generated.expectedTable({"mRNA", "Epitag"});
     for (const char* threads : {"1", "0x4", "010", "0", "none"}) {
-        const ProgramRun result =
-            run(valid, corrected, folder.file("cells.json"), "mRNA,Epitag", folder.file("out.tsv"), threads);
+        const ProgramRun result = run(valid, generated.folder.file("corrected.csv.gz"), folder.file("cells.json"),
+                                      "mRNA,Epitag", folder.file("out.tsv"), threads);
         ASSERT_EQ(result.status, 0) << result.err;
-        const std::string table = readFile(folder.path / "out.tsv");
-        if (first.empty()) first = table;
-        EXPECT_EQ(table, first) << threads;
+        EXPECT_EQ(readFile(folder.path / "out.tsv"), expected) << threads;
     }
-    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 19);
-    EXPECT_EQ(first.substr(HEADER.size(), 7), "Epitag\t");
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 19);
+    EXPECT_EQ(expected.substr(HEADER.size(), 7), "Epitag\t");
 }
 
 }  // namespace

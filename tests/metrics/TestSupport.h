@@ -39,6 +39,17 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
+// The text of a plain or gzip-compressed file.
+inline std::string readAnyFile(const fs::path& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string text;
+    char buffer[65536];
+    int got = 0;
+    while (in && (got = gzread(in, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+    if (in) gzclose(in);
+    return text;
+}
+
 inline void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -57,9 +68,12 @@ struct ProgramRun {
 
 inline std::string programPath(const std::string& name) { return (fs::path(PROGRAM_DIR) / name).string(); }
 
-// Runs a program from argv, standard output and error captured through files in `scratch`.
-inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scratch) {
-    const fs::path outPath = scratch / "run.stdout", errPath = scratch / "run.stderr";
+// Runs a program from argv, standard output and error captured through files in `scratch`
+// (standard output goes to `discardOutputTo` instead when given).
+inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scratch,
+                             const fs::path& discardOutputTo = {}) {
+    const fs::path outPath = discardOutputTo.empty() ? scratch / "run.stdout" : discardOutputTo;
+    const fs::path errPath = scratch / "run.stderr";
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -75,7 +89,7 @@ inline ProgramRun runProgram(std::vector<std::string> argv, const fs::path& scra
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = readFile(outPath);
+    if (discardOutputTo.empty()) run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "../support/ScratchFolder.h"
 #include "plot/Figure.h"
 #include "plot/Render.h"
 
@@ -11,10 +14,12 @@ using namespace plot;
 namespace fs = std::filesystem;
 
 namespace {
-std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("plot_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
+std::string scratch(const std::string& name) { return scratch_path("plot_", name); }
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
 }
 
 // A depth-distribution figure: histogram, twin axis with fitted curves and vertical markers.
@@ -102,4 +107,31 @@ TEST(Render, FailuresLeaveNoFile) {
     EXPECT_THROW(render_png(Figure(), path), std::invalid_argument);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_THROW(png_size(path), std::runtime_error);
+
+    // An error while drawing ends the plot stream: no descriptor stays open, and the next figure draws.
+    Figure bad_colour(2, 2, 50);
+    bad_colour.axes[bad_colour.add_axes()].plot({0, 1}, {0, 1}, "no-such-colour");
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(render_png(bad_colour, path), std::invalid_argument);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// Renders with files limited to 4 KiB, so that the device's write stops part way; exits 0 when
+// that is reported as a failure and no file is left.
+[[noreturn]] void render_with_small_file_limit(const std::string& path) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int status = 3;
+    try {
+        render_png(depth_figure(), path);
+    } catch (const std::runtime_error&) {
+        status = fs::exists(path) ? 4 : 0;
+    }
+    std::_Exit(status);
+}
+
+TEST(Render, AWriteCutShortIsAFailure) {
+    EXPECT_EXIT(render_with_small_file_limit(scratch("cut_short.png")), ::testing::ExitedWithCode(0), "");
 }

@@ -112,9 +112,9 @@ TEST(BeadReadSimulator, CommandWritesFastqAndTruthTable) {
     while (std::getline(truth, line)) ++lines;
     EXPECT_EQ(lines, 6u);
     EXPECT_EQ(header.substr(0, 20), "read_name\tcell_index");
-    std::ifstream index(prefix + "_I1.fastq");
+    std::ifstream index(prefix + "_I2.fastq");
     std::getline(index, line);
-    EXPECT_EQ(line, "@sim00000001 3:N:0:1");
+    EXPECT_EQ(line, "@sim00000001 2:N:0:1");
     EXPECT_NE(run({"--out-prefix", prefix, "--edition", "V7"}), 0);
     EXPECT_NE(run({"--cells", "3"}), 0);
     EXPECT_NE(run({"--out-prefix", prefix, "--substitution-rate", "2"}), 0);

@@ -158,11 +158,7 @@ TEST(SimulateGenome, StarAlignsReadsToTheirTruth) {
     const std::vector<SimulatedRead> reads = sampleReads(genome, readSpec);
     writeFastq(reads, folder.path / "reads.fastq");
     fs::create_directories(folder.path / "index");
-    ASSERT_EQ(runProgram({"STAR", "--runMode", "genomeGenerate", "--genomeDir", "index", "--genomeFastaFiles",
-                          "genome.fa", "--sjdbGTFfile", "genes.gtf", "--sjdbOverhang", "74", "--genomeSAindexNbases",
-                          "7", "--runThreadN", "2", "--outTmpDir", "tmp_index"},
-                         folder.path),
-              0);
+    ASSERT_EQ(runProgram(starIndexCommand(files, folder.path / "index"), folder.path), 0);
     ASSERT_EQ(runProgram({"STAR", "--genomeDir", "index", "--readFilesIn", "reads.fastq", "--runThreadN", "2",
                           "--outSAMtype", "SAM", "--outTmpDir", "tmp_align"},
                          folder.path),

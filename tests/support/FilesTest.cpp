@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,10 +9,12 @@
 #include <fstream>
 
 #include "LogCapture.h"
+#include "ScratchFolder.h"
 #include "support/Csv.h"
 #include "support/Errors.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/Utils.h"
 
@@ -18,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("support_files_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
+std::string scratch(const std::string& name) { return scratch_path("support_files_", name); }
 
 std::vector<std::string> read_all(const std::string& path) {
     LineReader reader(path);
@@ -87,6 +88,34 @@ TEST(Files, UncommittedOutputLeavesNothingBehind) {
         EXPECT_EQ(entry.path().filename().string().find(".partial.gz.tmp"), std::string::npos);
 }
 
+// Writes through the stream of an AtomicFile whose file may not grow beyond 16 bytes, then takes its
+// descriptor: exits 0 when the lost write is reported.
+[[noreturn]] void release_after_a_failed_write(const std::string& path) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    AtomicFile file(path);
+    file.write(std::string(100, 'x'));  // buffered: the write fails only when flushed
+    try {
+        ::close(file.release_fd());
+    } catch (const std::runtime_error&) {
+        std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST(Files, DescriptorHandOverKeepsWhatWasWritten) {
+    AtomicFile file(scratch("handed.txt"));
+    file.write("head ");
+    const int fd = file.release_fd();
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "tail", 4), 4);
+    ::close(fd);
+    file.commit();
+    EXPECT_EQ(read_text_file(scratch("handed.txt")), "head tail");
+    EXPECT_EXIT(release_after_a_failed_write(scratch("limited.txt")), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Utils, MetadataFastaAndConcatenation) {
     const std::string meta = scratch("metadata.json");
     write_text_file(meta, R"({"Run_Name": "r1", "Assay": ["WTA", "ATAC"], "Other": "WTA,ATAC"})");
@@ -140,4 +169,17 @@ TEST(PackageLogger, WrappersRecordTimesAndDeaths) {
           "bad input", "ERROR - Traceback: ", "outer\n  caused by std::out_of_range: inner", "INFO - End: alignment ("})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     EXPECT_EQ(text.find("step failed"), std::string::npos);
+}
+
+TEST(Names, OutsideNamesAreCheckedOnce) {
+    EXPECT_NO_THROW(check_outside_name("run name", "Run_1-a.b"));
+    for (const std::string& bad :
+         std::vector<std::string>{"", "-rf", ".hidden", "a/b", std::string("a\0b", 3), "tab\there", "x\x7f"}) {
+        EXPECT_THROW(check_outside_name("run name", bad), std::invalid_argument) << bad;
+    }
+    try {
+        check_outside_name("library name", "../x");
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "library name '../x' must not start with '-' or '.'");
+    }
 }

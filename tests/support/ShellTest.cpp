@@ -103,4 +103,5 @@ TEST(Shell, TailNeverThrows) {
     EXPECT_EQ(tail(2, path), "line 4\nline 5\n");
     EXPECT_EQ(tail(10, path).substr(0, 7), "line 1\n");
     EXPECT_NE(tail(3, path + ".missing").find("could not read"), std::string::npos);
+    std::remove(path.c_str());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "support/PyText.h"
 #include "support/StepOptions.h"
 
@@ -96,4 +97,13 @@ TEST(StepOptions, HelpShowsDefaultsAndExitsWithZero) {
     StepOptionParser plain;
     plain.add({.name = "--umi-option", .converter = Int(), .default_value = Value(1), .help = "Option %(default)s."});
     EXPECT_NE(plain.help().find("Option 1.\n"), std::string::npos) << plain.help();
+}
+
+TEST(StepOptions, ParsedOptionsAreLoggedOnePerLine) {
+    LogCapture capture;
+    log_node_arguments(Dict{{"reads", std::vector<std::string>{"a", "b"}}, {"threads", 4}, {"index", Value()}});
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("INFO -     reads: ['a', 'b']\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO -     threads: 4\n"), std::string::npos);
+    EXPECT_NE(text.find("INFO -     index: None\n"), std::string::npos);
 }

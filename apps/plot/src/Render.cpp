@@ -314,21 +314,27 @@ void draw_labels(Painter& painter, const Axes& axes, bool twin) {
     }
 }
 
-}  // namespace
+// One PLplot stream drawing into `file`, ended on every path: a drawing error leaves no open
+// stream or output file behind.
+class PlotStream {
+public:
+    PlotStream(const Figure& figure, const std::string& file) {
+        PLINT stream = 0;
+        plmkstrm(&stream);
+        if (stream < 0) throw std::runtime_error("cannot start a plot stream");
+        plsstrm(stream);
+        plsdev("pngcairo");
+        plsfnam(file.c_str());
+        plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
+        plscolbg(255, 255, 255);
+        plinit();
+    }
+    ~PlotStream() { plend1(); }
+    PlotStream(const PlotStream&) = delete;
+    PlotStream& operator=(const PlotStream&) = delete;
+};
 
-void render_png(const Figure& figure, const std::string& path) {
-    if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");
-    support::AtomicFile target(path);
-    std::lock_guard<std::mutex> lock(g_plplot_mutex);
-    PLINT stream = 0;
-    plmkstrm(&stream);
-    if (stream < 0) throw std::runtime_error("cannot start a plot stream");
-    plsstrm(stream);
-    plsdev("pngcairo");
-    plsfnam(target.temp_path().c_str());
-    plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
-    plscolbg(255, 255, 255);
-    plinit();
+void draw_figure(const Figure& figure) {
     pladv(0);
     Painter painter(figure);
 
@@ -369,11 +375,36 @@ void render_png(const Figure& figure, const std::string& path) {
         draw_labels(painter, a, a.twin_of >= 0);
         draw_legend(painter, a, b, figure);
     }
-    plend1();
-    std::FILE* check = std::fopen(target.temp_path().c_str(), "rb");
-    const bool written = check && std::fgetc(check) != EOF;
-    if (check) std::fclose(check);
-    if (!written) throw std::runtime_error("the plot device wrote nothing for " + path);
+}
+
+// Whether `file` holds a whole PNG: its signature first and its end chunk last. The plot device
+// does not report write errors, and a write cut short (a full disk) leaves no end chunk.
+bool is_complete_png(const std::string& file) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    std::FILE* in = std::fopen(file.c_str(), "rbe");
+    if (!in) return false;
+    unsigned char head[8] = {}, tail[12] = {};
+    const bool complete = std::fread(head, 1, sizeof(head), in) == sizeof(head) &&
+                          std::fseek(in, -static_cast<long>(sizeof(tail)), SEEK_END) == 0 &&
+                          std::fread(tail, 1, sizeof(tail), in) == sizeof(tail) &&
+                          std::equal(signature, signature + 8, head) && std::equal(end_chunk, end_chunk + 12, tail);
+    std::fclose(in);
+    return complete;
+}
+
+}  // namespace
+
+void render_png(const Figure& figure, const std::string& path) {
+    if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");
+    support::AtomicFile target(path);
+    {
+        std::lock_guard<std::mutex> lock(g_plplot_mutex);
+        PlotStream stream(figure, target.temp_path());
+        draw_figure(figure);
+    }
+    if (!is_complete_png(target.temp_path()))
+        throw std::runtime_error("the plot device did not write a whole PNG file for " + path);
     target.commit();
 }
 

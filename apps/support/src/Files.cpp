@@ -15,7 +15,7 @@ namespace support {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string read_text_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) throw std::runtime_error("cannot open " + path + ": " + errno_text(errno));
     std::string text;
     std::vector<char> buf(1 << 16);
@@ -53,12 +53,13 @@ AtomicFile::~AtomicFile() {
 
 int AtomicFile::release_fd() {
     if (!stream_) throw std::logic_error("descriptor of " + temp_path_ + " already released");
-    std::fflush(stream_);
-    const int fd = ::dup(fileno(stream_));
+    // What was written through the stream must reach the file before the descriptor changes hands.
+    if (std::fflush(stream_) != 0) throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
+    const int fd = ::fcntl(fileno(stream_), F_DUPFD_CLOEXEC, 0);
+    const int err = errno;
     std::fclose(stream_);
     stream_ = nullptr;
-    if (fd < 0) throw std::runtime_error("cannot duplicate the descriptor of " + temp_path_);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot duplicate the descriptor of " + temp_path_ + ": " + errno_text(err));
     return fd;
 }
 

@@ -19,7 +19,7 @@ std::string gz_error_text(gzFile f) {
 }  // namespace
 
 LineReader::LineReader(std::string path) : path_(std::move(path)) {
-    gzFile f = gzopen(path_.c_str(), "rb");
+    gzFile f = gzopen(path_.c_str(), "rbe");
     if (!f) throw std::runtime_error("cannot open " + path_ + ": " + errno_text(errno));
     gzbuffer(f, kChunk);
     file_ = f;

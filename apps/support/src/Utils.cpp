@@ -40,7 +40,7 @@ std::string concate_files(const std::vector<std::string>& output_then_inputs) {
     std::vector<char> buf(1 << 20);
     for (std::size_t i = 1; i < output_then_inputs.size(); ++i) {
         const std::string& input = output_then_inputs[i];
-        std::FILE* in = std::fopen(input.c_str(), "rb");
+        std::FILE* in = std::fopen(input.c_str(), "rbe");
         if (!in) throw std::runtime_error("cannot open " + input + ": " + errno_text(errno));
         std::size_t n;
         while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {

@@ -289,18 +289,18 @@ void writeTruthTable(const std::vector<SimulatedRead>& reads, const std::string&
 }
 
 std::vector<std::string> writeCohort(const std::vector<SimulatedRead>& reads, const std::string& prefix, bool atac) {
-    std::string r1, r2, i1;
+    std::string r1, r2, i2;
     for (const SimulatedRead& read : reads) {
         appendFastq(r1, read.name, "1:N:0:1", read.r1, read.r1Quality);
-        appendFastq(r2, read.name, "2:N:0:1", read.r2, read.r2Quality);
-        if (atac) appendFastq(i1, read.name, "3:N:0:1", read.index, read.indexQuality);
+        appendFastq(r2, read.name, atac ? "3:N:0:1" : "2:N:0:1", read.r2, read.r2Quality);
+        if (atac) appendFastq(i2, read.name, "2:N:0:1", read.index, read.indexQuality);
     }
     std::vector<std::string> paths = {prefix + "_R1.fastq", prefix + "_R2.fastq"};
     writeFile(paths[0], r1);
     writeFile(paths[1], r2);
     if (atac) {
-        paths.push_back(prefix + "_I1.fastq");
-        writeFile(paths.back(), i1);
+        paths.push_back(prefix + "_I2.fastq");
+        writeFile(paths.back(), i2);
     }
     paths.push_back(prefix + "_truth.tsv");
     writeTruthTable(reads, paths.back());

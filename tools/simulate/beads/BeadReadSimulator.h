@@ -99,8 +99,8 @@ struct SimulatedRead {
 // the given rates. The same options give the same reads.
 std::vector<SimulatedRead> simulateCohort(const CohortOptions& options);
 
-// FASTQ files of the cohort (R1, R2 and for ATAC I1) and the truth table, each written to a temporary name
-// and renamed when complete. Returns the paths written.
+// FASTQ files of the cohort (R1, R2 and for ATAC I2, the index reads) and the truth table, each written to a temporary
+// name and renamed when complete. Returns the paths written.
 std::vector<std::string> writeCohort(const std::vector<SimulatedRead>& reads, const std::string& prefix, bool atac);
 
 // The truth table: a header line, then one tab-separated line per read.

@@ -1,32 +1,26 @@
-// simulate-beads: writes a cohort of bead reads (R1, R2, and the index reads of ATAC) with a truth table.
+// simulate-beads: writes a cohort of bead reads (R1, R2, and the I2 index reads of ATAC) with a truth table.
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
 
+#include "ArgumentParser.h"
 #include "BeadReadSimulator.h"
 
 namespace {
 
-const char* USAGE =
-    "Usage: simulate-beads --out-prefix PREFIX [--edition V1|Nova|NovaV2] [--cells N] [--min-reads N]\n"
-    "       [--max-reads N] [--substitution-rate X] [--indel-rate X] [--n-rate X] [--junk-fraction X]\n"
-    "       [--r2-length N] [--seed N] [--atac] [--reverse-index]\n";
-
 size_t toCount(const std::string& text) {
     size_t used = 0;
     const unsigned long long value = std::stoull(text, &used);
-    if (used != text.size()) throw std::invalid_argument("not a whole number: " + text);
+    if (used != text.size() || text.front() == '-') throw std::invalid_argument("not a whole number: " + text);
     return static_cast<size_t>(value);
 }
 
 double toRate(const std::string& text) {
     size_t used = 0;
     const double value = std::stod(text, &used);
-    if (used != text.size() || value < 0.0 || value > 1.0) throw std::invalid_argument("not a rate: " + text);
+    if (used != text.size() || !(value >= 0.0 && value <= 1.0)) throw std::invalid_argument("not a rate: " + text);
     return value;
 }
 
@@ -35,36 +29,45 @@ double toRate(const std::string& text) {
 int main(int argc, char** argv) {
     simulate::CohortOptions options;
     std::string prefix;
-    const std::map<std::string, std::function<void(const std::string&)>> valued = {
-        {"--out-prefix", [&](const std::string& v) { prefix = v; }},
-        {"--edition", [&](const std::string& v) { options.edition = v; }},
-        {"--cells", [&](const std::string& v) { options.cells = toCount(v); }},
-        {"--min-reads", [&](const std::string& v) { options.minReadsPerCell = toCount(v); }},
-        {"--max-reads", [&](const std::string& v) { options.maxReadsPerCell = toCount(v); }},
-        {"--substitution-rate", [&](const std::string& v) { options.substitutionRate = toRate(v); }},
-        {"--indel-rate", [&](const std::string& v) { options.indelRate = toRate(v); }},
-        {"--n-rate", [&](const std::string& v) { options.nRate = toRate(v); }},
-        {"--junk-fraction", [&](const std::string& v) { options.junkFraction = toRate(v); }},
-        {"--r2-length", [&](const std::string& v) { options.r2Length = toCount(v); }},
-        {"--seed", [&](const std::string& v) { options.seed = static_cast<unsigned>(toCount(v)); }},
-    };
     try {
-        for (int a = 1; a < argc; ++a) {
-            const std::string option = argv[a];
-            if (option == "--atac") {
-                options.atac = true;
-            } else if (option == "--reverse-index") {
-                options.reverseIndex = true;
-            } else if (option == "--help") {
-                std::fputs(USAGE, stdout);
-                return 0;
-            } else if (valued.count(option) != 0 && a + 1 < argc) {
-                valued.at(option)(argv[++a]);
-            } else {
-                throw std::invalid_argument("unknown or incomplete option " + option);
-            }
-        }
-        if (prefix.empty()) throw std::invalid_argument("--out-prefix is required");
+        ArgumentParser parser("Writes simulated bead reads with planted errors and their truth table.");
+        auto option = [&](const char* flag, const char* name, bool required, const char* help,
+                          std::function<void(const std::string&)> handler) {
+            parser.addOption(flag, name, required, help, ArgumentParser::required_value, ArgumentParser::single,
+                             std::move(handler), "");
+        };
+        auto toggle = [&](const char* flag, const char* help, bool& target) {
+            parser.addOption(
+                flag, "", false, help, ArgumentParser::no_value, ArgumentParser::single,
+                [&target](const std::string&) { target = true; }, "");
+        };
+        option("--out-prefix", "out_prefix", true, "prefix of the FASTQ files and the truth table",
+               [&](const std::string& v) { prefix = v; });
+        option("--edition", "edition", false, "V1, Nova or NovaV2 (default V1)",
+               [&](const std::string& v) { options.edition = v; });
+        option("--cells", "cells", false, "number of cells (default 300)",
+               [&](const std::string& v) { options.cells = toCount(v); });
+        option("--min-reads", "min_reads", false, "fewest reads of a cell (default 50)",
+               [&](const std::string& v) { options.minReadsPerCell = toCount(v); });
+        option("--max-reads", "max_reads", false, "most reads of a cell (default 500)",
+               [&](const std::string& v) { options.maxReadsPerCell = toCount(v); });
+        option("--substitution-rate", "substitution_rate", false, "per base (default 0.01)",
+               [&](const std::string& v) { options.substitutionRate = toRate(v); });
+        option("--indel-rate", "indel_rate", false, "per base, half insertions (default 0.002)",
+               [&](const std::string& v) { options.indelRate = toRate(v); });
+        option("--n-rate", "n_rate", false, "per base, bases read as N (default 0)",
+               [&](const std::string& v) { options.nRate = toRate(v); });
+        option("--junk-fraction", "junk_fraction", false, "reads with a random cell-label read (default 0)",
+               [&](const std::string& v) { options.junkFraction = toRate(v); });
+        option("--r2-length", "r2_length", false, "length of R2 (default 50)",
+               [&](const std::string& v) { options.r2Length = toCount(v); });
+        option("--seed", "seed", false, "seed of the generator (default 1)",
+               [&](const std::string& v) { options.seed = static_cast<unsigned>(toCount(v)); });
+        toggle("--atac", "the cell-label read is the index read (I2)", options.atac);
+        toggle("--reverse-index", "write the index reads reverse-complemented", options.reverseIndex);
+        parser.parseArguments(argc, argv, false);
+        if (!parser.positionalArguments.empty())
+            throw std::invalid_argument("unexpected argument " + parser.positionalArguments.front());
         if (options.minReadsPerCell > options.maxReadsPerCell)
             throw std::invalid_argument("--min-reads is above --max-reads");
         const auto reads = simulate::simulateCohort(options);
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", path.c_str());
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "simulate-beads: %s\n%s", error.what(), USAGE);
+        std::fprintf(stderr, "simulate-beads: %s\n", error.what());
         return 2;
     }
     return 0;

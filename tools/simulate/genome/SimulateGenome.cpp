@@ -514,6 +514,29 @@ GenomeFiles writeSimulatedGenome(const GenomeSpec& spec, const std::filesystem::
     return files;
 }
 
+std::vector<std::string> starIndexCommand(const GenomeFiles& files, const std::filesystem::path& indexFolder,
+                                          uint32_t readLength, uint32_t threads) {
+    return {"STAR",
+            "--runMode",
+            "genomeGenerate",
+            "--genomeDir",
+            indexFolder.string(),
+            "--genomeFastaFiles",
+            files.fasta.string(),
+            "--sjdbGTFfile",
+            files.gtf.string(),
+            "--sjdbOverhang",
+            std::to_string(readLength > 1 ? readLength - 1 : 1),
+            "--genomeSAindexNbases",
+            "7",
+            "--runThreadN",
+            std::to_string(threads),
+            "--outTmpDir",
+            (indexFolder / "_STARtmp").string(),
+            "--outFileNamePrefix",
+            (indexFolder / "").string()};
+}
+
 std::vector<SimulatedRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec) {
     if (spec.readLength == 0) throw std::invalid_argument("ReadSpec.readLength must be positive");
     return ReadSampler(genome, spec).run();

@@ -90,6 +90,11 @@ struct GenomeFiles {
 // simulateGenome, then "genome.fa" and "genes.gtf" in the folder (created when missing).
 GenomeFiles writeSimulatedGenome(const GenomeSpec& spec, const std::filesystem::path& folder, GenomeTruth& truth);
 
+// The STAR command line that indexes the files into `indexFolder` (which must exist) with the small
+// suffix-array index a genome of this size needs, annotated junctions for reads of `readLength`.
+std::vector<std::string> starIndexCommand(const GenomeFiles& files, const std::filesystem::path& indexFolder,
+                                          uint32_t readLength = 75, uint32_t threads = 2);
+
 // The transcript's sequence from 5' to 3' (reverse complement of the exons for a '-' gene).
 std::string transcriptSequence(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript);
 std::string reverseComplement(const std::string& bases);
