@@ -1,0 +1,75 @@
+#include "FailedReads.h"
+
+#include <vector>
+
+#include "ProcessFlags.h"
+#include "WriterLoop.h"
+
+QFFailureMessage::QFFailureMessage(QFFailureType type, std::string readName_, std::string r1Sequence_,
+                                   std::string r2Sequence_, std::string cellLabelRead_, std::string detail_)
+    : failureType(type),
+      detail(std::move(detail_)),
+      readName(std::move(readName_)),
+      r1Sequence(std::move(r1Sequence_)),
+      r2Sequence(std::move(r2Sequence_)),
+      cellLabelRead(std::move(cellLabelRead_)) {}
+
+const std::map<QFFailureType, std::string>& qfFailureTypeTexts() {
+    static const std::map<QFFailureType, std::string> QFFailureTypeToStringMap = {
+        {QF_NO_FAILURE, "0:No quality issue"},   {QF_OVERLAP_ERASES_R2, "1:Overlap erases R2"},
+        {QF_SHORT_READ, "2:Short read seq(s)"},  {QF_HIGH_SNF, "3:High SNF detected"},
+        {QF_LOW_MEAN_QUALITY, "4:Low mean BQS"}, {QF_CELL_LABEL_UNKNOWN, "5:Cell label unknown"},
+        {QF_INVALID_UMI, "6:Invalid UMI"},
+    };
+    return QFFailureTypeToStringMap;
+}
+
+void appendFailedReadLine(std::string& buffer, const QFFailureMessage& message) {
+    buffer += qfFailureTypeTexts().at(message.failureType);
+    buffer += message.detail;
+    buffer += ",\"";
+    buffer += message.readName;
+    buffer += "\",";
+    buffer += message.r1Sequence;
+    buffer += ',';
+    buffer += message.r2Sequence;
+    if (!message.cellLabelRead.empty()) {
+        buffer += ',';
+        buffer += message.cellLabelRead;
+    }
+    buffer += '\n';
+}
+
+void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, std::atomic<bool>& annotationRunning) {
+    qfFailureTypeTexts();
+    auto reportGzipError = [file](const char* format) {
+        int number = 0;
+        const char* text = gzerror(file, &number);
+        gLogger.critical(format, number, text);
+        gWriterThreadError.store(true);
+    };
+    std::string buffer;
+    buffer.reserve(5120000);
+    const bool written = drainQueueInBulk<QFFailureMessage>(
+        failedReadsWriteQueue, annotationRunning, 10000, [&](std::vector<QFFailureMessage*>& batch) {
+            for (QFFailureMessage* message : batch) {
+                appendFailedReadLine(buffer, *message);
+                delete message;
+            }
+            const bool ok = buffer.empty() || gzwrite(file, buffer.data(), static_cast<unsigned>(buffer.size())) > 0;
+            buffer.clear();
+            if (!ok) {
+                reportGzipError("Failed to write data to QualityFilter failed reads CSV: (%d) %s. Exiting...");
+            }
+            return ok;
+        });
+    if (!written) {
+        gzclose(file);
+        return;
+    }
+    const int closed = gzclose(file);
+    if (closed != Z_OK) {
+        gLogger.critical("Failed to close gzip file: (%d) %s. Exiting...", closed, zError(closed));
+        gWriterThreadError.store(true);
+    }
+}

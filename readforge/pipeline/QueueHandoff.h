@@ -1,0 +1,60 @@
+#pragma once
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <chrono>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FastQWriter.h"
+#include "Util.h"
+
+struct ReadPairQueueElement;
+
+inline constexpr double ENQUEUE_TIMEOUT_SECONDS = 5400.0;
+inline constexpr unsigned long NO_QUEUE_LIMIT = std::numeric_limits<unsigned long>::max();
+inline constexpr unsigned long FAILED_READS_QUEUE_LIMIT = 1000000;
+inline constexpr size_t HANDOFF_BATCH_SIZE = 500;
+
+// Moves all items into the queue in one bulk operation once the queue holds no more than `limit`
+// items, waiting in 100-microsecond steps meanwhile; on a failed enqueue or after `timeoutSeconds`
+// it throws std::runtime_error (or returns false and keeps the items when throwOnFailure is off).
+template <typename T>
+bool enqueueItems(moodycamel::ConcurrentQueue<T>& queue, const moodycamel::ProducerToken& token, std::vector<T>& items,
+                  unsigned long limit, double timeoutSeconds, bool throwOnFailure) {
+    static const std::chrono::microseconds sleepTime(100);
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (queue.size_approx() <= limit) {
+            if (queue.enqueue_bulk(const_cast<moodycamel::ProducerToken&>(token),
+                                   std::make_move_iterator(items.begin()), items.size())) {
+                items.clear();
+                return true;
+            }
+            if (throwOnFailure) {
+                throw std::runtime_error("Failed to enqueue !");
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(sleepTime);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > timeoutSeconds) {
+            if (throwOnFailure) {
+                throw std::runtime_error("Failed to enqueue after waiting for " +
+                                         doubleToStringWithPrecision(timeoutSeconds, 2) + " seconds.");
+            }
+            return false;
+        }
+    }
+}
+
+// Builds the annotated FASTQ record text of a valid pair: R2, and R1 with paired-end output.
+RecordPair formatRecordPair(const ReadPairQueueElement& element, bool writePairedEnd);
+
+// Turns a batch of valid pairs into record texts, deletes the pairs and queues the texts.
+void prepareValidReadsForWrite(std::vector<ReadPairQueueElement*>& batch, RecordPairQueue& queue,
+                               const moodycamel::ProducerToken& token, bool writePairedEnd);

@@ -1,0 +1,392 @@
+#include "FastQWriter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+Logger gFastQLogger("FastQWriter:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
+
+namespace {
+
+constexpr auto kIdlePoll = std::chrono::microseconds(100);
+constexpr auto kPipeRoomPoll = std::chrono::microseconds(250);
+constexpr auto kPipeOpenPoll = std::chrono::milliseconds(1);
+
+uint64_t nextPowerOfTwoAbove(uint64_t value) {
+    uint64_t power = 1;
+    while (power <= value) {
+        power <<= 1;
+    }
+    return power;
+}
+
+// True when the reading end of the pipe is gone (POLLERR on the write end of a FIFO).
+bool pipeReaderGone(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+FastQWriter::FastQWriter(FastQOutputType outputType, const std::pair<std::string, std::string>& outputPaths,
+                         htsThreadPool& threadPool, RecordPairQueue& validReadsWriteQueue,
+                         std::atomic<bool>& producersRunning, std::atomic<bool>& alignerExitedEarly,
+                         std::atomic<bool>& writerThreadError, unsigned long maxRecordsPerDequeue, bool writePairedEnd)
+    : mOutputType(outputType),
+      mR1OutputPath(outputPaths.first),
+      mR2OutputPath(outputPaths.second),
+      mThreadPool(threadPool),
+      mValidReadsWriteQueue(validReadsWriteQueue),
+      mProducersRunning(producersRunning),
+      mAlignerExitedEarly(alignerExitedEarly),
+      mWriterThreadError(writerThreadError),
+      mMaxRecordsPerDequeue(maxRecordsPerDequeue),
+      mWritePairedEnd(writePairedEnd) {}
+
+FastQWriter::~FastQWriter() { mCleanUpFileHandles(); }
+
+void FastQWriter::writeFastQRecords() {
+    switch (mOutputType) {
+        case OUTPUT_NAMED_PIPE:
+            mWriteToNamedPipe();
+            break;
+        case OUTPUT_STDOUT:
+            mWriteToStdOut();
+            break;
+        case OUTPUT_BGZF:
+            mWriteToBGZF();
+            break;
+        default:
+            break;
+    }
+}
+
+bool FastQWriter::mGetRecordsFromQueue() {
+    const size_t before = mRecordBatch.size();
+    mRecordBatch.resize(before + mMaxRecordsPerDequeue);
+    const size_t taken = mValidReadsWriteQueue.try_dequeue_bulk(mRecordBatch.begin() + before, mMaxRecordsPerDequeue);
+    mRecordBatch.resize(before + taken);
+    if (taken > 0) {
+        return true;
+    }
+    if (mValidReadsWriteQueue.size_approx() != 0) {
+        return true;
+    }
+    if (mProducersRunning.load()) {
+        // Nothing queued yet: let the producers run instead of burning the core.
+        std::this_thread::sleep_for(kIdlePoll);
+        return true;
+    }
+    // The producers stopped after our last look; take what they queued last.
+    return mValidReadsWriteQueue.size_approx() != 0;
+}
+
+bool FastQWriter::mAlignerGone() const { return mAlignerExitedEarly.load(); }
+
+bool FastQWriter::mOpenNamedPipe() {
+    // A non-blocking open fails with ENXIO until the aligner has opened the pipe for reading; polling
+    // instead of blocking lets the writer give up when the aligner is gone before it ever read.
+    while (true) {
+        mNamedPipeFd = open(mR2OutputPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (mNamedPipeFd >= 0) {
+            break;
+        }
+        if (errno != ENXIO && errno != EINTR) {
+            gFastQLogger.critical("    %s: Got fileDescriptor = -1 for the named pipe. errno desc: %s. Exiting...",
+                                  "mWriteToNamedPipe", strerror(errno));
+            return false;
+        }
+        if (mAlignerGone()) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPipeOpenPoll);
+    }
+    struct stat status {};
+    if (fstat(mNamedPipeFd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        gFastQLogger.critical("    %s: %s is not a named pipe. Exiting...", "mWriteToNamedPipe", mR2OutputPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool FastQWriter::mWaitForPipeRoom(uint64_t bytes) {
+    while (true) {
+        if (mAlignerGone()) {
+            return false;
+        }
+        int unread = 0;
+        if (ioctl(mNamedPipeFd, FIONREAD, &unread) == -1) {
+            gFastQLogger.critical("    %s: ioctl returned an error, errno desc = %s", "mWriteToNamedPipe",
+                                  strerror(errno));
+            return false;
+        }
+        if (unread < 0) {
+            gFastQLogger.critical("    %s: usedSize = %i, this should always be >= 0", "mWriteToNamedPipe", unread);
+            return false;
+        }
+        if (mPipeCapacity - static_cast<uint64_t>(unread) >= bytes) {
+            return true;
+        }
+        if (pipeReaderGone(mNamedPipeFd)) {
+            mAlignerExitedEarly.store(true);
+            return false;
+        }
+        std::this_thread::sleep_for(kPipeRoomPoll);
+    }
+}
+
+bool FastQWriter::mWritePipeBytes(const char* data, uint64_t size) {
+    while (size > 0) {
+        if (mAlignerGone()) {
+            return false;
+        }
+        const ssize_t written = write(mNamedPipeFd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<uint64_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            pollfd entry{mNamedPipeFd, POLLOUT, 0};
+            poll(&entry, 1, 10);
+            if ((entry.revents & (POLLERR | POLLHUP)) != 0) {
+                mAlignerExitedEarly.store(true);
+                return false;
+            }
+            continue;
+        }
+        if (errno == EPIPE) {
+            mAlignerExitedEarly.store(true);
+            return false;
+        }
+        gFastQLogger.critical("    %s: Failed to write reads to named pipe ! errno desc: %s. Exiting...",
+                              "mWriteToNamedPipe", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FastQWriter::mFlushPipeBuffer() {
+    if (mPipeBuffer.empty()) {
+        return true;
+    }
+    const bool written =
+        mWaitForPipeRoom(mPipeBuffer.size()) && mWritePipeBytes(mPipeBuffer.data(), mPipeBuffer.size());
+    mPipeBuffer.clear();
+    return written;
+}
+
+void FastQWriter::mWriteToNamedPipe() {
+    if (!mOpenNamedPipe()) {
+        mExitThreadOnError();
+        return;
+    }
+    if (fcntl(mNamedPipeFd, F_SETPIPE_SZ, static_cast<int>(mMaxWriteBufferSize)) < 0) {
+        gFastQLogger.warning("    Failed to set pipe buffer size to 1MB");
+    }
+    const long capacity = fcntl(mNamedPipeFd, F_GETPIPE_SZ);
+    gFastQLogger.info("    Pipe buffer size: %ld", capacity);
+    if (capacity <= 0) {
+        gFastQLogger.critical("    %s: pipeTotalBufferSize is set to %i, this should always be > 0. Exiting...",
+                              "mWriteToNamedPipe", static_cast<int>(capacity));
+        mExitThreadOnError();
+        return;
+    }
+    mPipeCapacity = static_cast<uint64_t>(capacity);
+    const uint64_t initialLimit = std::min(mWriteBufferSize, mPipeCapacity);
+    const uint64_t maximumLimit = std::min(mMaxWriteBufferSize, mPipeCapacity);
+    uint64_t limit = initialLimit;
+    bool grown = false;
+    mPipeBuffer.reserve(initialLimit);
+
+    while (mGetRecordsFromQueue()) {
+        for (const RecordPair& record : mRecordBatch) {
+            const std::string& text = record.second;
+            const uint64_t length = text.size();
+            if (mPipeBuffer.size() + length >= limit && !mPipeBuffer.empty()) {
+                if (!mFlushPipeBuffer()) {
+                    mExitThreadOnError();
+                    return;
+                }
+                if (grown) {
+                    grown = false;
+                    limit = initialLimit;
+                }
+            }
+            if (length >= limit && maximumLimit > limit) {
+                limit = std::min(nextPowerOfTwoAbove(length), maximumLimit);
+                grown = true;
+            }
+            if (length < limit) {
+                mPipeBuffer.append(text);
+            } else if (!mFlushPipeBuffer() || !mWritePipeBytes(text.data(), length)) {
+                // A record too large for any buffer goes out on its own.
+                mExitThreadOnError();
+                return;
+            }
+        }
+        if (!mFlushPipeBuffer()) {
+            mExitThreadOnError();
+            return;
+        }
+        mRecordBatch.clear();
+    }
+    gFastQLogger.info("    Closing the write end of the named pipe");
+    mCleanUpFileHandles();
+}
+
+void FastQWriter::mWriteToStdOut() {
+    std::string buffer;
+    buffer.reserve(mWriteBufferSize);
+    auto writeOut = [&buffer]() {
+        std::cout.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+        return static_cast<bool>(std::cout);
+    };
+    while (mGetRecordsFromQueue()) {
+        for (const RecordPair& record : mRecordBatch) {
+            const uint64_t needed = record.second.size() + (mWritePairedEnd ? record.first.size() : 0);
+            if (buffer.size() + needed > buffer.capacity() && !writeOut()) {
+                break;
+            }
+            if (mWritePairedEnd) {
+                buffer.append(record.first);
+            }
+            buffer.append(record.second);
+        }
+        if (!buffer.empty()) {
+            writeOut();
+        }
+        mRecordBatch.clear();
+        if (!std::cout) {
+            break;
+        }
+    }
+    if (!std::cout.flush()) {
+        gFastQLogger.critical("    %s: Failed to write to standard output. errno desc: %s. Exiting...",
+                              "mWriteToStdOut", strerror(errno));
+        mExitThreadOnError();
+    }
+}
+
+bool FastQWriter::mWriteBufferToBGZF(std::string& buffer, BGZF* file, const std::string& path) {
+    const ssize_t written = bgzf_write(file, buffer.data(), buffer.size());
+    if (written > 0 && static_cast<size_t>(written) == buffer.size()) {
+        return true;
+    }
+    gFastQLogger.critical(
+        "    %s: Failed to write to %s ! Return code from bgzf_write = %i. errno desc: %s. Exiting...",
+        "mWriteBufferToBGZF", path.c_str(), static_cast<int>(written), strerror(errno));
+    return false;
+}
+
+void FastQWriter::mWriteToBGZF() {
+    std::string r2Buffer;
+    std::string r1Buffer;
+    r2Buffer.reserve(65536);
+    auto openOutput = [this](const std::string& path, BGZF*& handle) {
+        handle = bgzf_open(path.c_str(), "w");
+        if (handle == nullptr) {
+            gFastQLogger.critical("    %s: Failed to open %s for writing. errno desc: %s. Exiting...", "mWriteToBGZF",
+                                  path.c_str(), strerror(errno));
+            return false;
+        }
+        if (mThreadPool.pool != nullptr) {
+            bgzf_thread_pool(handle, mThreadPool.pool, mThreadPool.qsize);
+        }
+        return true;
+    };
+    if (!openOutput(mR2OutputPath, mR2BGZF)) {
+        mExitThreadOnError();
+        return;
+    }
+    if (mWritePairedEnd) {
+        r1Buffer.reserve(65536);
+        if (!openOutput(mR1OutputPath, mR1BGZF)) {
+            mExitThreadOnError();
+            return;
+        }
+    }
+    auto add = [this](std::string& buffer, const std::string& text, BGZF* file, const std::string& path) {
+        if (buffer.size() + text.size() > buffer.capacity() && !buffer.empty()) {
+            if (!mWriteBufferToBGZF(buffer, file, path)) {
+                return false;
+            }
+            buffer.clear();
+        }
+        buffer.append(text);
+        return true;
+    };
+    auto drain = [this](std::string& buffer, BGZF* file, const std::string& path) {
+        if (buffer.empty()) {
+            return true;
+        }
+        const bool written = mWriteBufferToBGZF(buffer, file, path);
+        buffer.clear();
+        return written;
+    };
+    while (mGetRecordsFromQueue()) {
+        for (const RecordPair& record : mRecordBatch) {
+            if (!add(r2Buffer, record.second, mR2BGZF, mR2OutputPath) ||
+                (mWritePairedEnd && !add(r1Buffer, record.first, mR1BGZF, mR1OutputPath))) {
+                mExitThreadOnError();
+                return;
+            }
+        }
+        if (!drain(r2Buffer, mR2BGZF, mR2OutputPath) || (mWritePairedEnd && !drain(r1Buffer, mR1BGZF, mR1OutputPath))) {
+            mExitThreadOnError();
+            return;
+        }
+        mRecordBatch.clear();
+    }
+    mCleanUpFileHandles();
+}
+
+void FastQWriter::mExitThreadOnError() {
+    mWriterThreadError.store(true);
+    mRecordBatch.clear();
+    gFastQLogger.debug("    %s: Clearing mValidReadsWriteQueue and waiting for consumers to exit...",
+                       "mExitThreadOnError");
+    while (mGetRecordsFromQueue()) {
+        mRecordBatch.clear();
+    }
+    mCleanUpFileHandles();
+    gFastQLogger.debug("    %s: Exiting...", "mExitThreadOnError");
+}
+
+void FastQWriter::mCleanUpFileHandles() {
+    if (mNamedPipeFd >= 0) {
+        if (close(mNamedPipeFd) < 0) {
+            gFastQLogger.critical("    fclose on named pipe failed, return code: %i. errno desc: %s", -1,
+                                  strerror(errno));
+            mWriterThreadError.store(true);
+        }
+        mNamedPipeFd = -1;
+    }
+    auto closeBgzf = [this](BGZF*& handle, const std::string& path) {
+        if (handle == nullptr) {
+            return;
+        }
+        const int result = bgzf_close(handle);
+        if (result < 0) {
+            gFastQLogger.critical(
+                "%s: bgzf_close returned %i, there was an error in closing %s. errno desc: %s. Exiting...",
+                "mCleanUpFileHandles", result, path.c_str(), strerror(errno));
+            mWriterThreadError.store(true);
+        }
+        handle = nullptr;
+    };
+    closeBgzf(mR2BGZF, mR2OutputPath);
+    closeBgzf(mR1BGZF, mR1OutputPath);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/thread_pool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Logger.h"
+
+extern Logger gFastQLogger;
+
+enum FastQOutputType : int32_t { OUTPUT_NAMED_PIPE = 0, OUTPUT_STDOUT = 1, OUTPUT_BGZF = 2 };
+
+// Annotated R1 record text (empty without paired-end output) and annotated R2 record text.
+using RecordPair = std::pair<std::string, std::string>;
+using RecordPairQueue = moodycamel::ConcurrentQueue<RecordPair>;
+
+// The single consumer of a library's valid-reads queue: writes the record texts byte for byte to
+// the aligner's named pipe, to standard output or to BGZF files. Failures set the writer-error flag.
+class FastQWriter {
+public:
+    FastQWriter(FastQOutputType outputType, const std::pair<std::string, std::string>& outputPaths,
+                htsThreadPool& threadPool, RecordPairQueue& validReadsWriteQueue, std::atomic<bool>& producersRunning,
+                std::atomic<bool>& alignerExitedEarly, std::atomic<bool>& writerThreadError,
+                unsigned long maxRecordsPerDequeue, bool writePairedEnd);
+    ~FastQWriter();
+    FastQWriter(const FastQWriter&) = delete;
+    FastQWriter& operator=(const FastQWriter&) = delete;
+
+    // Thread entry: runs the sink of the output type until the queue is drained or a failure.
+    void writeFastQRecords();
+
+    bool mGetRecordsFromQueue();
+    void mWriteToNamedPipe();
+    void mWriteToStdOut();
+    void mWriteToBGZF();
+    bool mWriteBufferToBGZF(std::string& buffer, BGZF* file, const std::string& path);
+    void mExitThreadOnError();
+    void mCleanUpFileHandles();
+
+    // Largest pipe write buffer; exposed for tests.
+    uint64_t writeBufferCapacity() const { return mPipeBuffer.capacity(); }
+
+private:
+    bool mOpenNamedPipe();
+    bool mWaitForPipeRoom(uint64_t bytes);
+    bool mWritePipeBytes(const char* data, uint64_t size);
+    bool mFlushPipeBuffer();
+    bool mAlignerGone() const;
+
+    FastQOutputType mOutputType;
+    std::string mR1OutputPath;
+    std::string mR2OutputPath;
+    htsThreadPool mThreadPool;
+    RecordPairQueue& mValidReadsWriteQueue;
+    std::atomic<bool>& mProducersRunning;
+    std::atomic<bool>& mAlignerExitedEarly;
+    std::atomic<bool>& mWriterThreadError;
+    uint64_t mMaxRecordsPerDequeue;
+    uint64_t mWriteBufferSize = 16384;
+    uint64_t mMaxWriteBufferSize = 1048576;
+    bool mWritePairedEnd;
+    int mNamedPipeFd = -1;
+    BGZF* mR1BGZF = nullptr;
+    BGZF* mR2BGZF = nullptr;
+    std::vector<RecordPair> mRecordBatch;
+
+    std::string mPipeBuffer;
+    uint64_t mPipeCapacity = 0;
+};

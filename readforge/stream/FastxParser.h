@@ -1,0 +1,380 @@
+#pragma once
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/thread_pool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "KSeq.h"
+#include "ThreadUtils.h"
+
+namespace fastx_parser {
+
+inline const std::string GZ_READ_ERR_MSG = "Error reading from the FASTA/Q stream.";
+inline const std::string QUAL_TRUNCATED_ERR_MSG =
+    "Error reading from the FASTA/Q stream, encountered a truncated quality string.";
+inline std::string GET_TEST_ERR_MSG(const std::string& tool) {
+    return "Please ensure the input fastqs are compressed correctly using: " + tool + " --test";
+}
+
+// The R1 (left) and R2 (right) records at the same position of a file pair.
+struct ReadPair {
+    klibpp::KSeq left;
+    klibpp::KSeq right;
+};
+
+// A block of records owned by exactly one place at a time; reused for every fill.
+template <typename T>
+struct ReadChunk {
+    explicit ReadChunk(uint64_t size) : records_(size), recordCount_(size) {}
+    std::vector<T> records_;
+    uint64_t recordCount_;
+};
+
+template <typename T>
+class FastxParser;
+
+// One consumer's handle on the reader: the chunk it holds and its queue tokens.
+template <typename T>
+class ReadGroup {
+public:
+    ReadGroup(moodycamel::ProducerToken&& freeProducer, moodycamel::ConsumerToken&& filledConsumer)
+        : freeChunkProducer_(std::move(freeProducer)), filledChunkConsumer_(std::move(filledConsumer)) {}
+    ReadGroup(ReadGroup&&) = default;
+    ReadGroup& operator=(ReadGroup&&) = default;
+
+    bool empty() const { return currentChunk_ == nullptr || currentChunk_->recordCount_ == 0; }
+    uint64_t size() const { return currentChunk_ ? currentChunk_->recordCount_ : 0; }
+    bool holdsChunk() const { return currentChunk_ != nullptr; }
+    std::span<T> records() {
+        return currentChunk_ ? std::span<T>(currentChunk_->records_.data(), currentChunk_->recordCount_)
+                             : std::span<T>();
+    }
+    T* begin() { return records().data(); }
+    T* end() { return records().data() + size(); }
+
+private:
+    friend class FastxParser<T>;
+    std::unique_ptr<ReadChunk<T>> currentChunk_;
+    moodycamel::ProducerToken freeChunkProducer_;
+    moodycamel::ConsumerToken filledChunkConsumer_;
+};
+
+// Reads FASTQ/FASTA files (plain, gzip or BGZF) with several parsing threads and hands their
+// records to consumer threads in chunks from a fixed pool. T is ReadPair (left and right file
+// lists read in step) or klibpp::KSeq (one list).
+template <typename T>
+class FastxParser {
+    static constexpr bool kPaired = std::is_same_v<T, ReadPair>;
+    using Chunk = ReadChunk<T>;
+    using ChunkPtr = std::unique_ptr<Chunk>;
+
+public:
+    FastxParser(std::vector<std::string> leftFiles, std::vector<std::string> rightFiles, uint32_t consumerCount,
+                htsThreadPool& threadPool, uint32_t parserCount, uint32_t chunkSize)
+        : leftFiles_(std::move(leftFiles)),
+          rightFiles_(std::move(rightFiles)),
+          threadPool_(threadPool),
+          chunkSize_(chunkSize),
+          filledChunks_(4 * consumerCount, clampParsers(parserCount, leftFiles_.size()), 0),
+          freeChunks_(4 * consumerCount, consumerCount + 1, 0),
+          pendingFiles_(clampParsers(parserCount, leftFiles_.size())) {
+        if (parserCount > leftFiles_.size()) {
+            std::cerr << "Can't make user of more parsing threads than file (pairs); setting # of parsing threads to "
+                      << leftFiles_.size() << "\n";
+        }
+        parserCount_ = clampParsers(parserCount, leftFiles_.size());
+        for (uint32_t i = 0; i < leftFiles_.size(); ++i) {
+            pendingFiles_.enqueue(i);
+        }
+        for (uint32_t i = 0; i < parserCount_; ++i) {
+            freeChunkConsumers_.push_back(std::make_unique<moodycamel::ConsumerToken>(freeChunks_));
+            filledChunkProducers_.push_back(std::make_unique<moodycamel::ProducerToken>(filledChunks_));
+        }
+        moodycamel::ProducerToken poolProducer(freeChunks_);
+        for (uint64_t i = 0; i < 4ULL * consumerCount; ++i) {
+            freeChunks_.enqueue(poolProducer, std::make_unique<Chunk>(chunkSize_));
+        }
+    }
+
+    // Single-read form.
+    FastxParser(std::vector<std::string> files, uint32_t consumerCount, htsThreadPool& threadPool, uint32_t parserCount,
+                uint32_t chunkSize) requires(!kPaired)
+        : FastxParser(std::move(files), {}, consumerCount, threadPool, parserCount, chunkSize) {}
+
+    ~FastxParser() {
+        if (active_ || runningParsers_.load() != 0) {
+            std::cerr << "\n\nEncountered FastxParser destructor while parser was still marked active (or while "
+                         "parsing threads were still active). "
+                      << "Be sure to call stop() before letting FastxParser leave scope!\n";
+            try {
+                stop();
+            } catch (const std::exception& e) {
+                std::cerr << "\n\nParser encountered exception : " << e.what() << "\n";
+                std::exit(-1);
+            }
+        }
+    }
+
+    FastxParser(const FastxParser&) = delete;
+    FastxParser& operator=(const FastxParser&) = delete;
+
+    bool start() {
+        if (runningParsers_.load() != 0) {
+            return false;
+        }
+        active_ = true;
+        if constexpr (kPaired) {
+            if (leftFiles_.size() != rightFiles_.size()) {
+                throw std::invalid_argument("There should be the same number of files for the left and right reads");
+            }
+            for (size_t i = 0; i < leftFiles_.size(); ++i) {
+                if (leftFiles_[i] == rightFiles_[i]) {
+                    throw std::invalid_argument("You provided the same file " + leftFiles_[i] +
+                                                " as both a left and right file");
+                }
+            }
+        }
+        parserResults_.assign(parserCount_, {0, "Success"});
+        parserThreads_.clear();
+        for (uint32_t i = 0; i < parserCount_; ++i) {
+            runningParsers_.fetch_add(1);
+            parserThreads_.push_back(std::make_unique<std::thread>([this, i]() { parserResults_[i] = parse(i); }));
+        }
+        return true;
+    }
+
+    // Makes every waiting loop of the reader give up: parsing threads drop what they hold and end,
+    // refill returns false. Used before stop() when the run fails, so that nothing waits on
+    // consumers that are gone.
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+    // True once a parsing thread has ended with an error (stop() then throws its message).
+    bool failed() const { return failedParsers_.load() != 0; }
+
+    bool stop() {
+        if (!active_) {
+            std::cerr << "stop() was called on a FastxParser that was not marked active. Did you remember "
+                      << "to call start() on this parser?\n";
+            return false;
+        }
+        for (auto& thread : parserThreads_) {
+            if (thread->joinable()) {
+                thread->join();
+            }
+        }
+        active_ = false;
+        for (const auto& result : parserResults_) {
+            if (result.first != 0) {
+                throw std::range_error(result.second);
+            }
+        }
+        return true;
+    }
+
+    ReadGroup<T> getReadGroup() { return ReadGroup<T>(getProducerToken_(), getConsumerToken_()); }
+
+    bool refill(ReadGroup<T>& group) {
+        finishedWithGroup(group);
+        uint64_t bound = 32;
+        while (runningParsers_.load() != 0 && !cancelled_.load()) {
+            if (filledChunks_.try_dequeue(group.filledChunkConsumer_, group.currentChunk_)) {
+                return true;
+            }
+            thread_utils::backoffExp(bound);
+        }
+        if (cancelled_.load()) {
+            return false;
+        }
+        return filledChunks_.try_dequeue(group.filledChunkConsumer_, group.currentChunk_);
+    }
+
+    void finishedWithGroup(ReadGroup<T>& group) {
+        if (group.currentChunk_) {
+            freeChunks_.enqueue(group.freeChunkProducer_, std::move(group.currentChunk_));
+            group.currentChunk_.reset();
+        }
+    }
+
+    uint32_t parserCount() const { return parserCount_; }
+
+private:
+    using Result = std::pair<int, std::string>;
+
+    static uint32_t clampParsers(uint32_t requested, size_t files) {
+        return static_cast<uint32_t>(std::min<size_t>(requested, files));
+    }
+
+    moodycamel::ConsumerToken getConsumerToken_() { return moodycamel::ConsumerToken(filledChunks_); }
+    moodycamel::ProducerToken getProducerToken_() { return moodycamel::ProducerToken(freeChunks_); }
+
+    static std::string baseName(const std::string& path) {
+        const size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    std::string fileNames(uint32_t index) const {
+        std::string names = " " + baseName(leftFiles_[index]);
+        if constexpr (kPaired) {
+            names += " " + baseName(rightFiles_[index]);
+        }
+        return names;
+    }
+
+    // Waits for a free chunk; false when the reader was cancelled.
+    bool takeFreeChunk(uint32_t parser, ChunkPtr& chunk) {
+        uint64_t bound = 32;
+        while (!freeChunks_.try_dequeue(*freeChunkConsumers_[parser], chunk)) {
+            if (cancelled_.load()) {
+                return false;
+            }
+            thread_utils::backoffExp(bound);
+        }
+        return true;
+    }
+
+    // Hands a filled chunk to the consumers; false when the reader was cancelled.
+    bool handOver(uint32_t parser, ChunkPtr& chunk) {
+        uint64_t bound = 32;
+        while (!filledChunks_.try_enqueue(*filledChunkProducers_[parser], std::move(chunk))) {
+            if (cancelled_.load()) {
+                return false;
+            }
+            thread_utils::backoffExp(bound);
+        }
+        return true;
+    }
+
+    // Owns the BGZF handles of one work item.
+    struct Inputs {
+        BGZF* handles[2] = {nullptr, nullptr};
+        ~Inputs() {
+            for (BGZF* handle : handles) {
+                if (handle != nullptr) {
+                    bgzf_close(handle);
+                }
+            }
+        }
+    };
+
+    static constexpr int kCancelled = 1;
+
+    // Body of parsing thread `parser`: reads whole files (pairs) until none is left, the reader is
+    // cancelled or an input fails. The running count drops after the thread's last hand-over.
+    Result parse(uint32_t parser) {
+        uint32_t index = 0;
+        Result result{0, "Success"};
+        while (!cancelled_.load() && pendingFiles_.try_dequeue(index)) {
+            result = parseItem(parser, index);
+            if (result.first != 0) {
+                break;
+            }
+        }
+        if (result.first != 0 && result.first != kCancelled) {
+            failedParsers_.fetch_add(1);
+        }
+        runningParsers_.fetch_sub(1);
+        if (result.first == kCancelled) {
+            result = {0, "Success"};
+        }
+        return result;
+    }
+
+    Result parseItem(uint32_t parser, uint32_t index) {
+        ChunkPtr chunk;
+        if (!takeFreeChunk(parser, chunk)) {
+            return {kCancelled, "Cancelled"};
+        }
+        uint64_t want = chunk->recordCount_;
+        constexpr size_t kStreams = kPaired ? 2 : 1;
+        const std::string* paths[2] = {&leftFiles_[index], kPaired ? &rightFiles_[index] : nullptr};
+        Inputs inputs;
+        std::string tool = "gzip";
+        for (size_t s = 0; s < kStreams; ++s) {
+            inputs.handles[s] = bgzf_open(paths[s]->c_str(), "r");
+            if (inputs.handles[s] == nullptr) {
+                return {-1, "Failed to open the input file " + *paths[s]};
+            }
+        }
+        if (threadPool_.pool != nullptr) {
+            for (size_t s = 0; s < kStreams; ++s) {
+                if (bgzf_compression(inputs.handles[s]) == 2) {
+                    tool = "bgzip";
+                    bgzf_thread_pool(inputs.handles[s], threadPool_.pool, threadPool_.qsize);
+                }
+            }
+        }
+        klibpp::KStream left(inputs.handles[0], bgzf_read);
+        std::unique_ptr<klibpp::KStream> right;
+        if constexpr (kPaired) {
+            right = std::make_unique<klibpp::KStream>(inputs.handles[1], bgzf_read);
+        }
+        uint64_t n = 0;
+        while (true) {
+            bool good;
+            if constexpr (kPaired) {
+                ReadPair& slot = chunk->records_[n];
+                good = (left >> slot.left) && (*right >> slot.right);
+            } else {
+                good = static_cast<bool>(left >> chunk->records_[n]);
+            }
+            if (!good) {
+                break;
+            }
+            if (++n == want) {
+                if (!handOver(parser, chunk) || !takeFreeChunk(parser, chunk)) {
+                    return {kCancelled, "Cancelled"};
+                }
+                n = 0;
+                want = chunk->recordCount_;
+            }
+        }
+        const bool readError = left.readError() || (right && right->readError());
+        const bool truncated = left.truncatedQuality() || (right && right->truncatedQuality());
+        if (readError || truncated) {
+            const std::string& constant = readError ? GZ_READ_ERR_MSG : QUAL_TRUNCATED_ERR_MSG;
+            return {readError ? -3 : -2, constant + "\n" + GET_TEST_ERR_MSG(tool) + fileNames(index)};
+        }
+        if (n > 0) {
+            chunk->recordCount_ = n;
+            if (!handOver(parser, chunk)) {
+                return {kCancelled, "Cancelled"};
+            }
+        } else {
+            freeChunks_.enqueue(std::move(chunk));
+        }
+        return {0, "Success"};
+    }
+
+    std::vector<std::string> leftFiles_;
+    std::vector<std::string> rightFiles_;
+    uint32_t parserCount_ = 0;
+    std::atomic<uint32_t> runningParsers_{0};
+    htsThreadPool threadPool_;
+    std::vector<std::unique_ptr<std::thread>> parserThreads_;
+    std::vector<Result> parserResults_;
+    uint64_t chunkSize_;
+    moodycamel::ConcurrentQueue<ChunkPtr> filledChunks_;
+    moodycamel::ConcurrentQueue<ChunkPtr> freeChunks_;
+    moodycamel::ConcurrentQueue<uint32_t> pendingFiles_;
+    std::vector<std::unique_ptr<moodycamel::ProducerToken>> filledChunkProducers_;
+    std::vector<std::unique_ptr<moodycamel::ConsumerToken>> freeChunkConsumers_;
+    bool active_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<uint32_t> failedParsers_{0};
+};
+
+}  // namespace fastx_parser

@@ -1,0 +1,238 @@
+#include "runAligner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "Command.h"
+
+namespace {
+
+Logger gAlignerLogger("Run Aligner:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
+
+void runGenomeCommand(const std::string& mode, const std::string& indexDirectory, const std::string& logPrefix) {
+    Command command;
+    command.setApplication("STAR");
+    command.addArguments({"--genomeLoad", mode, "--genomeDir", indexDirectory});
+    command.logStderrToFile(logPrefix);
+    command.logStdoutToFile(logPrefix);
+    runCommandAndLogError(command, gAlignerLogger, true, true);
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// Closes every descriptor above standard error: the alignment process needs none of the parent's
+// files, and an inherited write end of the pipe would keep the aligner from ever seeing its end.
+void closeInheritedDescriptors() {
+    const int highest = static_cast<int>(sysconf(_SC_OPEN_MAX));
+    for (int fd = 3; fd < highest && fd < 65536; ++fd) {
+        close(fd);
+    }
+}
+
+// Tells the parent that the aligner failed, lets a pending open of the pipe for writing complete,
+// and ends the alignment process with status 1.
+[[noreturn]] void failAlignment(const std::string& r2File, pid_t parent) {
+    gAlignerLogger.debug("Sending the SIGUSR1 signal to the parent process");
+    kill(parent, SIGUSR1);
+    if (!r2File.empty()) {
+        const int fd = open(r2File.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    _exit(1);
+}
+
+// Collects every remaining child of the alignment process (the BAM writer); false when one failed.
+bool reapRemainingChildren() {
+    bool allSucceeded = true;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, 0)) > 0 || (pid < 0 && errno == EINTR)) {
+        if (pid < 0) {
+            continue;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            gAlignerLogger.error("The BAM writer (pid %d) failed with %s %d", pid,
+                                 WIFEXITED(status) ? "exit status" : "signal",
+                                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+            allSucceeded = false;
+        }
+    }
+    return allSucceeded;
+}
+
+void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
+    gAlignerLogger.debug(
+        "\n\talign_with_STAR(\n\t\tr2File = \"%s\",\n\t\talignmentIndexDir = \"%s\",\n\t\toutputPrefix = \"%s\",\n\t\t"
+        "threads = %lu )",
+        settings.r2File.c_str(), settings.alignmentIndexDir.c_str(), settings.outputPrefix.c_str(), settings.threads);
+    const std::string logPrefix = "Align_" + settings.outputPrefix.substr(0, settings.outputPrefix.size() - 1);
+
+    const std::vector<std::string> starLine = starCommandLine(settings);
+    Command aligner;
+    aligner.setApplication(starLine.front());
+    aligner.addArguments(std::vector<std::string>(starLine.begin() + 1, starLine.end()));
+    if (settings.compressAlignment) {
+        const std::vector<std::string> writerLine = bamWriterCommandLine(settings);
+        Command bamWriter;
+        bamWriter.setApplication(writerLine.front());
+        bamWriter.addArguments(std::vector<std::string>(writerLine.begin() + 1, writerLine.end()));
+        bamWriter.logStderrToFile(logPrefix);
+        bamWriter.logStdoutToFile(logPrefix);
+        aligner.pipeTo(bamWriter);
+    } else {
+        aligner.logStdoutToFile(logPrefix);
+    }
+    if (!settings.extraSeqs.empty()) {
+        gAlignerLogger.debug("Appending amendments to the STAR command");
+    }
+    gAlignerLogger.debug("Flagging the starAligner Command to log stderr and stdout to file");
+    aligner.logStderrToFile(logPrefix);
+    gAlignerLogger.info("    Running starAligner command: %s", aligner.getExecutedCommandAsString().c_str());
+    const int exitCode = runCommandAndLogError(aligner, gAlignerLogger, true, false);
+    const bool writerSucceeded = reapRemainingChildren();
+    gAlignerLogger.info("    starAligner Command has completed");
+    if (exitCode != 0 || !writerSucceeded) {
+        failAlignment(settings.r2File, parent);
+    }
+}
+
+}  // namespace
+
+void set_run_aligner_log_level(Logger::Level level) { gAlignerLogger.level = level; }
+
+void loadSTARIndexToMem(const std::string& indexDirectory) {
+    runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
+}
+
+void removeSTARIndexFromMem(const std::string& indexDirectory) {
+    runGenomeCommand("Remove", indexDirectory, "STARRemoveIndex");
+}
+
+std::string untarAlignmentIndex(const std::string& archivePath, const std::string& targetDirectory) {
+    Command tar;
+    tar.setApplication("tar");
+    tar.addArguments({"xf", archivePath, "--directory", targetDirectory, "--use-compress-program=pigz"});
+    tar.logStderrToFile("");
+    tar.logStdoutToFile("");
+    gAlignerLogger.debug("Running untarAlignmentIndex Command to uncompress the aligner index");
+    runCommandAndLogError(tar, gAlignerLogger, true, true);
+    gAlignerLogger.debug("untarAlignmentIndex Command has completed");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    gAlignerLogger.debug("Getting the directory contents for: %s", targetDirectory.c_str());
+    for (const auto& entry : getDirectoryContents(targetDirectory)) {
+        if (std::filesystem::is_directory(entry)) {
+            const std::string name = std::filesystem::path(entry).filename().string();
+            if (name.empty()) {
+                break;
+            }
+            return targetDirectory + "/" + name;
+        }
+    }
+    throw std::runtime_error("Could not locate alignment index directory in the uncompressed tar archive here: " +
+                             targetDirectory);
+}
+
+std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings) {
+    std::vector<std::string> line = {settings.useSTARLong ? "STARlong" : "STAR",
+                                     "--runThreadN",
+                                     std::to_string(settings.threads),
+                                     "--genomeDir",
+                                     settings.alignmentIndexDir,
+                                     "--outSAMtype",
+                                     "SAM",
+                                     "--outSAMunmapped",
+                                     "Within",
+                                     "--readFilesIn",
+                                     settings.r2File,
+                                     "--outFileNamePrefix",
+                                     settings.outputPrefix,
+                                     "--outSJtype",
+                                     "None"};
+    if (!settings.starParams.empty()) {
+        line.insert(line.end(), settings.starParams.begin(), settings.starParams.end());
+    } else {
+        line.insert(line.end(),
+                    {"--outFilterScoreMinOverLread", "0", "--outFilterMatchNminOverLread", "0",
+                     "--outFilterMultimapScoreRange", "0", "--clip3pAdapterSeq", "AAAAAAAAAAAAAAAAAAAA",
+                     "--seedSearchStartLmax", "50", "--outFilterMatchNmin", "25", "--limitOutSJcollapsed", "2000000"});
+    }
+    if (settings.useSTARLong) {
+        line.insert(line.end(), {"--seedPerReadNmax", "10000"});
+    }
+    if (settings.compressAlignment) {
+        line.insert(line.end(), {"--outStd", "SAM"});
+    }
+    if (!settings.extraSeqs.empty()) {
+        // STAR takes the flag once, followed by all files; they go last to first.
+        line.push_back("--genomeFastaFiles");
+        line.insert(line.end(), settings.extraSeqs.rbegin(), settings.extraSeqs.rend());
+    } else {
+        line.insert(line.end(), {"--genomeLoad", "LoadAndKeep"});
+    }
+    return line;
+}
+
+std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& settings) {
+    if (!settings.compressAlignment) {
+        return {};
+    }
+    return {"samtools",     "view", "--threads", std::to_string(settings.outputCompressionThreads),
+            "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam"};
+}
+
+int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,
+                const std::vector<std::string>& extraSeqs, AssayType assay, const std::string& runName, bool isVDJ,
+                unsigned long threads, unsigned long outputCompressionThreads, unsigned long maxThreads,
+                bool compressAlignment, const std::vector<std::string>& starParams, bool useSTARLong) {
+    gAlignerLogger.debug(
+        "\n\trun_aligner(\n\t\tr2File = \"%s\",\n\t\tlibrary = \"%s\",\n\t\talignerIndex = \"%s\",\n\t\tassay = "
+        "\"%s\",\n\t\trunName = \"%s\",\n\t\tisVDJ = %s,\n\t\tthreads = %lu,\n\t\tcompressionThreads = %lu )",
+        r2File.c_str(), library.c_str(), alignerIndex.c_str(), assayTypeToStr(assay).c_str(), runName.c_str(),
+        boolText(isVDJ), threads, maxThreads);
+    const AlignerCommandSettings settings{r2File,
+                                          alignerIndex,
+                                          extraSeqs,
+                                          runName + "_" + library + "_",
+                                          threads,
+                                          outputCompressionThreads,
+                                          compressAlignment,
+                                          starParams,
+                                          useSTARLong};
+    const pid_t parent = getpid();
+    gAlignerLogger.debug("Calling fork()");
+    const pid_t pid = fork();
+    gAlignerLogger.debug("fork returned %d", pid);
+    if (pid < 0) {
+        gAlignerLogger.critical("Failed to fork: %s", strerror(errno));
+        return -1;
+    }
+    if (pid > 0) {
+        return pid;
+    }
+    // The alignment management process: it runs only this code and never returns.
+    try {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGUSR1, SIG_DFL);
+        closeInheritedDescriptors();
+        gAlignerLogger.debug("assay = \"%s\", runName = \"%s\", outputPrefix = \"%s\"", assayTypeToStr(assay).c_str(),
+                             runName.c_str(), settings.outputPrefix.c_str());
+        align_with_STAR(settings, parent);
+        gAlignerLogger.debug("run_aligner has completed");
+        _exit(0);
+    } catch (...) {
+        failAlignment(r2File, parent);
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Logger.h"
+#include "Util.h"
+
+// Level of the aligner driver's logger "Run Aligner:".
+void set_run_aligner_log_level(Logger::Level level);
+
+// Load the STAR genome of an index into shared memory, or remove it; std::runtime_error on failure.
+void loadSTARIndexToMem(const std::string& indexDirectory);
+void removeSTARIndexFromMem(const std::string& indexDirectory);
+
+// Unpacks an index archive into the target directory; returns the first subdirectory it holds.
+std::string untarAlignmentIndex(const std::string& archivePath, const std::string& targetDirectory);
+
+// Settings of one aligner run, as the library run passes them.
+struct AlignerCommandSettings {
+    std::string r2File;
+    std::string alignmentIndexDir;
+    std::vector<std::string> extraSeqs;
+    std::string outputPrefix;
+    unsigned long threads = 1;
+    unsigned long outputCompressionThreads = 1;
+    bool compressAlignment = true;
+    std::vector<std::string> starParams;
+    bool useSTARLong = false;
+};
+
+// The aligner's program and arguments (first element the program), and the BAM writer's when the
+// alignment is compressed (empty otherwise).
+std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings);
+std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& settings);
+
+// Forks the alignment management process that runs STAR (piped into samtools) on the named pipe.
+// Returns the child's process id in the parent, -1 when the fork fails; the child never returns.
+int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,
+                const std::vector<std::string>& extraSeqs, AssayType assay, const std::string& runName, bool isVDJ,
+                unsigned long threads, unsigned long outputCompressionThreads, unsigned long maxThreads,
+                bool compressAlignment, const std::vector<std::string>& starParams, bool useSTARLong);

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "Config.h"
+#include "NumberText.h"
+#include "TestFiles.h"
+
+namespace {
+
+struct Thresholds {
+    unsigned long r2Min, r2MinAtac, overlap;
+    double quality, r1Snf, r2Snf, mismatch;
+};
+
+Thresholds read(const YAML::Node& document) {
+    const YAML::Node section = document["Readforge"];
+    return {configUnsigned(section, "Read 2 Minimum Length"),
+            configUnsigned(section, "Read 2 Minimum Length ATAC"),
+            configUnsigned(section, "Minimum Read Overlap"),
+            configDouble(section, "Read Minimum Quality Score"),
+            configDouble(section, "Read 1 Max Single Nucleotide Frequency"),
+            configDouble(section, "Read 2 Max Single Nucleotide Frequency"),
+            configDouble(section, "Maximum Percent Mismatch")};
+}
+
+void expectBuiltIn(const Thresholds& t) {
+    EXPECT_EQ(t.r2Min, 40u);
+    EXPECT_EQ(t.r2MinAtac, 30u);
+    EXPECT_EQ(t.overlap, 25u);
+    EXPECT_DOUBLE_EQ(t.quality, 20);
+    EXPECT_DOUBLE_EQ(t.r1Snf, 0.55);
+    EXPECT_DOUBLE_EQ(t.r2Snf, 0.80);
+    EXPECT_DOUBLE_EQ(t.mismatch, 0.09);
+}
+
+TEST(Config, FilesThatChangeNothing) {
+    ScratchFolder folder("readforge_config");
+    const std::vector<std::string> files = {
+        folder / "missing.yml",
+        folder.file("broken.yml", "Readforge: {Minimum Read Overlap: [\n"),
+        folder.file("scalar.yml", "42\n"),
+        folder.file("scalar_section.yml", "Readforge: 7\n"),
+        folder.file("top_level.yml", "Read 2 Minimum Length: 99\n"),
+        folder.file("atac.yml", "Readforge:\n  Read 2 Minimum Length ATAC: 12\n"),
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        expectBuiltIn(read(loadConfigurationFile(file)));
+    }
+}
+
+TEST(Config, FileOverridesOnlyItsKeys) {
+    ScratchFolder folder("readforge_config");
+    const std::string file = folder.file("one.yml", "Readforge:\n  Minimum Read Overlap: 30\n  Other: 1\n");
+    const Thresholds t = read(loadConfigurationFile(file));
+    EXPECT_EQ(t.overlap, 30u);
+    EXPECT_EQ(t.r2Min, 40u);
+    EXPECT_DOUBLE_EQ(t.r1Snf, 0.55);
+}
+
+TEST(Config, UnconvertibleValueNamesItsKey) {
+    ScratchFolder folder("readforge_config");
+    const YAML::Node document =
+        loadConfigurationFile(folder.file("text.yml", "Readforge:\n  Minimum Read Overlap: many\n"));
+    try {
+        configUnsigned(document["Readforge"], "Minimum Read Overlap");
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("Minimum Read Overlap"), std::string::npos);
+    }
+}
+
+TEST(NumberText, DecimalCommaLocaleDoesNotChangeNumbers) {
+    if (decimalCommaLocale().empty()) {
+        GTEST_SKIP() << "no decimal-comma locale can be built here";
+    }
+    EXPECT_DOUBLE_EQ(parseRealText("0.55"), 0.55);
+    EXPECT_DOUBLE_EQ(configDouble(loadConfigurationFile("")["Readforge"], "Read 1 Max Single Nucleotide Frequency"),
+                     0.55);
+    setlocale(LC_NUMERIC, "C");
+}
+
+TEST(NumberText, ConversionsLikeTheStandardOnes) {
+    EXPECT_EQ(parseUnsignedText(" 12abc"), 12u);
+    EXPECT_EQ(parseUnsignedText("-1"), 18446744073709551615ul);
+    EXPECT_THROW(parseUnsignedText("abc"), std::invalid_argument);
+    EXPECT_THROW(parseUnsignedText("99999999999999999999999"), std::out_of_range);
+    EXPECT_DOUBLE_EQ(parseRealText("0.55"), 0.55);
+    EXPECT_THROW(parseRealText("x"), std::invalid_argument);
+    EXPECT_EQ(parseLeadingUnsigned("x"), 0u);
+    EXPECT_EQ(parseLeadingUnsigned("+3"), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <htslib/thread_pool.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "FastqFiles.h"
+#include "FastxParser.h"
+#include "TestFiles.h"
+
+namespace {
+
+using fastx_parser::FastxParser;
+using fastx_parser::ReadPair;
+
+// A real htslib pool for the reader, destroyed after it.
+struct Pool {
+    Pool() : handle{hts_tpool_init(2), 0} {}
+    ~Pool() { hts_tpool_destroy(handle.pool); }
+    htsThreadPool handle;
+};
+
+struct Delivered {
+    std::vector<uint64_t> chunkSizes;
+    std::vector<std::string> leftNames;
+    bool pairsMatch = true;
+};
+
+// Drains the reader with `consumers` threads, checking that each pair's records belong together.
+Delivered drain(FastxParser<ReadPair>& parser, unsigned consumers = 1) {
+    Delivered delivered;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < consumers; ++c) {
+        threads.emplace_back([&]() {
+            auto group = parser.getReadGroup();
+            while (parser.refill(group)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                delivered.chunkSizes.push_back(group.size());
+                for (const ReadPair& pair : group) {
+                    delivered.leftNames.push_back(pair.left.name);
+                    const std::string suffix = pair.left.name.substr(2);
+                    delivered.pairsMatch = delivered.pairsMatch && pair.right.name == "R2" + suffix;
+                }
+            }
+            parser.finishedWithGroup(group);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::sort(delivered.chunkSizes.begin(), delivered.chunkSizes.end());
+    return delivered;
+}
+
+class FastxParserTest : public testing::Test {
+protected:
+    ScratchFolder folder{"readforge_fastx"};
+    Pool pool;
+
+    std::pair<std::string, std::string> pairFiles(const std::string& name, size_t r1Count, size_t r2Count,
+                                                  Compression compression = Compression::Plain, size_t first = 0) {
+        const std::string r1 = folder / (name + "_R1.fastq.gz");
+        const std::string r2 = folder / (name + "_R2.fastq.gz");
+        writeCompressed(r1, fastqText("R1", first, r1Count), compression);
+        writeCompressed(r2, fastqText("R2", first, r2Count), compression);
+        return {r1, r2};
+    }
+};
+
+TEST_F(FastxParserTest, ChunksOfEveryCompression) {
+    for (Compression compression : {Compression::Plain, Compression::Gzip, Compression::Bgzf}) {
+        const auto [r1, r2] = pairFiles("c" + std::to_string(static_cast<int>(compression)), 25, 25, compression);
+        FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
+        ASSERT_TRUE(parser.start());
+        const Delivered delivered = drain(parser);
+        EXPECT_TRUE(parser.stop());
+        EXPECT_EQ(delivered.chunkSizes, (std::vector<uint64_t>{5, 10, 10}));
+        EXPECT_TRUE(delivered.pairsMatch);
+    }
+}
+
+TEST_F(FastxParserTest, ExactChunksEmptyFilesAndUnequalMates) {
+    const auto exact = pairFiles("exact", 20, 20);
+    const auto empty = pairFiles("empty", 0, 0);
+    const auto longer = pairFiles("longer", 4, 3, Compression::Plain, 100);
+    FastxParser<ReadPair> parser({exact.first, empty.first, longer.first}, {exact.second, empty.second, longer.second},
+                                 2, pool.handle, 3, 10);
+    ASSERT_TRUE(parser.start());
+    const Delivered delivered = drain(parser, 2);
+    EXPECT_TRUE(parser.stop());
+    EXPECT_EQ(delivered.chunkSizes, (std::vector<uint64_t>{3, 10, 10}));
+    EXPECT_EQ(delivered.leftNames.size(), 23u);
+    EXPECT_TRUE(delivered.pairsMatch);
+}
+
+TEST_F(FastxParserTest, TailChunkKeepsItsLoweredCount) {
+    // One consumer: a pool of four chunks is reused across the two file pairs.
+    const auto a = pairFiles("a", 25, 25);
+    const auto b = pairFiles("b", 40, 40, Compression::Plain, 1000);
+    FastxParser<ReadPair> parser({a.first, b.first}, {a.second, b.second}, 1, pool.handle, 1, 10);
+    ASSERT_TRUE(parser.start());
+    const Delivered delivered = drain(parser);
+    parser.stop();
+    EXPECT_EQ(delivered.leftNames.size(), 65u);
+    for (uint64_t size : delivered.chunkSizes) EXPECT_LE(size, 10u);
+}
+
+TEST_F(FastxParserTest, StateChecks) {
+    const auto a = pairFiles("s", 1, 1);
+    testing::internal::CaptureStderr();
+    FastxParser<ReadPair> capped({a.first}, {a.second}, 1, pool.handle, 4, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Can't make user of more parsing threads than file (pairs); setting # of parsing threads to 1\n");
+    EXPECT_EQ(capped.parserCount(), 1u);
+
+    testing::internal::CaptureStderr();
+    FastxParser<ReadPair> idle({}, {}, 1, pool.handle, 0, 10);
+    EXPECT_FALSE(idle.stop());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("stop() was called on a FastxParser"), std::string::npos);
+    ASSERT_TRUE(idle.start());
+    auto group = idle.getReadGroup();
+    EXPECT_FALSE(idle.refill(group));
+    EXPECT_TRUE(idle.stop());
+
+    FastxParser<ReadPair> same({a.first}, {a.first}, 1, pool.handle, 1, 10);
+    EXPECT_THROW(same.start(), std::invalid_argument);
+    same.stop();
+    FastxParser<ReadPair> uneven({a.first, a.second}, {a.second}, 1, pool.handle, 1, 10);
+    EXPECT_THROW(uneven.start(), std::invalid_argument);
+    uneven.stop();
+}
+
+TEST_F(FastxParserTest, TruncatedQualityFailsInStop) {
+    const std::string r1 = folder.file("t_R1.fastq", fastqText("R1", 0, 3) + "@R1x\nACGT\n+\nII\n");
+    const std::string r2 = folder.file("t_R2.fastq", fastqText("R2", 0, 4));
+    FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
+    parser.start();
+    drain(parser);
+    EXPECT_TRUE(parser.failed());
+    try {
+        parser.stop();
+        FAIL() << "stop() did not throw";
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fastx_parser::QUAL_TRUNCATED_ERR_MSG +
+                      "\nPlease ensure the input fastqs are compressed correctly using: gzip --test t_R1.fastq "
+                      "t_R2.fastq");
+    }
+}
+
+TEST_F(FastxParserTest, DamagedGzipDeliversWhatCameBeforeAndFails) {
+    const auto [r1, r2] = pairFiles("d", 20000, 20000, Compression::Gzip);
+    {
+        // Overwrite a stretch in the middle of the compressed R2 stream.
+        std::fstream file(r2, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(r2) / 2));
+        file << std::string(64, '\x5a');
+    }
+    FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 1000);
+    parser.start();
+    const Delivered delivered = drain(parser);
+    EXPECT_GT(delivered.leftNames.size(), 0u);
+    EXPECT_LT(delivered.leftNames.size(), 20000u);
+    try {
+        parser.stop();
+        FAIL() << "stop() did not throw";
+    } catch (const std::range_error& e) {
+        EXPECT_EQ(std::string(e.what()), fastx_parser::GZ_READ_ERR_MSG +
+                                             "\nPlease ensure the input fastqs are compressed correctly using: "
+                                             "gzip --test d_R1.fastq.gz d_R2.fastq.gz");
+    }
+}
+
+TEST_F(FastxParserTest, ReadsFromNamedPipes) {
+    const std::string r1 = folder / "fifo_R1";
+    const std::string r2 = folder / "fifo_R2";
+    ASSERT_EQ(mkfifo(r1.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(r2.c_str(), 0600), 0);
+    std::thread feeder1([&]() { std::ofstream(r1) << fastqText("R1", 0, 1234); });
+    std::thread feeder2([&]() { std::ofstream(r2) << fastqText("R2", 0, 1234); });
+    FastxParser<ReadPair> parser({r1}, {r2}, 2, pool.handle, 1, 100);
+    parser.start();
+    const Delivered delivered = drain(parser, 2);
+    feeder1.join();
+    feeder2.join();
+    EXPECT_TRUE(parser.stop());
+    EXPECT_EQ(delivered.leftNames.size(), 1234u);
+    EXPECT_TRUE(delivered.pairsMatch);
+}
+
+TEST_F(FastxParserTest, CancelReleasesParsersWaitingForConsumers) {
+    const auto [r1, r2] = pairFiles("cancel", 5000, 5000);
+    FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
+    parser.start();
+    auto group = parser.getReadGroup();
+    ASSERT_TRUE(parser.refill(group));  // one chunk taken, the parser soon waits for free chunks
+    parser.cancel();
+    EXPECT_FALSE(parser.refill(group));
+    EXPECT_TRUE(parser.stop());
+}
+
+TEST_F(FastxParserTest, SingleReadInstance) {
+    const std::string file = folder / "single.fastq.gz";
+    writeCompressed(file, fastqText("R1", 0, 2500), Compression::Bgzf);
+    FastxParser<klibpp::KSeq> parser({file}, 2, pool.handle, 1, 1000);
+    parser.start();
+    size_t records = 0;
+    auto group = parser.getReadGroup();
+    while (parser.refill(group)) records += group.size();
+    parser.finishedWithGroup(group);
+    EXPECT_TRUE(parser.stop());
+    EXPECT_EQ(records, 2500u);
+}
+
+}  // namespace

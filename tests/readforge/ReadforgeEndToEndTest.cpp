@@ -1,0 +1,312 @@
+// Readforge end to end on simulated bead reads whose R2 come from a simulated genome, aligned with
+// the real STAR (index built once for the suite), and failure paths with fake aligners.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "BeadReadSimulator.h"
+#include "FakeTools.h"
+#include "FastqFiles.h"
+#include "KSeq.h"
+#include "ProgramRunner.h"
+#include "TestFiles.h"
+
+namespace {
+
+struct GenomeRead {
+    std::string sequence;
+    std::string quality;
+};
+
+struct Library {
+    std::string name;
+    std::string r1;
+    std::string r2;
+    std::set<std::string> truth;  // reads expected to be called and written
+    size_t pairs = 0;
+};
+
+std::vector<klibpp::KSeq> readFastq(const std::string& path) {
+    BGZF* file = bgzf_open(path.c_str(), "r");
+    std::vector<klibpp::KSeq> records;
+    if (file == nullptr) return records;
+    klibpp::KStream stream(file, bgzf_read);
+    klibpp::KSeq record;
+    while (stream >> record) records.push_back(record);
+    bgzf_close(file);
+    return records;
+}
+
+class ReadforgeEndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared = new ScratchFolder("readforge_e2e_shared");
+        const ProgramResult genome = runProgram(
+            {builtProgram("simulate-genome"), "--out", shared->path.string(), "--seed", "1", "--contigs", "60000,40000",
+             "--mito", "0", "--genes-per-contig", "4", "--reads-per-transcript", "30", "--read-length", "75"},
+            shared->path.string(), "genome");
+        ASSERT_EQ(genome.status, 0) << genome.err;
+        for (const klibpp::KSeq& read : readFastq(*shared / "reads.fastq")) {
+            genomeReads.push_back({read.seq, read.qual});
+        }
+        ASSERT_GT(genomeReads.size(), 100u);
+        std::filesystem::create_directories(*shared / "idx");
+        const ProgramResult index = runProgram({"STAR", "--runMode", "genomeGenerate", "--genomeDir", *shared / "idx",
+                                                "--genomeFastaFiles", *shared / "genome.fa", "--genomeSAindexNbases",
+                                                "7", "--runThreadN", "2", "--outFileNamePrefix", *shared / "index_"},
+                                               shared->path.string(), "index");
+        ASSERT_EQ(index.status, 0) << index.out << index.err;
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    // One library of simulated bead reads: R1 the cell-label read (for ATAC a genomic read with the
+    // index read in its comment), R2 a read of the genome.
+    Library makeLibrary(const std::string& name, const std::string& edition, unsigned seed, bool atac = false,
+                        size_t cells = 12) {
+        simulate::CohortOptions options;
+        options.edition = edition;
+        options.cells = cells;
+        options.minReadsPerCell = 6;
+        options.maxReadsPerCell = 12;
+        options.substitutionRate = 0;
+        options.indelRate = 0;
+        options.junkFraction = 0.1;
+        options.atac = atac;
+        options.reverseIndex = atac;
+        options.seed = seed;
+        options.namePrefix = name + "_";
+        Library library;
+        library.name = name;
+        std::string r1, r2;
+        size_t next = seed * 7;
+        for (const simulate::SimulatedRead& read : simulate::simulateCohort(options)) {
+            const GenomeRead& mate = genomeReads[next++ % genomeReads.size()];
+            if (atac) {
+                const GenomeRead& first = genomeReads[next++ % genomeReads.size()];
+                r1 += "@" + read.name + " " + read.index + "|" + read.indexQuality + "\n" + first.sequence + "\n+\n" +
+                      first.quality + "\n";
+            } else {
+                r1 += "@" + read.name + " 1:N:0:1\n" + read.r1 + "\n+\n" + read.r1Quality + "\n";
+            }
+            r2 += "@" + read.name + " 2:N:0:1\n" + mate.sequence + "\n+\n" + mate.quality + "\n";
+            if (read.expected == simulate::Expected::CALL) library.truth.insert(read.name);
+            library.pairs++;
+        }
+        library.r1 = work / (name + "_R1.fastq.gz");
+        library.r2 = work / (name + "_R2.fastq.gz");
+        writeCompressed(library.r1, r1, Compression::Gzip);
+        writeCompressed(library.r2, r2, Compression::Bgzf);
+        return library;
+    }
+
+    ProgramResult readforge(std::vector<std::string> arguments, const std::string& tag = "readforge") {
+        arguments.insert(arguments.begin(), builtProgram("Readforge"));
+        return runProgram(arguments, work.path.string(), tag);
+    }
+
+    std::vector<std::string> alignedArguments(const std::vector<Library>& libraries) {
+        std::string r1s, r2s, names;
+        for (const Library& library : libraries) {
+            r1s += (r1s.empty() ? "" : ",") + library.r1;
+            r2s += (r2s.empty() ? "" : ",") + library.r2;
+            names += (names.empty() ? "" : ",") + library.name;
+        }
+        return {"--r1-fastqs",   r1s,          "--r2-fastqs", r2s,      "--library", names,       "--index",
+                *shared / "idx", "--run-name", "R",           "--seed", "1",         "--threads", "8"};
+    }
+
+    std::string metric(const std::string& library, const std::string& key) {
+        const std::string json = readWhole(work / "ReadQualityMetrics.json");
+        const size_t block = json.find("\"" + library + "\":");
+        const size_t at = json.find("\"" + key + "\": ", block);
+        EXPECT_NE(at, std::string::npos) << key;
+        return json.substr(at + key.size() + 4, json.find_first_of(",\n", at + key.size() + 4) - at - key.size() - 4);
+    }
+
+    // Names of the primary records of a BAM, up to the annotation.
+    std::set<std::string> primaryNames(const std::string& bam) {
+        const ProgramResult view = runProgram({"samtools", "view", "-F", "0x900", bam}, work.path.string(), "view");
+        EXPECT_EQ(view.status, 0) << view.err;
+        std::set<std::string> names;
+        std::istringstream lines(view.out);
+        std::string line;
+        size_t records = 0;
+        while (std::getline(lines, line)) {
+            names.insert(line.substr(0, line.find(';')));
+            records++;
+        }
+        EXPECT_EQ(records, names.size());
+        return names;
+    }
+
+    static inline ScratchFolder* shared = nullptr;
+    static inline std::vector<GenomeRead> genomeReads;
+    ScratchFolder work{"readforge_e2e_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())};
+};
+
+size_t sharedMemorySegments() {
+    ScratchFolder scratch("readforge_ipcs");
+    const ProgramResult ipcs = runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs");
+    return static_cast<size_t>(std::count(ipcs.out.begin(), ipcs.out.end(), '\n'));
+}
+
+TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
+    const std::vector<Library> libraries = {makeLibrary("LibA", "V1", 1), makeLibrary("LibB", "V1", 2)};
+    const size_t segmentsBefore = sharedMemorySegments();
+    const ProgramResult run = readforge(alignedArguments(libraries));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const Library& library : libraries) {
+        const std::string bam = work / ("R_" + library.name + "_Aligned.out.bam");
+        EXPECT_EQ(runProgram({"samtools", "quickcheck", bam}, work.path.string(), "quickcheck").status, 0);
+        const std::set<std::string> names = primaryNames(bam);
+        EXPECT_EQ(std::to_string(names.size()), metric(library.name, "Number passing reads"));
+        EXPECT_EQ(metric(library.name, "Total number of reads"), std::to_string(library.pairs));
+        EXPECT_EQ(names, library.truth);
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+    EXPECT_FALSE(std::filesystem::exists(work / "LibA_Pass3_Intermediate.fastq.gz"));
+    EXPECT_LE(sharedMemorySegments(), segmentsBefore);
+    EXPECT_NE(run.err.find("\"Combined_stats\":"), std::string::npos);
+}
+
+TEST_F(ReadforgeEndToEnd, ExtraSequencesJoinTheGenome) {
+    const Library library = makeLibrary("LibX", "V1", 3);
+    const std::string extraA = work.file("extraA.fa", ">extraA\n" + std::string(300, 'A') + "CGT\n");
+    const std::string extraB = work.file("extraB.fa", ">extraB\nACGTTGCAACGTTGCAAGGTTCCAAGTC\n");
+    std::vector<std::string> arguments = alignedArguments({library});
+    arguments.insert(arguments.end(), {"--extra-seqs", extraA + "," + extraB});
+    const ProgramResult run = readforge(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string bam = work / "R_LibX_Aligned.out.bam";
+    const ProgramResult header = runProgram({"samtools", "view", "-H", bam}, work.path.string(), "header");
+    EXPECT_NE(header.out.find("SN:extraA"), std::string::npos);
+    EXPECT_NE(header.out.find("SN:extraB"), std::string::npos);
+    EXPECT_EQ(primaryNames(bam), library.truth);
+}
+
+TEST_F(ReadforgeEndToEnd, NovaWithoutAlignmentWritesPairedFiles) {
+    const Library library = makeLibrary("LibN", "Nova", 4);
+    const ProgramResult run =
+        readforge({"--r1-fastqs", library.r1, "--r2-fastqs", library.r2, "--library", "LibN", "--bead-versions", "Nova",
+                   "--disable-alignment", "--write-paired-end", "--threads", "8", "--seed", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto r1 = readFastq(work / "LibN_R1.annotated.fastq.gz");
+    const auto r2 = readFastq(work / "LibN_R2.annotated.fastq.gz");
+    ASSERT_EQ(r1.size(), r2.size());
+    std::set<std::string> names;
+    for (size_t i = 0; i < r1.size(); ++i) {
+        EXPECT_EQ(r1[i].name, r2[i].name);
+        names.insert(r2[i].name.substr(0, r2[i].name.find(';')));
+    }
+    EXPECT_EQ(std::to_string(r2.size()), metric("LibN", "Number passing reads"));
+    EXPECT_EQ(names, library.truth);
+}
+
+TEST_F(ReadforgeEndToEnd, AtacRunCarriesCellTags) {
+    // The index read is cut to 50 bases, so ATAC runs use the shorter Nova read structure.
+    const Library library = makeLibrary("LibT", "Nova", 5, true);
+    const ProgramResult run = readforge({"--r1-fastqs", library.r1, "--r2-fastqs", library.r2, "--library", "LibT",
+                                         "--assay", "ATAC", "--bead-versions", "Nova", "--disable-alignment",
+                                         "--write-paired-end", "--threads", "8", "--seed", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto r2 = readFastq(work / "LibT_R2.annotated.fastq.gz");
+    ASSERT_FALSE(r2.empty()) << run.err;
+    std::set<std::string> names;
+    for (const klibpp::KSeq& record : r2) {
+        EXPECT_EQ(record.comment.rfind("CB:Z:", 0), 0u) << record.comment;
+        EXPECT_NE(record.comment.find("\tMR:Z:"), std::string::npos) << record.comment;
+        names.insert(record.name);
+    }
+    EXPECT_EQ(names, library.truth);
+    EXPECT_EQ(readWhole(work / "ReadQualityMetrics.json").find("Overlapping reads"), std::string::npos);
+}
+
+TEST_F(ReadforgeEndToEnd, DamagedInputsEndWithTheReaderMessage) {
+    struct Case {
+        std::string r1;
+        std::string r2;
+        std::string message;
+    };
+    const std::string cutR1 = work.file("cut_R1.fastq", fastqText("R1", 0, 50, 70) + "@x 1\nACGTACGT\n+\nIII\n");
+    const std::string cutR2 = work.file("cut_R2.fastq", fastqText("R2", 0, 51, 80));
+    const std::string badR1 = work / "bad_R1.fastq.gz";
+    const std::string badR2 = work / "bad_R2.fastq.gz";
+    writeCompressed(badR1, fastqText("R1", 0, 20000, 70), Compression::Gzip);
+    writeCompressed(badR2, fastqText("R2", 0, 20000, 80), Compression::Gzip);
+    {
+        std::fstream file(badR1, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(badR1) / 2));
+        file << std::string(64, '\x5a');
+    }
+    for (const Case& c : std::vector<Case>{
+             {cutR1, cutR2, "Error reading from the FASTA/Q stream, encountered a truncated quality string.\n"},
+             {badR1, badR2,
+              "Error reading from the FASTA/Q stream.\nPlease ensure the input fastqs are compressed correctly using: "
+              "gzip --test bad_R1.fastq.gz bad_R2.fastq.gz"}}) {
+        const ProgramResult run = readforge(
+            {"--r1-fastqs", c.r1, "--r2-fastqs", c.r2, "--library", "LibD", "--disable-alignment", "--threads", "8"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("An error was detected in the reads pairs."), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(work / "ReadQualityMetrics.json"));
+    }
+}
+
+// ----- failure paths with fake tools -----
+
+class ReadforgeFailures : public ReadforgeEndToEnd {
+protected:
+    void SetUp() override {
+        // The fake STAR answers the genome load and removal, and otherwise runs the given body.
+        tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE));
+    }
+    void fakeAligner(const std::string& body) {
+        tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
+                              "\n" + body);
+    }
+    ProgramResult alignedRun(size_t cells = 12) {
+        const Library library = makeLibrary("LibF", "V1", 7, false, cells);
+        std::vector<std::string> arguments = alignedArguments({library});
+        arguments[std::find(arguments.begin(), arguments.end(), "--index") - arguments.begin() + 1] = work / "idx";
+        return readforge(arguments);
+    }
+    FakeToolPath tools{work};
+};
+
+TEST_F(ReadforgeFailures, AlignerExitsAtOnce) {
+    fakeAligner("echo 'cannot start' >&2; exit 1");
+    EXPECT_NE(alignedRun().status, 0);
+    EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+TEST_F(ReadforgeFailures, AlignerStopsReadingWhileThePipeIsFull) {
+    fakeAligner("head -n 8 \"$in\" >/dev/null; exit 0");
+    const ProgramResult run = alignedRun(600);
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+TEST_F(ReadforgeFailures, BamWriterFails) {
+    fakeAligner("cat \"$in\" >/dev/null; echo '@HD'; exit 0");
+    tools.add("samtools", "cat >/dev/null; exit 3");
+    const ProgramResult run = alignedRun();
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+TEST_F(ReadforgeFailures, LeftoverRegularFileAtThePipePathIsRefused) {
+    fakeAligner("cat \"$in\" >/dev/null; echo '@HD'; exit 0");
+    const std::string leftover = work.file("annotated_r2.fastq", "keep me\n");
+    const ProgramResult run = alignedRun();
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(readWhole(leftover), "keep me\n");
+}
+
+}  // namespace

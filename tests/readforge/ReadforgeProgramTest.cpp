@@ -1,0 +1,60 @@
+// The Readforge program's checks before any read is processed.
+#include <gtest/gtest.h>
+
+#include "ProgramRunner.h"
+#include "TestFiles.h"
+
+namespace {
+
+class ReadforgeProgram : public testing::Test {
+protected:
+    ProgramResult readforge(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), builtProgram("Readforge"));
+        return runProgram(arguments, folder.path.string());
+    }
+    ScratchFolder folder{"readforge_program"};
+};
+
+TEST_F(ReadforgeProgram, InputListsAreChecked) {
+    ProgramResult run = readforge({"--r1-fastqs", "", "--r2-fastqs", "", "--disable-alignment"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("No R1 files present"), std::string::npos);
+    EXPECT_NE(run.err.find("No R2 files present"), std::string::npos);
+
+    run = readforge({"--r1-fastqs", "a,b,c", "--r2-fastqs", "a,b", "--disable-alignment"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("The number of read pair files R1 (3) is not equal to R2 (2)"), std::string::npos);
+}
+
+TEST_F(ReadforgeProgram, MissingFilesAreReportedLastPairFirst) {
+    const std::string r1 = folder.file("present_R1.fastq", "");
+    const std::string r2 = folder.file("present_R2.fastq", "");
+    const ProgramResult run =
+        readforge({"--r1-fastqs", r1 + ",gone_R1.fastq", "--r2-fastqs", "gone_R2.fastq," + r2, "--disable-alignment"});
+    EXPECT_EQ(run.status, 1);
+    const size_t secondPairR1 = run.err.find("The following R1 file does not exist: gone_R1.fastq");
+    const size_t firstPairR2 = run.err.find("The following R2 file does not exist: gone_R2.fastq");
+    ASSERT_NE(secondPairR1, std::string::npos);
+    ASSERT_NE(firstPairR2, std::string::npos);
+    EXPECT_LT(secondPairR1, firstPairR2);
+    EXPECT_NE(run.err.find("A problem was encountered with the input reads files"), std::string::npos);
+}
+
+TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
+    const std::string r1 = folder.file("x_R1.fastq", "");
+    const std::string r2 = folder.file("x_R2.fastq", "");
+    for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+             {"--library", "../escape"},
+             {"--library", "-dash"},
+             {"--threads", "abc"},
+             {"--assay", "RNA"},
+             {"--config", folder.file("c.yml", "Readforge: {Minimum Read Overlap: x}")}}) {
+        std::vector<std::string> arguments = {"--r1-fastqs", r1, "--r2-fastqs", r2, "--disable-alignment"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const ProgramResult run = readforge(arguments);
+        EXPECT_EQ(run.status, 1) << extra.back() << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "ReadQualityMetrics.json"));
+    }
+}
+
+}  // namespace
