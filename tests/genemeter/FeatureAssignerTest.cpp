@@ -222,7 +222,7 @@ TEST_F(AssignerTest, VdjScheduleAndConstantGenes) {
 }
 
 // Waits for the shared JSON writer to escape member names that the program sets (values are escaped already).
-TEST_F(AssignerTest, DISABLED_GeneInformationStaysValidJsonForAnyName) {
+TEST_F(AssignerTest, GeneInformationStaysValidJsonForAnyName) {
     testsupport::writeFile("odd.gtf",
                            "c1\ts\tgene\t1\t10\t.\t+\t.\tgene_id G7; gene_name A\"B\\C;\n"
                            "c1\ts\tgene\t20\t30\t.\t+\t.\tgene_id \"G8\"; gene_name \"A2\";\n"

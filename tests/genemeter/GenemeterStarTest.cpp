@@ -42,7 +42,7 @@ TEST(GenemeterWithStar, CountsMatchTheSimulatedTruth) {
     readSpec.readsPerTranscript = 6;
     readSpec.intronicReadsPerGene = 2;
     readSpec.intergenicReads = 5;
-    std::vector<simulate::SimulatedRead> reads = simulate::sampleReads(truth, readSpec);
+    std::vector<simulate::TranscriptRead> reads = simulate::sampleReads(truth, readSpec);
     ASSERT_GT(reads.size(), 20u);
     std::map<std::string, uint64_t> expectedPerGene;
     std::map<simulate::ReadSource, uint64_t> expectedSources;

@@ -125,9 +125,9 @@ TEST(SimulateGenome, ReadsMatchTheGenomeAtTheirTruthBlocks) {
     spec.intronicReadsPerGene = 1;
     spec.intergenicReads = 10;
     spec.antisense = true;
-    const std::vector<SimulatedRead> reads = sampleReads(genome, spec);
+    const std::vector<TranscriptRead> reads = sampleReads(genome, spec);
     size_t spliced = 0, intronic = 0, intergenic = 0;
-    for (const SimulatedRead& read : reads) {
+    for (const TranscriptRead& read : reads) {
         std::string genomic;
         for (const Interval& block : read.blocks)
             genomic += genome.contig(read.contig).sequence.substr(block.start - 1, block.length());
@@ -155,7 +155,7 @@ TEST(SimulateGenome, StarAlignsReadsToTheirTruth) {
     const GenomeFiles files = writeSimulatedGenome(genomeSpec, folder.path, genome);
     ReadSpec readSpec;
     readSpec.readsPerTranscript = 10;
-    const std::vector<SimulatedRead> reads = sampleReads(genome, readSpec);
+    const std::vector<TranscriptRead> reads = sampleReads(genome, readSpec);
     writeFastq(reads, folder.path / "reads.fastq");
     fs::create_directories(folder.path / "index");
     ASSERT_EQ(runProgram(starIndexCommand(files, folder.path / "index"), folder.path), 0);
@@ -163,8 +163,8 @@ TEST(SimulateGenome, StarAlignsReadsToTheirTruth) {
                           "--outSAMtype", "SAM", "--outTmpDir", "tmp_align"},
                          folder.path),
               0);
-    std::map<std::string, const SimulatedRead*> byName;
-    for (const SimulatedRead& read : reads) byName[read.name] = &read;
+    std::map<std::string, const TranscriptRead*> byName;
+    for (const TranscriptRead& read : reads) byName[read.name] = &read;
     std::ifstream sam(folder.path / "Aligned.out.sam");
     std::string line;
     size_t placed = 0, splicedPlaced = 0;
@@ -179,7 +179,7 @@ TEST(SimulateGenome, StarAlignsReadsToTheirTruth) {
         std::string mapq;
         fields >> mapq >> cigar;
         if (flag & 0x100) continue;
-        const SimulatedRead& truth = *byName.at(name);
+        const TranscriptRead& truth = *byName.at(name);
         const bool right = contig == truth.contig && position == truth.blocks.front().start &&
                            ((flag & 0x10) != 0) == (truth.genomicStrand == '-');
         placed += right;

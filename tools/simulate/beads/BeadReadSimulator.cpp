@@ -131,30 +131,6 @@ std::string buildCellLabelRead(const BeadLayout& layout, const CellLabelReadSpec
     return read;
 }
 
-std::string reverseComplement(const std::string& sequence) {
-    std::string result(sequence.rbegin(), sequence.rend());
-    for (char& c : result) {
-        switch (c) {
-            case 'A':
-                c = 'T';
-                break;
-            case 'C':
-                c = 'G';
-                break;
-            case 'G':
-                c = 'C';
-                break;
-            case 'T':
-                c = 'A';
-                break;
-            default:
-                c = 'N';
-                break;
-        }
-    }
-    return result;
-}
-
 const char* expectedName(Expected expected) {
     switch (expected) {
         case Expected::CALL:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SimulatedDna.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +58,6 @@ uint64_t cellIndexOf(const std::array<size_t, 3>& labels);
 // R1 length (a read longer than that is cut).
 std::string buildCellLabelRead(const BeadLayout& layout, const CellLabelReadSpec& spec);
 
-std::string reverseComplement(const std::string& sequence);
 
 struct CohortOptions {
     std::string edition = "V1";

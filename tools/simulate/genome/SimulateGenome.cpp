@@ -230,20 +230,6 @@ private:
     uint32_t _ordinaryCount = 0;
 };
 
-char complement(char base) {
-    switch (base) {
-        case 'A':
-            return 'T';
-        case 'C':
-            return 'G';
-        case 'G':
-            return 'C';
-        case 'T':
-            return 'A';
-        default:
-            return 'N';
-    }
-}
 
 std::ofstream openForWriting(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -286,7 +272,7 @@ class ReadSampler {
 public:
     ReadSampler(const GenomeTruth& genome, const ReadSpec& spec) : _genome(genome), _spec(spec), _rng(spec.seed) {}
 
-    std::vector<SimulatedRead> run() {
+    std::vector<TranscriptRead> run() {
         for (const GeneTruth& gene : _genome.genes)
             if (selected(gene))
                 for (const TranscriptTruth& transcript : gene.transcripts) sampleExonic(gene, transcript);
@@ -314,7 +300,7 @@ private:
             const uint32_t offset = static_cast<uint32_t>(_rng.between(lowest, length - readLength));
             // Offsets in ascending genomic order along the spliced exons.
             const uint32_t ascending = gene.strand == '+' ? offset : length - offset - readLength;
-            SimulatedRead read = makeRead(ReadSource::Exonic, gene, sequence.substr(offset, readLength), gene.strand);
+            TranscriptRead read = makeRead(ReadSource::Exonic, gene, sequence.substr(offset, readLength), gene.strand);
             read.transcriptId = transcript.id;
             read.blocks = splicedBlocks(transcript.exons, ascending, readLength);
             finishRead(read);
@@ -362,7 +348,7 @@ private:
             const uint32_t start = static_cast<uint32_t>(_rng.between(first + 10, last - 10 - readLength + 1));
             const Interval where{start, start + readLength - 1};
             if (overlapsAnyExon(gene.contig, where)) continue;
-            SimulatedRead read = genomicRead(ReadSource::Intronic, gene, gene.contig, where, gene.strand);
+            TranscriptRead read = genomicRead(ReadSource::Intronic, gene, gene.contig, where, gene.strand);
             finishRead(read);
             return;
         }
@@ -377,25 +363,25 @@ private:
                 static_cast<uint32_t>(_rng.between(1, contig.sequence.size() - _spec.readLength + 1));
             const Interval where{start, start + _spec.readLength - 1};
             if (overlapsAnyGene(contig.name, where)) continue;
-            SimulatedRead read =
+            TranscriptRead read =
                 genomicRead(ReadSource::Intergenic, noGene, contig.name, where, _rng.chance(0.5) ? '+' : '-');
             finishRead(read);
             return;
         }
     }
 
-    SimulatedRead genomicRead(ReadSource source, const GeneTruth& gene, const std::string& contig, Interval where,
+    TranscriptRead genomicRead(ReadSource source, const GeneTruth& gene, const std::string& contig, Interval where,
                               char senseStrand) {
         std::string sequence = _genome.contig(contig).sequence.substr(where.start - 1, where.length());
         if (senseStrand == '-') sequence = reverseComplement(sequence);
-        SimulatedRead read = makeRead(source, gene, std::move(sequence), senseStrand);
+        TranscriptRead read = makeRead(source, gene, std::move(sequence), senseStrand);
         read.contig = contig;
         read.blocks = {where};
         return read;
     }
 
-    SimulatedRead makeRead(ReadSource source, const GeneTruth& gene, std::string senseSequence, char senseStrand) {
-        SimulatedRead read;
+    TranscriptRead makeRead(ReadSource source, const GeneTruth& gene, std::string senseSequence, char senseStrand) {
+        TranscriptRead read;
         read.source = source;
         read.geneName = gene.name;
         read.geneId = gene.id;
@@ -409,7 +395,7 @@ private:
         return read;
     }
 
-    void finishRead(SimulatedRead& read) {
+    void finishRead(TranscriptRead& read) {
         if (_spec.substitutionRate > 0)
             for (char& base : read.sequence)
                 if (_rng.chance(_spec.substitutionRate)) {
@@ -424,7 +410,7 @@ private:
     const GenomeTruth& _genome;
     const ReadSpec& _spec;
     SimRandom _rng;
-    std::vector<SimulatedRead> _reads;
+    std::vector<TranscriptRead> _reads;
 };
 
 std::string blocksText(const std::vector<Interval>& blocks) {
@@ -465,11 +451,6 @@ std::vector<std::string> GenomeTruth::mitochondrialContigs() const {
 
 GenomeTruth simulateGenome(const GenomeSpec& spec) { return GenomeBuilder(spec).build(); }
 
-std::string reverseComplement(const std::string& bases) {
-    std::string out(bases.rbegin(), bases.rend());
-    for (char& base : out) base = complement(base);
-    return out;
-}
 
 std::string transcriptSequence(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript) {
     const std::string& contig = genome.contig(gene.contig).sequence;
@@ -537,22 +518,22 @@ std::vector<std::string> starIndexCommand(const GenomeFiles& files, const std::f
             (indexFolder / "").string()};
 }
 
-std::vector<SimulatedRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec) {
+std::vector<TranscriptRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec) {
     if (spec.readLength == 0) throw std::invalid_argument("ReadSpec.readLength must be positive");
     return ReadSampler(genome, spec).run();
 }
 
-void writeFastq(const std::vector<SimulatedRead>& reads, const std::filesystem::path& path) {
+void writeFastq(const std::vector<TranscriptRead>& reads, const std::filesystem::path& path) {
     std::ofstream out = openForWriting(path);
-    for (const SimulatedRead& read : reads)
+    for (const TranscriptRead& read : reads)
         out << '@' << read.name << '\n' << read.sequence << "\n+\n" << read.quality << '\n';
     finish(out, path);
 }
 
-void writeReadTruth(const std::vector<SimulatedRead>& reads, const std::filesystem::path& path) {
+void writeReadTruth(const std::vector<TranscriptRead>& reads, const std::filesystem::path& path) {
     std::ofstream out = openForWriting(path);
     out << "name\tsource\tgene_name\tgene_id\ttranscript_id\tcontig\tstrand\tblocks\n";
-    for (const SimulatedRead& read : reads)
+    for (const TranscriptRead& read : reads)
         out << read.name << '\t' << readSourceName(read.source) << '\t' << read.geneName << '\t' << read.geneId << '\t'
             << read.transcriptId << '\t' << read.contig << '\t' << read.genomicStrand << '\t' << blocksText(read.blocks)
             << '\n';

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SimulatedDna.h"
+
 // Seeded generator of a small genome (FASTA) with a matching GTF and the truth behind both, and a
 // sampler of cDNA reads (R2) from its transcripts, for end-to-end tests with real aligners.
 //
@@ -97,7 +99,6 @@ std::vector<std::string> starIndexCommand(const GenomeFiles& files, const std::f
 
 // The transcript's sequence from 5' to 3' (reverse complement of the exons for a '-' gene).
 std::string transcriptSequence(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript);
-std::string reverseComplement(const std::string& bases);
 
 // ----- reads -----
 
@@ -115,7 +116,7 @@ struct ReadSpec {
     std::vector<std::string> geneNames;  // empty: all genes
 };
 
-struct SimulatedRead {
+struct TranscriptRead {
     std::string name;  // "simread<N>"
     std::string sequence;
     std::string quality;
@@ -131,13 +132,13 @@ struct SimulatedRead {
 };
 
 // Samples reads in a fixed order (genes in GTF order, then intronic, then intergenic).
-std::vector<SimulatedRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec);
+std::vector<TranscriptRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec);
 
 // Four-line FASTQ records named by the reads' names.
-void writeFastq(const std::vector<SimulatedRead>& reads, const std::filesystem::path& path);
+void writeFastq(const std::vector<TranscriptRead>& reads, const std::filesystem::path& path);
 
 // Tab-separated truth: name, source, gene name, gene id, transcript, contig, strand, blocks (start-end;...).
-void writeReadTruth(const std::vector<SimulatedRead>& reads, const std::filesystem::path& path);
+void writeReadTruth(const std::vector<TranscriptRead>& reads, const std::filesystem::path& path);
 
 // Tab-separated gene truth: id, name, type, contig, strand, start, end, kind.
 void writeGeneTruth(const GenomeTruth& genome, const std::filesystem::path& path);
