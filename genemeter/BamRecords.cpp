@@ -97,6 +97,18 @@ std::string getStringTag(const bam1_t* record, const char tag[2]) {
     return text == nullptr ? std::string() : std::string(text);
 }
 
+void setStringTag(bam1_t* record, const char tag[2], const std::string& value) {
+    const int length = static_cast<int>(value.size() + 1);
+    if (bam_aux_update_str(record, tag, length, value.c_str()) == 0) return;
+    // htslib updates text tags only: a tag of another type is removed and the text appended.
+    uint8_t* existing = bam_aux_get(record, tag);
+    if (existing != nullptr && bam_aux_del(record, existing) == 0 &&
+        bam_aux_append(record, tag, 'Z', length, reinterpret_cast<const uint8_t*>(value.c_str())) == 0) {
+        return;
+    }
+    TERMINATE_STATE.report("Failed to set the " + std::string(tag, 2) + " tag of BAM record: " + bam_get_qname(record));
+}
+
 bool bamCigarContains(const bam1_t* record, char operation) {
     const uint32_t* cigar = bam_get_cigar(record);
     for (uint32_t i = record->core.n_cigar; i > 0; --i) {
@@ -140,7 +152,7 @@ std::string extractEpitagUMI(const bam1_t* record) { return getForwardSequenceSt
 
 void addCellUmiBamTags(AlignmentGroup& group, const std::string& cellIndex, const std::string& umi) {
     for (bam1_t* record : group) {
-        bam_aux_update_str(record, TAG_CL_NAME.c_str(), static_cast<int>(cellIndex.size() + 1), cellIndex.c_str());
-        bam_aux_update_str(record, TAG_UMI_NAME.c_str(), static_cast<int>(umi.size() + 1), umi.c_str());
+        setStringTag(record, TAG_CL_NAME.c_str(), cellIndex);
+        setStringTag(record, TAG_UMI_NAME.c_str(), umi);
     }
 }

@@ -30,6 +30,9 @@ void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input);
 void freeVectorBamRecords(Chunk& chunk);
 
 std::string getStringTag(const bam1_t* record, const char tag[2]);
+// Sets a text tag; a tag of another type under the same name is replaced. A record that cannot
+// take the tag fails the run through the termination state.
+void setStringTag(bam1_t* record, const char tag[2], const std::string& value);
 bool bamCigarContains(const bam1_t* record, char operation);
 uint32_t bamCigarOperationSum(const bam1_t* record, char operation);
 // Bases and Phred+33 qualities in the orientation in which the read was sequenced.

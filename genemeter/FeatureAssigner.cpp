@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "BamRecords.h"
 #include "Constants.h"
 #include "GenemeterState.h"
 #include "JsonValue.h"
@@ -386,9 +387,7 @@ std::string FeatureAssigner::_label(const std::vector<FeatureId>& features, cons
 
 namespace {
 
-void setFeatureTag(bam1_t* record, const std::string& label) {
-    bam_aux_update_str(record, TAG_FEATURE, static_cast<int>(label.size() + 1), label.c_str());
-}
+void setFeatureTag(bam1_t* record, const std::string& label) { setStringTag(record, TAG_FEATURE, label); }
 
 void countCategory(FeatureCounts& counts, const std::string& category) {
     if (category == "__introns_") {

@@ -21,10 +21,6 @@ const std::string NOT_UNIQUE = "alignment_not_unique";
 const std::string STATUS_UNIQUE = "1";
 const std::string STATUS_UNALIGNED = "x";
 
-void setStringTag(bam1_t* record, const char tag[2], const std::string& value) {
-    bam_aux_update_str(record, tag, static_cast<int>(value.size() + 1), value.c_str());
-}
-
 int64_t alignmentCount(const bam1_t* record) {
     const uint8_t* tag = bam_aux_get(record, TAG_NUMBER_ALIGNMENTS);
     return tag == nullptr ? 1 : bam_aux2i(tag);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "BamRecords.h"
+#include "FeatureAssigner.h"
 #include "GenemeterState.h"
 #include "ReadAnnotation.h"
 #include "TestSupport.h"
@@ -133,6 +134,28 @@ TEST_F(AnnotationTest, ValidReadLinesAndVdjRecords) {
               "7,TTTTGGGG,CD4pAbO,AAAACCCCGGGG\n");
     // VDJ files that received no buffer are removed when the files are closed
     EXPECT_FALSE(std::filesystem::exists("t_VDJ_TCR_Valid_Reads.fastq.gz"));
+    EXPECT_FALSE(TERMINATE_STATE.terminate.load());
+}
+
+TEST_F(AnnotationTest, InputTagsOfOtherTypesAreReplacedByText) {
+    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+    FeatureCounts counts;
+    std::string tcr;
+    std::string bcr;
+    AlignmentGroup records =
+        group({sam("0", "chr1", "40M", "", 1, "R1;123;ACGTACGT", "150") + "\tXF:i:5\tCB:A:x\tMR:i:3\tTR:i:1\tTF:i:2"});
+    {
+        ReadAnnotationFiles files("t");
+        LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+        assigner.assignFeature(counts, records[0], samRecords.header());
+        annotateR2(AssayType::WTA, samRecords.header(), records, headerSet, metrics, files, tcr, bcr, false, false);
+    }
+    for (const auto& [tag, value] : std::vector<std::pair<std::string, std::string>>{
+             {"XF", "GENEA"}, {"CB", "123"}, {"MR", "ACGTACGT"}, {"TR", "*"}, {"TF", "*"}}) {
+        EXPECT_EQ(getStringTag(records[0], tag.c_str()), value) << tag;
+    }
+    EXPECT_EQ(testsupport::readFile("t_Sorted_Valid_Reads.csv." + std::to_string(validReadsPartIndex("GENEA"))),
+              "123,ACGTACGT,GENEA,\n");
     EXPECT_FALSE(TERMINATE_STATE.terminate.load());
 }
 
