@@ -98,14 +98,10 @@ std::string getStringTag(const bam1_t* record, const char tag[2]) {
 }
 
 void setStringTag(bam1_t* record, const char tag[2], const std::string& value) {
-    const int length = static_cast<int>(value.size() + 1);
-    if (bam_aux_update_str(record, tag, length, value.c_str()) == 0) return;
-    // htslib updates text tags only: a tag of another type is removed and the text appended.
+    // htslib updates text tags only: a tag of another type under the same name is removed first.
     uint8_t* existing = bam_aux_get(record, tag);
-    if (existing != nullptr && bam_aux_del(record, existing) == 0 &&
-        bam_aux_append(record, tag, 'Z', length, reinterpret_cast<const uint8_t*>(value.c_str())) == 0) {
-        return;
-    }
+    const bool cleared = existing == nullptr || *existing == 'Z' || bam_aux_del(record, existing) == 0;
+    if (cleared && bam_aux_update_str(record, tag, static_cast<int>(value.size() + 1), value.c_str()) == 0) return;
     TERMINATE_STATE.report("Failed to set the " + std::string(tag, 2) + " tag of BAM record: " + bam_get_qname(record));
 }
 
