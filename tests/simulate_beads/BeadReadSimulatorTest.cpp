@@ -135,5 +135,7 @@ TEST(BeadReadSimulator, CommandWritesFastqAndTruthTable) {
     EXPECT_NE(run({"--out-prefix", prefix, "--edition", "V7"}), 0);
     EXPECT_NE(run({"--cells", "3"}), 0);
     EXPECT_NE(run({"--out-prefix", prefix, "--substitution-rate", "2"}), 0);
+    EXPECT_NE(run({"--out-prefix", prefix, "--cells", " -5"}), 0);
+    EXPECT_NE(run({"--out-prefix", prefix, "--seed", "4294967297"}), 0);  // would be seed 1
     std::filesystem::remove_all(folder);
 }
