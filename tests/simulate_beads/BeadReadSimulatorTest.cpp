@@ -80,6 +80,23 @@ TEST(BeadReadSimulator, CohortIsReproducibleAndDescribesItsReads) {
     EXPECT_EQ(atac[0].index.size(), atac[0].indexQuality.size());
 }
 
+TEST(BeadReadSimulator, RefusesCohortsItCannotDraw) {
+    CohortOptions options;
+    options.edition = "V1";
+    options.labelLists = std::array<std::vector<std::string>, 3>{std::vector<std::string>{"AAAAAAAAA", "CCCCCCCCC"},
+                                                                 std::vector<std::string>{"GGGGGGGGG"},
+                                                                 std::vector<std::string>{"TTTTTTTTT", "ACACACACA"}};
+    options.minReadsPerCell = 1;
+    options.maxReadsPerCell = 1;
+    options.cells = 4;
+    EXPECT_EQ(simulateCohort(options).size(), 4u);
+    options.cells = 5;  // only four distinct cells exist
+    EXPECT_THROW(simulateCohort(options), std::invalid_argument);
+    options.cells = 2;
+    options.minReadsPerCell = 3;
+    EXPECT_THROW(simulateCohort(options), std::invalid_argument);
+}
+
 TEST(BeadReadSimulator, CommandWritesFastqAndTruthTable) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("simulate_beads_" + std::to_string(getpid()));
@@ -118,5 +135,7 @@ TEST(BeadReadSimulator, CommandWritesFastqAndTruthTable) {
     EXPECT_NE(run({"--out-prefix", prefix, "--edition", "V7"}), 0);
     EXPECT_NE(run({"--cells", "3"}), 0);
     EXPECT_NE(run({"--out-prefix", prefix, "--substitution-rate", "2"}), 0);
+    EXPECT_NE(run({"--out-prefix", prefix, "--cells", " -5"}), 0);
+    EXPECT_NE(run({"--out-prefix", prefix, "--seed", "4294967297"}), 0);  // would be seed 1
     std::filesystem::remove_all(folder);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "Constants.h"
@@ -200,12 +201,23 @@ void describe(SimulatedRead& read, const BeadLayout& layout) {
 std::vector<SimulatedRead> simulateCohort(const CohortOptions& options) {
     const BeadLayout layout = options.labelLists ? BeadLayout::forEdition(options.edition, *options.labelLists)
                                                  : BeadLayout::forEdition(options.edition);
+    if (options.minReadsPerCell > options.maxReadsPerCell) {
+        throw std::invalid_argument("The fewest reads of a cell exceed the most reads of a cell");
+    }
+    // More cells than distinct label triples would never be drawn.
+    double triples = 1.0;
+    for (const auto& list : layout.labelLists) triples *= static_cast<double>(list.size());
+    if (static_cast<double>(options.cells) > triples) {
+        throw std::invalid_argument("More cells asked for than the label lists can tell apart: " +
+                                    std::to_string(options.cells));
+    }
     std::mt19937 generator(options.seed);
     std::vector<std::array<size_t, 3>> cells;
+    std::set<std::array<size_t, 3>> drawn;
     while (cells.size() < options.cells) {
         std::array<size_t, 3> labels{};
         for (size_t part = 0; part < 3; ++part) labels[part] = 1 + below(generator, layout.labelLists[part].size());
-        if (std::find(cells.begin(), cells.end(), labels) == cells.end()) cells.push_back(labels);
+        if (drawn.insert(labels).second) cells.push_back(labels);
     }
     std::vector<SimulatedRead> reads;
     size_t serial = 0;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +12,19 @@
 namespace {
 
 size_t toCount(const std::string& text) {
+    // std::stoull skips leading blanks and takes a sign, so " -5" would wrap around to a huge count.
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        throw std::invalid_argument("not a whole number: " + text);
     size_t used = 0;
     const unsigned long long value = std::stoull(text, &used);
-    if (used != text.size() || text.front() == '-') throw std::invalid_argument("not a whole number: " + text);
+    if (used != text.size()) throw std::invalid_argument("not a whole number: " + text);
     return static_cast<size_t>(value);
+}
+
+unsigned toSeed(const std::string& text) {
+    const size_t value = toCount(text);
+    if (value > std::numeric_limits<unsigned>::max()) throw std::invalid_argument("seed out of range: " + text);
+    return static_cast<unsigned>(value);
 }
 
 double toRate(const std::string& text) {
@@ -62,7 +72,7 @@ int main(int argc, char** argv) {
         option("--r2-length", "r2_length", false, "length of R2 (default 50)",
                [&](const std::string& v) { options.r2Length = toCount(v); });
         option("--seed", "seed", false, "seed of the generator (default 1)",
-               [&](const std::string& v) { options.seed = static_cast<unsigned>(toCount(v)); });
+               [&](const std::string& v) { options.seed = toSeed(v); });
         toggle("--atac", "the cell-label read is the index read (I2)", options.atac);
         toggle("--reverse-index", "write the index reads reverse-complemented", options.reverseIndex);
         parser.parseArguments(argc, argv, false);
