@@ -54,8 +54,8 @@ struct CellLabelReadSpec {
 // Cell index of three label numbers with 384 labels per part, as every edition numbers cells.
 uint64_t cellIndexOf(const std::array<size_t, 3>& labels);
 
-// The cell-label read described by a CellLabelReadSpec: the segments with their edits applied, then poly-T up to the layout's
-// R1 length (a read longer than that is cut).
+// The cell-label read described by a CellLabelReadSpec: the segments with their edits applied,
+// then poly-T up to the layout's R1 length (a read longer than that is cut).
 std::string buildCellLabelRead(const BeadLayout& layout, const CellLabelReadSpec& spec);
 
 
