@@ -40,17 +40,31 @@ public:
     htsThreadPool handle{};
 };
 
-// Reaps the alignment management process as soon as it ends. When it fails while the writer still
-// feeds the pipe, the run stops as if the aligner had stopped reading.
+// Reaps the alignment management process as soon as it ends. When it ends while the writer still
+// feeds the pipe (or still waits to open it), the run stops as if the aligner had stopped reading.
+// After a successful alignment the writer has closed the pipe already and is about to report it
+// done; a short grace period covers that window.
 class AlignerWatch {
 public:
     AlignerWatch(pid_t pid, const std::atomic<bool>& writerDone)
         : _thread([this, pid, &writerDone]() {
               int status = 0;
-              while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+              pid_t reaped;
+              while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
               }
-              _status.store(status);
-              if (!succeeded() && !writerDone.load()) {
+              if (reaped == pid) {
+                  _status.store(status);
+              }
+              if (!succeeded()) {
+                  if (!writerDone.load()) {
+                      gStarExitedEarly.store(true);
+                  }
+                  return;
+              }
+              for (int waited = 0; !writerDone.load() && waited < WRITER_GRACE_MILLISECONDS; waited += 10) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              if (!writerDone.load()) {
                   gStarExitedEarly.store(true);
               }
           }) {}
@@ -69,6 +83,7 @@ public:
     int status() const { return _status.load(); }
 
 private:
+    static constexpr int WRITER_GRACE_MILLISECONDS = 2000;
     bool succeeded() const { return WIFEXITED(_status.load()) && WEXITSTATUS(_status.load()) == 0; }
     std::atomic<int> _status{-1};
     std::thread _thread;

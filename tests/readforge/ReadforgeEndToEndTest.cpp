@@ -293,6 +293,15 @@ TEST_F(ReadforgeFailures, AlignerStopsReadingWhileThePipeIsFull) {
     EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
 }
 
+TEST_F(ReadforgeFailures, AlignerEndsCleanlyWithoutOpeningThePipe) {
+    fakeAligner("exit 0");
+    tools.add("samtools", "cat >/dev/null; exit 0");
+    const ProgramResult run = alignedRun();
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("STAR exited early."), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
 TEST_F(ReadforgeFailures, BamWriterFails) {
     fakeAligner("cat \"$in\" >/dev/null; echo '@HD'; exit 0");
     tools.add("samtools", "cat >/dev/null; exit 3");

@@ -57,4 +57,16 @@ TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
     }
 }
 
+TEST_F(ReadforgeProgram, MetricsFileThatCannotBeWrittenFailsTheRun) {
+    const std::string r1 = folder.file("empty_R1.fastq", "");
+    const std::string r2 = folder.file("empty_R2.fastq", "");
+    std::filesystem::create_directory(folder / "ReadQualityMetrics.json");
+    const ProgramResult run =
+        readforge({"--r1-fastqs", r1, "--r2-fastqs", r2, "--disable-alignment", "--threads", "2"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("\"Combined_stats\""), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "ReadQualityMetrics.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "ReadQualityMetrics.json.tmp"));
+}
+
 }  // namespace
