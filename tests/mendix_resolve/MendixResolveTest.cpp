@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -119,6 +120,23 @@ TEST(SeqErrorCorrection, LargeGroupsMatchEveryPairComparison) {
             mendix += c.mendix_read_count;
         }
         EXPECT_EQ(raw, mendix);
+    }
+}
+
+// Large groups of UMIs of several lengths, with N, an empty UMI, zero counts and many equal counts:
+// the substitution tables must keep lengths apart and leave the order of ties to the UMI text.
+TEST(SeqErrorCorrection, MixedLengthsMatchEveryPairComparison) {
+    std::mt19937_64 rng(19);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::set<std::string> seen{""};
+        UmiCounts counts{{"", static_cast<std::int64_t>(rng() % 3)}};
+        while (counts.size() < 150) {
+            std::string umi;
+            for (std::size_t i = 0, length = 3 + rng() % 3; i < length; ++i) umi += "ACGN"[rng() % 4];
+            if (seen.insert(umi).second) counts.push_back({umi, static_cast<std::int64_t>(rng() % 5)});
+        }
+        std::shuffle(counts.begin(), counts.end(), rng);
+        EXPECT_EQ(seq_error_correction(counts), brute_force(counts)) << "trial " << trial;
     }
 }
 

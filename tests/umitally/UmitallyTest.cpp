@@ -359,6 +359,20 @@ TEST(UmitallyCommand, DrawsTheBimodalBioproductOnly) {
     EXPECT_NE(stats.find("\"Sievex_Adjusted_Seq_Depth\": 49.5, \"Sievex_Depth_Status\": \"pass\"}"), std::string::npos);
     EXPECT_NE(gunzip("run1_CellBiopSummary.csv.3.gz").find("10,BIG,1465,1435,1435,60,60,30\n"), std::string::npos);
 
+    // A plot that cannot be written (drawn on its own thread) fails the run and leaves no output.
+    for (const char* output : {"run1_Annotation_Molecule.csv.3.gz", "run1_Annotation_Molecule_corrected.csv.3.gz",
+                               "run1_CellBiopSummary.csv.3.gz", "run1_bioproduct_stats.3.json", "stats.json"})
+        fs::remove(output);
+    fs::remove("SIEVEXgraphs/run1_3_BIG_SIEVEX_cutoff.png");
+    fs::create_directory("SIEVEXgraphs/run1_3_BIG_SIEVEX_cutoff.png");
+    EXPECT_EQ(run("--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json"), 1);
+    EXPECT_NE(readWholeFile("log.txt").find("run1_3_BIG_SIEVEX_cutoff.png"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"SIEVEXgraphs", "log.txt", "metadata.json",
+                                              "run1_Sorted_Valid_Reads.csv.3.gz"}));
+
     EXPECT_EQ(run("--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json --umi-option 7"), 2);
     EXPECT_EQ(run("--run-metadata metadata.json"), 2);
     EXPECT_EQ(run("--valid-annot missing.gz --run-metadata metadata.json"), 1);

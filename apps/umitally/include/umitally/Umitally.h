@@ -15,8 +15,9 @@ namespace umitally {
 // lines, sorted by gene and cell) and writes <name>_Annotation_Molecule.csv.<suffix>.gz,
 // <name>_Annotation_Molecule_corrected.csv.<suffix>.gz, <name>_CellBiopSummary.csv.<suffix>.gz,
 // <name>_bioproduct_stats.<suffix>.json and stats.json. `umi_option` is one of
-// support::constants::UmiOptions. Throws on any failure, leaving none of these five files (plots
-// of bioproducts already counted stay in SIEVEXgraphs).
+// support::constants::UmiOptions. Throws on any failure. A failure during the pass leaves none of
+// these five files; one while they are being completed leaves those completed before it (plots of
+// bioproducts already counted stay in SIEVEXgraphs).
 void annotate_molecules(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                         const std::string& name, const std::string& suffix, bool sampletag_reads);
 
