@@ -159,9 +159,11 @@ struct RecordHolder {
 void split(const std::string& inputPath, unsigned long recordsPerPart, const std::string& prefix, int threads) {
     ThreadPool pool(threads);
     HtsFile input(inputPath, "r");
-    pool.attach(input.get());
+    // The header is read before the pool is attached: reading it checks the end-of-file block, and
+    // htslib's threaded reader can deadlock on that check when the file was cut short.
     HeaderHolder header{sam_hdr_read(input.get())};
     if (header.header == nullptr) throw SplitError("cannot read the header of " + inputPath);
+    pool.attach(input.get());
     RecordHolder holder;
     if (holder.record == nullptr) throw SplitError("out of memory");
     Splitter splitter(prefix, header.header, pool);
