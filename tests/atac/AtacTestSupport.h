@@ -58,7 +58,8 @@ inline std::string gunzipText(const std::string& path) {
     options.out_return = true;
     options.keep_line_ends = true;
     std::string text;
-    for (const auto& line : support::shell::shell_command_log_stderr(std::vector<std::string>{"gzip", "-dc", path}, options))
+    for (const auto& line :
+         support::shell::shell_command_log_stderr(std::vector<std::string>{"gzip", "-dc", path}, options))
         text += line;
     return text;
 }

@@ -16,10 +16,9 @@ support::shell::CapturedRun runCommand(std::vector<std::string> args) {
     return support::shell::run_captured(args);
 }
 
-const std::vector<std::string> kOutputs = {
-    "R1_ATAC_Transposase_Sites.bed.gz", "R1_ATAC_Transposase_Sites.bed.gz.tbi",
-    "R1_ATAC_Fragments.bed.gz",         "R1_ATAC_Fragments.bed.gz.tbi",
-    "R1_ATAC_Fragment_Ends.bed.gz",     "R1_ATAC_Fragment_Ends.bed.gz.tbi"};
+const std::vector<std::string> kOutputs = {"R1_ATAC_Transposase_Sites.bed.gz", "R1_ATAC_Transposase_Sites.bed.gz.tbi",
+                                           "R1_ATAC_Fragments.bed.gz",         "R1_ATAC_Fragments.bed.gz.tbi",
+                                           "R1_ATAC_Fragment_Ends.bed.gz",     "R1_ATAC_Fragment_Ends.bed.gz.tbi"};
 
 }  // namespace
 
@@ -60,11 +59,11 @@ TEST(PostProcessing, WorkedExampleFiles) {
         EXPECT_FALSE(fileExists(gone)) << gone;
     const std::string text = log.text();
     std::size_t at = 0;
-    for (const char* message :
-         {"Getting fragments BED file...", "Getting left and right transposase cut sites...",
-          "Merge sort left and right transposase cut sites...", "bgzip transposase cut sites...",
-          "tabix transposase cut sites...", "bgzip fragments BED file...", "tabix fragments BED file...",
-          "bgzip fragment ends BED file...", "tabix fragment ends BED file...", "ATAC: Done Generating Fragments Files"}) {
+    for (const char* message : {"Getting fragments BED file...", "Getting left and right transposase cut sites...",
+                                "Merge sort left and right transposase cut sites...", "bgzip transposase cut sites...",
+                                "tabix transposase cut sites...", "bgzip fragments BED file...",
+                                "tabix fragments BED file...", "bgzip fragment ends BED file...",
+                                "tabix fragment ends BED file...", "ATAC: Done Generating Fragments Files"}) {
         at = text.find(message, at);
         EXPECT_NE(at, std::string::npos) << message;
     }

@@ -22,26 +22,27 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // A header-only BAM written by samtools from SAM header text.
 void writeHeaderBam(const std::string& header, const std::string& bam) {
     writeWholeFile(bam + ".sam", header);
-    support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "view", "-b", "-o", bam, bam + ".sam"});
+    support::shell::shell_command_log_stderr(
+        std::vector<std::string>{"samtools", "view", "-b", "-o", bam, bam + ".sam"});
 }
 
 }  // namespace
 
 TEST(ThreadSplit, FollowsTheTableWithExactFloors) {
     const std::vector<std::pair<std::int64_t, std::pair<int, int>>> rows = {
-        {-5, {1, 1}},   {0, {1, 1}},    {1, {1, 1}},     {2, {1, 1}},     {8, {7, 1}},     {16, {15, 1}},
-        {20, {19, 1}},  {23, {22, 1}},  {24, {22, 2}},   {29, {27, 2}},   {30, {27, 3}},   {32, {29, 3}},
-        {36, {32, 4}},  {40, {36, 4}},  {47, {42, 5}},   {48, {42, 6}},   {56, {50, 6}},   {64, {58, 6}},
-        {72, {65, 7}},  {80, {72, 8}},  {96, {86, 10}},  {104, {93, 11}}, {112, {99, 13}}, {127, {112, 15}},
+        {-5, {1, 1}},     {0, {1, 1}},     {1, {1, 1}},    {2, {1, 1}},     {8, {7, 1}},     {16, {15, 1}},
+        {20, {19, 1}},    {23, {22, 1}},   {24, {22, 2}},  {29, {27, 2}},   {30, {27, 3}},   {32, {29, 3}},
+        {36, {32, 4}},    {40, {36, 4}},   {47, {42, 5}},  {48, {42, 6}},   {56, {50, 6}},   {64, {58, 6}},
+        {72, {65, 7}},    {80, {72, 8}},   {96, {86, 10}}, {104, {93, 11}}, {112, {99, 13}}, {127, {112, 15}},
         {128, {112, 16}}, {256, {240, 16}}};
     for (const auto& [budget, split] : rows) EXPECT_EQ(get_bwa_samtools_threads(budget), split) << budget;
     for (int budget = 1; budget <= 16; ++budget) EXPECT_EQ(get_bwa_samtools_threads(budget).second, 1) << budget;
 }
 
 TEST(SortMetrics, ThreadSplitAndCommandLines) {
-    const std::vector<std::tuple<std::int64_t, int, int>> rows = {{0, 1, 1}, {1, 1, 1},  {2, 1, 1},   {3, 2, 1},
-                                                                   {4, 2, 2}, {5, 3, 2},  {16, 14, 2}, {26, 24, 2},
-                                                                   {27, 24, 2}, {100, 24, 2}};
+    const std::vector<std::tuple<std::int64_t, int, int>> rows = {{0, 1, 1},   {1, 1, 1},   {2, 1, 1},   {3, 2, 1},
+                                                                  {4, 2, 2},   {5, 3, 2},   {16, 14, 2}, {26, 24, 2},
+                                                                  {27, 24, 2}, {100, 24, 2}};
     for (const auto& [budget, sort, metrics] : rows) {
         EXPECT_EQ(sort_and_metrics_threads(budget).sort, sort) << budget;
         EXPECT_EQ(sort_and_metrics_threads(budget).metrics, metrics) << budget;
@@ -97,7 +98,8 @@ TEST(IndexPrefix, FoundFromTheOneVisibleAnnFile) {
         FAIL();
     } catch (const std::invalid_argument& e) {
         const std::string message = e.what();
-        EXPECT_TRUE(message.rfind("Found multiple index files in the bwa-mem2 index directory: ['ref/bwa-mem2_index/", 0) == 0)
+        EXPECT_TRUE(
+            message.rfind("Found multiple index files in the bwa-mem2 index directory: ['ref/bwa-mem2_index/", 0) == 0)
             << message;
         EXPECT_TRUE(contains(message, "'ref/bwa-mem2_index/genome.fa.ann'")) << message;
         EXPECT_TRUE(contains(message, "'ref/bwa-mem2_index/other.fa.ann'")) << message;
@@ -129,12 +131,14 @@ TEST(BuildSelection, ProbesInOrderAndLogsEachFailure) {
     {
         LogCapture log;
         EXPECT_EQ(select_bwa_mem2_bin(), "bwa-mem2.avx2");
-        EXPECT_TRUE(contains(log.text(), "bwa-mem2 failed, stderr:\n    first line\n\n  \n    last line\n")) << log.text();
+        EXPECT_TRUE(contains(log.text(), "bwa-mem2 failed, stderr:\n    first line\n\n  \n    last line\n"))
+            << log.text();
         EXPECT_TRUE(contains(log.text(), "bwa-mem2.avx512bw failed, stderr:\n")) << log.text();
         EXPECT_TRUE(contains(log.text(), "bwa-mem2.avx2 works")) << log.text();
         EXPECT_EQ(readWholeFile(started), "bwa-mem2\nbwa-mem2.avx512bw\nbwa-mem2.avx2\n");
     }
-    for (const char* name : {"bwa-mem2.avx2", "bwa-mem2.avx", "bwa-mem2.sse42", "bwa-mem2.sse41"}) build(name, "exit 1");
+    for (const char* name : {"bwa-mem2.avx2", "bwa-mem2.avx", "bwa-mem2.sse42", "bwa-mem2.sse41"})
+        build(name, "exit 1");
     EXPECT_THROW(
         {
             try {
@@ -176,7 +180,8 @@ TEST(Alignment, AnAlignerDyingMidStreamFailsTheLibraryAndKeepsTheReads) {
     EXPECT_TRUE(fileExists("L1_R1.annotated.fastq.gz"));
     EXPECT_TRUE(fileExists("L1_R2.annotated.fastq.gz"));
     EXPECT_TRUE(contains(log.text(), "Aligning cell barcode annotated fastqs using bwa-mem2")) << log.text();
-    EXPECT_TRUE(contains(log.text(), "ERROR -     bwa-mem2 logfile contents:\n    aligner lost its mind\n")) << log.text();
+    EXPECT_TRUE(contains(log.text(), "ERROR -     bwa-mem2 logfile contents:\n    aligner lost its mind\n"))
+        << log.text();
     EXPECT_TRUE(contains(log.text(), "ERROR -     samtools logfile contents:\n    ")) << log.text();
 }
 
@@ -246,9 +251,10 @@ TEST_F(SortMetricsRun, SortsMeasuresAndRemovesTheFixmateBam) {
 
 TEST_F(SortMetricsRun, LongContigsGetACsiIndexBesideAnEmptyBai) {
     BuiltProgramsOnPath built;
-    writeWholeFile("L1.fixmate.sam", "@SQ\tSN:chr1\tLN:600000000\n"
-                                     "p1\t99\tchr1\t101\t60\t20M\t=\t301\t220\t*\t*\tCB:Z:7\n"
-                                     "p1\t147\tchr1\t301\t60\t20M\t=\t101\t-220\t*\t*\tCB:Z:7\n");
+    writeWholeFile("L1.fixmate.sam",
+                   "@SQ\tSN:chr1\tLN:600000000\n"
+                   "p1\t99\tchr1\t101\t60\t20M\t=\t301\t220\t*\t*\tCB:Z:7\n"
+                   "p1\t147\tchr1\t301\t60\t20M\t=\t101\t-220\t*\t*\tCB:Z:7\n");
     support::shell::shell_command_log_stderr(
         std::vector<std::string>{"samtools", "view", "-u", "-o", "L1.fixmate.bam", "L1.fixmate.sam"});
     sort_and_generate_metrics(2, "chrM", "L1");
@@ -268,8 +274,9 @@ TEST_F(SortMetricsRun, EveryFailedCommandIsReportedWithItsLogAndTheInputStays) {
             EXPECT_EQ(std::string(e.what()), "Command Failed: " + metrics_command("L1", "chrM", 2));
         }
         EXPECT_EQ(occurrences(log.text(), "Command Failed: "), 1u) << log.text();
-        EXPECT_TRUE(contains(log.text(), "ERROR - \n    Command Failed: chromastat L1.fixmate.bam chrM 2 > "
-                                         "L1.alignment.metrics.txt 2> L1.chromastat.log.txt:\n    metrics broke\n\n"))
+        EXPECT_TRUE(contains(log.text(),
+                             "ERROR - \n    Command Failed: chromastat L1.fixmate.bam chrM 2 > "
+                             "L1.alignment.metrics.txt 2> L1.chromastat.log.txt:\n    metrics broke\n\n"))
             << log.text();
         EXPECT_TRUE(fileExists("L1.fixmate.bam"));
         EXPECT_TRUE(fileExists("L1.sort.bam"));
