@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "BeadReadSimulator.h"
 #include "ReadNameAnnotation.h"
 #include "SimRandom.h"
 
@@ -25,7 +26,7 @@ constexpr int32_t kEndShift = -5;
 constexpr uint32_t kMinFragment = 120;
 constexpr uint32_t kMaxFragment = 300;
 constexpr uint32_t kErrorFreeEnds = 10;  // read bases at either end that never carry an error
-constexpr uint32_t kFirstCell = 1000;
+constexpr size_t kLabelsPerPart = 384;
 
 struct Builder {
     const AtacSpec& spec;
@@ -84,7 +85,11 @@ struct Builder {
         if (truth.regions.size() < spec.regions) throw std::invalid_argument("the open regions do not fit the genome");
     }
 
-    uint32_t cell() { return kFirstCell + 37 * static_cast<uint32_t>(random.between(0, spec.cells - 1)); }
+    // The cell index of the k-th cell's three label numbers, as the index reads carry them.
+    uint32_t cell() {
+        const auto k = static_cast<size_t>(random.between(0, spec.cells - 1));
+        return static_cast<uint32_t>(cellIndexOf({k + 1, (7 * k) % kLabelsPerPart + 1, (13 * k) % kLabelsPerPart + 1}));
+    }
 
     void add(uint32_t contig, uint32_t start, uint32_t end, uint32_t cellIndex, Exclusion exclusion) {
         AtacFragment f;
@@ -254,6 +259,49 @@ void writeAtacFasta(const AtacTruth& truth, const std::filesystem::path& path) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace {
+
+// The two genomic reads of a fragment, R1 first, each with at most one error away from its ends.
+std::pair<std::string, std::string> genomicReads(const AtacTruth& truth, const AtacFragment& f, SimRandom& random) {
+    const std::string& genome = truth.contigs[f.contig].sequence;
+    const std::string top = genome.substr(f.start, truth.readLength);
+    const std::string bottom = reverseComplement(genome.substr(f.end - truth.readLength, truth.readLength));
+    return {withError(f.r1Forward ? top : bottom, random, truth.readErrorRate),
+            withError(f.r1Forward ? bottom : top, random, truth.readErrorRate)};
+}
+
+std::array<size_t, 3> labelsOf(uint64_t cellIndex) {
+    const uint64_t n = kLabelsPerPart, code = cellIndex - 1;
+    return {static_cast<size_t>(code / (n * n) + 1), static_cast<size_t>(code / n % n + 1),
+            static_cast<size_t>(code % n + 1)};
+}
+
+}  // namespace
+
+std::vector<std::string> writeAtacRawLanes(const AtacTruth& truth, const std::string& prefix,
+                                           const std::string& edition, bool reverseIndex) {
+    const BeadLayout layout = BeadLayout::forEdition(edition);
+    SimRandom random(truth.fragments.size() * 7919 + 17);
+    std::vector<SimulatedRead> reads;
+    reads.reserve(truth.fragments.size());
+    const std::string quality(truth.readLength, 'I');
+    for (const AtacFragment& f : truth.fragments) {
+        SimulatedRead read;
+        read.name = truth.readName(f);
+        std::tie(read.r1, read.r2) = genomicReads(truth, f, random);
+        read.r1Quality = read.r2Quality = quality;
+        read.spec.labels = labelsOf(f.cell);
+        read.spec.umi = truth.umi(f);
+        read.cellIndex = f.cell;
+        read.observedUmi = read.spec.umi;
+        read.index = buildCellLabelRead(layout, read.spec);
+        if (reverseIndex) read.index = reverseComplement(read.index);
+        read.indexQuality = std::string(read.index.size(), 'I');
+        reads.push_back(std::move(read));
+    }
+    return writeCohort(reads, prefix, true);
+}
+
 void writeAtacFastqPair(const AtacTruth& truth, const std::filesystem::path& folder, const std::string& library) {
     const std::filesystem::path paths[2] = {folder / (library + "_R1.annotated.fastq.gz"),
                                             folder / (library + "_R2.annotated.fastq.gz")};
@@ -265,17 +313,11 @@ void writeAtacFastqPair(const AtacTruth& truth, const std::filesystem::path& fol
     SimRandom random(truth.fragments.size() * 7919 + 17);
     const std::string quality(truth.readLength, 'I');
     for (const AtacFragment& f : truth.fragments) {
-        const std::string& genome = truth.contigs[f.contig].sequence;
-        const std::string top = genome.substr(f.start, truth.readLength);
-        const std::string bottom = reverseComplement(genome.substr(f.end - truth.readLength, truth.readLength));
         std::string name = truth.readName(f);
         appendReadNameAnnotation(name, "", f.cell, truth.umi(f), true);
-        const std::string& r1 = f.r1Forward ? top : bottom;
-        const std::string& r2 = f.r1Forward ? bottom : top;
-        bgzfWrite(files[0].get(),
-                  "@" + name + "\n" + withError(r1, random, truth.readErrorRate) + "\n+\n" + quality + "\n", paths[0]);
-        bgzfWrite(files[1].get(),
-                  "@" + name + "\n" + withError(r2, random, truth.readErrorRate) + "\n+\n" + quality + "\n", paths[1]);
+        const auto [r1, r2] = genomicReads(truth, f, random);
+        bgzfWrite(files[0].get(), "@" + name + "\n" + r1 + "\n+\n" + quality + "\n", paths[0]);
+        bgzfWrite(files[1].get(), "@" + name + "\n" + r2 + "\n+\n" + quality + "\n", paths[1]);
     }
     for (int m = 0; m < 2; ++m)
         if (bgzf_close(files[m].release()) != 0) throw std::runtime_error("cannot write " + paths[m].string());

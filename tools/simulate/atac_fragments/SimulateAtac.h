@@ -4,8 +4,9 @@
 // repeat, and "chrM"), 500-base open regions (the first at the start of the first contig, the
 // second at the end of the last nuclear contig), per-cell fragments in and between them, with
 // duplicates, fragments shared by two cells, over-long inserts, mitochondrial and repeat fragments.
-// It writes the annotated read pair files of one library, or a coordinate-sorted, indexed BAM
-// straight from the fragments, and the truth: every fragment's table line or why it has none.
+// It writes the annotated read pair files of one library, its raw lanes with cell-label index
+// reads, or a coordinate-sorted, indexed BAM straight from the fragments, and the truth: every
+// fragment's table line or why it has none. Cells are numbered as the index reads' labels give them.
 
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,11 @@ AtacTruth simulateAtac(const AtacSpec& spec);
 void writeAtacFasta(const AtacTruth& truth, const std::filesystem::path& path);
 // "<library>_R1.annotated.fastq.gz" and "_R2": BGZF FASTQ, names carrying the ATAC annotation.
 void writeAtacFastqPair(const AtacTruth& truth, const std::filesystem::path& folder, const std::string& library);
+// Raw lanes of the library as sequenced: "<prefix>_R1.fastq", "_R2.fastq" (the genomic reads) and
+// "_I2.fastq" (the cell-label index reads of `edition`, reverse-complemented when asked), with the
+// bead generator's truth table "<prefix>_truth.tsv". Returns the paths written.
+std::vector<std::string> writeAtacRawLanes(const AtacTruth& truth, const std::string& prefix,
+                                           const std::string& edition = "V1", bool reverseIndex = false);
 // A coordinate-sorted BAM with its index: MAPQ 60, 0 inside the repeat; CB and MR tags.
 void writeAtacBam(const AtacTruth& truth, const std::filesystem::path& path, int threads = 2);
 // "fragments_truth.tsv" (name, contig, start, end, cell, table line or exclusion), "fragments.tsv"

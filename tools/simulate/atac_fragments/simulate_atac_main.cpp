@@ -1,5 +1,6 @@
-// simulate-atac-fragments <folder> [library] [seed] [--bam]: writes genome.fa, the annotated read
-// pair of the library (default "L1"), the truth files, and with --bam "<library>.sorted.bam".
+// simulate-atac-fragments <folder> [library] [seed] [--bam] [--lanes]: writes genome.fa, the
+// annotated read pair of the library (default "L1"), the truth files, with --bam
+// "<library>.sorted.bam", and with --lanes the raw lanes "<library>_R1/_R2/_I2.fastq".
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,19 +11,21 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: simulate-atac-fragments <folder> [library] [seed] [--bam]\n");
+        std::fprintf(stderr, "usage: simulate-atac-fragments <folder> [library] [seed] [--bam] [--lanes]\n");
         return 2;
     }
     try {
         const std::filesystem::path folder = argv[1];
         std::string library = "L1";
         simulate::AtacSpec spec;
-        bool bam = false;
+        bool bam = false, lanes = false;
         int positional = 0;
         for (int i = 2; i < argc; ++i) {
             const std::string word = argv[i];
             if (word == "--bam")
                 bam = true;
+            else if (word == "--lanes")
+                lanes = true;
             else if (positional++ == 0)
                 library = word;
             else
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
         simulate::writeAtacFastqPair(truth, folder, library);
         simulate::writeAtacTruth(truth, folder);
         if (bam) simulate::writeAtacBam(truth, folder / (library + ".sorted.bam"));
+        if (lanes) simulate::writeAtacRawLanes(truth, (folder / library).string());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "simulate-atac-fragments: %s\n", error.what());
         return 1;
