@@ -61,7 +61,8 @@ void BM_FragmentExtraction(benchmark::State& state) {
     const fs::path& bam = bamOf(pairs);
     const double reference = runChild({"samtools", "view", "-@", "8", "-c", bam}).seconds;
     bench::ChildRun ours;
-    for (auto _ : state) ours = runChild({program("atac_fragments_run"), bam, scratch() / "table.tsv", std::to_string(nproc)});
+    for (auto _ : state)
+        ours = runChild({program("atac_fragments_run"), bam, scratch() / "table.tsv", std::to_string(nproc)});
     state.counters["records"] = 2.0 * pairs;
     state.counters["reference_s"] = reference;
     state.counters["vs_reference"] = ours.seconds / reference;

@@ -6,14 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -110,9 +111,12 @@ struct HeldMate {
     hts_pos_t pos;
     hts_pos_t end;
     hts_pos_t mate_pos;
-    bool reverse;
     std::string barcode;
-    uint64_t serial;
+};
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
 class SpanReader {
@@ -126,9 +130,9 @@ public:
             sam_itr_queryi(bam_.index.get(), span.tid, span.begin, std::min(span.end + reach, kOpenEnd)));
         if (!it) throw std::runtime_error("cannot query BAM file " + path_);
         held_.clear();
-        waiting_ = {};
-        std::vector<Fragment> found;
+        found_.clear();
         hts_pos_t last_pos = -1;
+        std::size_t since_sweep = 0;
         int status;
         while ((status = sam_itr_next(bam_.file.get(), it.get(), record_.get())) >= 0) {
             const bam1_core_t& core = record_->core;
@@ -136,75 +140,86 @@ public:
             last_pos = core.pos;
             if (core.pos < span.begin) continue;
             if (core.pos >= span.end && held_.empty()) break;
-            forget_unmatched(core.pos);
-            take(span, found);
+            if (++since_sweep == kSweepInterval) {
+                forget_unmatched(core.pos);
+                since_sweep = 0;
+            }
+            take(span);
         }
         if (status < -1) throw std::runtime_error("cannot read BAM file " + path_ + ": it is damaged or truncated");
-        return table_lines(sam_hdr_tid2name(bam_.header.get(), span.tid), found);
+        return table_lines(sam_hdr_tid2name(bam_.header.get(), span.tid));
     }
 
 private:
-    std::optional<std::string> barcode() const {
+    // Records between two sweeps of the left mates whose mates can no longer come.
+    static constexpr std::size_t kSweepInterval = 4096;
+
+    const uint8_t* barcode_tag() const {
         const uint8_t* tag = bam_aux_get(record_.get(), options_.cellbarcode.c_str());
-        if (!tag || (*tag != 'Z' && *tag != 'H')) return std::nullopt;
-        return std::string(bam_aux2Z(tag));
+        return tag && (*tag == 'Z' || *tag == 'H') ? tag : nullptr;
     }
 
-    // Left mates whose mates should have come by now have none in reach: they go.
+    // Left mates whose mates should have come before `pos` have none: they go, so that memory
+    // stays bounded by the records within reach.
     void forget_unmatched(hts_pos_t pos) {
-        while (!waiting_.empty() && std::get<0>(waiting_.top()) < pos) {
-            const auto [mate_pos, serial, name] = waiting_.top();
-            waiting_.pop();
-            auto found = held_.find(name);
-            if (found != held_.end() && found->second.serial == serial) held_.erase(found);
-        }
+        std::erase_if(held_, [pos](const auto& entry) { return entry.second.mate_pos < pos; });
     }
 
-    void take(const Span& span, std::vector<Fragment>& found) {
+    void take(const Span& span) {
         const bam1_core_t& core = record_->core;
         if ((core.flag & kDroppedFlags) || !(core.flag & BAM_FPAIRED)) return;
         if (core.qual < options_.min_mapq || core.mtid != core.tid) return;
         const bool reverse = core.flag & BAM_FREVERSE;
         if (reverse == static_cast<bool>(core.flag & BAM_FMREVERSE)) return;
-        std::string name = bam_get_qname(record_.get());
-        auto held = held_.find(name);
+        const std::string_view name(bam_get_qname(record_.get()), core.l_qname - core.l_extranul - 1);
+        auto held = held_.empty() ? held_.end() : held_.find(name);
         const bool left = core.mpos > core.pos || (core.mpos == core.pos && held == held_.end());
         if (left) {
             if (core.pos >= span.end || core.mpos - core.pos > options_.max_distance + kMateSlack) return;
-            std::optional<std::string> cb = barcode();
-            if (!cb) return;
-            const uint64_t serial = ++serial_;
-            waiting_.emplace(core.mpos, serial, name);
-            held_[std::move(name)] =
-                HeldMate{core.pos, bam_endpos(record_.get()), core.mpos, reverse, std::move(*cb), serial};
+            const uint8_t* tag = barcode_tag();
+            if (!tag) return;
+            held_.insert_or_assign(std::string(name),
+                                   HeldMate{core.pos, bam_endpos(record_.get()), core.mpos, bam_aux2Z(tag)});
             return;
         }
         if (held == held_.end()) return;
         HeldMate mate = std::move(held->second);
         held_.erase(held);
-        if (mate.mate_pos != core.pos || mate.pos != core.mpos || !barcode()) return;
+        if (mate.mate_pos != core.pos || mate.pos != core.mpos || !barcode_tag()) return;
         const hts_pos_t forward_start = reverse ? mate.pos : core.pos;
         const hts_pos_t reverse_end = reverse ? bam_endpos(record_.get()) : mate.end;
         const hts_pos_t start = forward_start + options_.shifts[0];
         const hts_pos_t end = reverse_end + options_.shifts[1];
         const hts_pos_t length = end - start;
         if (length < options_.min_distance || length > options_.max_distance) return;
-        found.push_back({start, end, std::move(mate.barcode)});
+        found_.push_back({start, end, std::move(mate.barcode)});
     }
 
-    static std::string table_lines(const char* contig, std::vector<Fragment>& found) {
-        std::sort(found.begin(), found.end(), [](const Fragment& a, const Fragment& b) {
+    std::string table_lines(std::string_view contig) {
+        std::sort(found_.begin(), found_.end(), [](const Fragment& a, const Fragment& b) {
             return std::tie(a.start, a.end, a.barcode) < std::tie(b.start, b.end, b.barcode);
         });
         std::string text;
-        for (std::size_t i = 0; i < found.size();) {
+        char number[24];
+        auto append_number = [&](std::int64_t value) {
+            const auto [end, ec] = std::to_chars(number, number + sizeof(number), value);
+            text.append(number, end);
+        };
+        for (std::size_t i = 0; i < found_.size();) {
             std::size_t j = i + 1;
-            while (j < found.size() && found[j].start == found[i].start && found[j].end == found[i].end &&
-                   found[j].barcode == found[i].barcode)
+            while (j < found_.size() && found_[j].start == found_[i].start && found_[j].end == found_[i].end &&
+                   found_[j].barcode == found_[i].barcode)
                 ++j;
-            text += contig;
-            text += '\t' + std::to_string(found[i].start) + '\t' + std::to_string(found[i].end) + '\t' +
-                    found[i].barcode + '\t' + std::to_string(j - i) + '\n';
+            text.append(contig);
+            text += '\t';
+            append_number(found_[i].start);
+            text += '\t';
+            append_number(found_[i].end);
+            text += '\t';
+            text.append(found_[i].barcode);
+            text += '\t';
+            append_number(static_cast<std::int64_t>(j - i));
+            text += '\n';
             i = j;
         }
         return text;
@@ -214,10 +229,8 @@ private:
     const Options& options_;
     BamHandle bam_;
     std::unique_ptr<bam1_t, RecordDeleter> record_{bam_init1()};
-    std::unordered_map<std::string, HeldMate> held_;
-    using Waiting = std::tuple<hts_pos_t, uint64_t, std::string>;
-    std::priority_queue<Waiting, std::vector<Waiting>, std::greater<Waiting>> waiting_;
-    uint64_t serial_ = 0;
+    std::unordered_map<std::string, HeldMate, NameHash, std::equal_to<>> held_;
+    std::vector<Fragment> found_;
 };
 
 // Spans are read by the workers in any order and written strictly in span order; a worker does
