@@ -59,13 +59,15 @@ void BM_FragmentExtraction(benchmark::State& state) {
     const auto pairs = static_cast<uint32_t>(state.range(0));
     const auto nproc = static_cast<int>(state.range(1));
     const fs::path& bam = bamOf(pairs);
-    const double reference = runChild({"samtools", "view", "-@", "8", "-c", bam}).seconds;
+    const bench::ChildRun reference = runChild({"samtools", "view", "-@", "8", "-c", bam});
     bench::ChildRun ours;
     for (auto _ : state)
         ours = runChild({program("atac_fragments_run"), bam, scratch() / "table.tsv", std::to_string(nproc)});
     state.counters["records"] = 2.0 * pairs;
-    state.counters["reference_s"] = reference;
-    state.counters["vs_reference"] = ours.seconds / reference;
+    state.counters["reference_s"] = reference.seconds;
+    state.counters["vs_reference"] = ours.seconds / reference.seconds;
+    state.counters["cpu_s"] = ours.cpu_seconds;
+    state.counters["reference_cpu_s"] = reference.cpu_seconds;
     state.counters["peak_rss_MB"] = ours.peak_rss_mb;
 }
 BENCHMARK(BM_FragmentExtraction)
@@ -106,11 +108,13 @@ void BM_AlignerLayer(benchmark::State& state) {
     const AlignmentInput& in = alignmentInput();
     const std::string r1 = (in.folder / "master_R1.annotated.fastq.gz").string();
     const std::string r2 = (in.folder / "master_R2.annotated.fastq.gz").string();
-    const double reference = runChild({"bwa", "mem", "-C", "-t", "4", in.prefix, r1, r2}).seconds;
-    double ours = 0;
-    for (auto _ : state) ours = runChild({program("bwa-mem2"), "mem", "-C", "-t", "4", in.prefix, r1, r2}).seconds;
-    state.counters["reference_s"] = reference;
-    state.counters["vs_reference"] = ours / reference;
+    const bench::ChildRun reference = runChild({"bwa", "mem", "-C", "-t", "4", in.prefix, r1, r2});
+    bench::ChildRun ours;
+    for (auto _ : state) ours = runChild({program("bwa-mem2"), "mem", "-C", "-t", "4", in.prefix, r1, r2});
+    state.counters["reference_s"] = reference.seconds;
+    state.counters["vs_reference"] = ours.seconds / reference.seconds;
+    state.counters["cpu_s"] = ours.cpu_seconds;
+    state.counters["reference_cpu_s"] = reference.cpu_seconds;
 }
 BENCHMARK(BM_AlignerLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

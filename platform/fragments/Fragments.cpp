@@ -200,6 +200,7 @@ private:
             return std::tie(a.start, a.end, a.barcode) < std::tie(b.start, b.end, b.barcode);
         });
         std::string text;
+        text.reserve(found_.size() * (contig.size() + 32));
         char number[24];
         auto append_number = [&](std::int64_t value) {
             const auto [end, ec] = std::to_chars(number, number + sizeof(number), value);
@@ -297,7 +298,7 @@ void write_fragments(const std::string& bam_path, const std::string& output_path
     const auto workers = static_cast<std::size_t>(std::max(1, options.nproc));
     support::log::info("Reading " + std::to_string(spans.size()) + " spans of " + bam_path + " with " +
                        std::to_string(workers) + " workers");
-    SpanScheduler scheduler(spans.size(), 2 * workers);
+    SpanScheduler scheduler(spans.size(), workers + 1);
     std::vector<std::thread> threads;
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
