@@ -167,9 +167,9 @@ std::vector<std::filesystem::path> writeVdjRun(const VdjRun& run, const VdjSpec&
     std::vector<std::vector<std::string>> lines(spec.files);
     std::vector<std::string> truth;
     for (const VdjReadTruth& read : run.reads) {
-        lines.at(read.file).push_back(formatVdjReadLine(read));
+        lines.at(read.file).push_back(formatVdjReadLine(read) + "\n");
         truth.push_back(std::to_string(read.file) + "\t" + std::to_string(read.cell) + "\t" + read.chain + "\t" +
-                        read.umi + "\t" + read.molecule + "\t" + std::to_string(read.start) + "\t" + read.qual);
+                        read.umi + "\t" + read.molecule + "\t" + std::to_string(read.start) + "\t" + read.qual + "\n");
     }
     for (uint32_t file = 0; file < spec.files; ++file) {
         tables.push_back(folder / (spec.sample + marker + std::to_string(file) + ".csv" + (spec.gzip ? ".gz" : "")));
@@ -177,7 +177,7 @@ std::vector<std::filesystem::path> writeVdjRun(const VdjRun& run, const VdjSpec&
     }
     for (const VdjGroupTruth& group : run.groups)
         writeTextLines(folder / (spec.sample + "_" + std::to_string(group.cell) + "_" + group.chain + ".fa"),
-                       {">" + std::to_string(group.cell) + "_" + group.chain, group.contig});
+                       {">" + std::to_string(group.cell) + "_" + group.chain + "\n", group.contig + "\n"});
     writeTextLines(folder / "vdj_read_truth.tsv", truth);
     return tables;
 }

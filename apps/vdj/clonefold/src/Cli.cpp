@@ -29,10 +29,8 @@ int main(int argc, char** argv) {
             const support::Value& reads = options.at("vdj_valid_reads");
             const std::optional<std::string> vdj_valid_reads =
                 reads.is_none() ? std::nullopt : std::optional<std::string>(reads.as_text());
-            support::utils::node_timer("clonefold",
-                                       support::log::log_death("clonefold", [](const auto& files, std::int64_t splits) {
-                                           clonefold(files, splits);
-                                       }))(vdj_valid_reads, options.at("num_splits").as_int());
+            // run_step_main records a fatal error (the log_death wrapper) once, around the timer.
+            support::utils::node_timer("clonefold", clonefold)(vdj_valid_reads, options.at("num_splits").as_int());
             return 0;
         },
         argc, argv);
