@@ -336,6 +336,7 @@ TEST(ClonefoldPool, LostOrFailingWorkerEndsTheWaitAndEveryChildIsReaped) {
         many.curr_split = split;
         pool.put(many);
     }
+    pool.wait_while_undelivered_above(0);  // the producer's hold-back: returns once all are delivered
     pool.close();
     EXPECT_EQ(readWholeFile("S_Mendix_Reads_Fastq_TCR_39/S_12_TRB.fastq"),
               "@5,12,u,/1\nACGT\n+\nIIII\n@6,12,v,/1\nGGC\n+\nJJJ\n");
