@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "../common/BenchSupport.h"
 #include "SimulateAtac.h"
 #include "fragmap/Fragmap.h"
 #include "support/PackageLogger.h"
@@ -24,11 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& scratch() {
-    static const bench::Scratch folder("atacbench");
+    static const BenchScratch folder("atacbench");
     return folder.path;
 }
 
-bench::ChildRun runChild(const std::vector<std::string>& argv) { return bench::run_child(argv, scratch()); }
+ChildRun runChild(const std::vector<std::string>& argv) { return run_child(argv, scratch()); }
 
 std::string program(const std::string& name) { return std::string(PROGRAM_DIR) + "/" + name; }
 
@@ -59,8 +59,8 @@ void BM_FragmentExtraction(benchmark::State& state) {
     const auto pairs = static_cast<uint32_t>(state.range(0));
     const auto nproc = static_cast<int>(state.range(1));
     const fs::path& bam = bamOf(pairs);
-    const bench::ChildRun reference = runChild({"samtools", "view", "-@", "8", "-c", bam});
-    bench::ChildRun ours;
+    const ChildRun reference = runChild({"samtools", "view", "-@", "8", "-c", bam});
+    ChildRun ours;
     for (auto _ : state)
         ours = runChild({program("atac_fragments_run"), bam, scratch() / "table.tsv", std::to_string(nproc)});
     state.counters["records"] = 2.0 * pairs;
@@ -108,8 +108,8 @@ void BM_AlignerLayer(benchmark::State& state) {
     const AlignmentInput& in = alignmentInput();
     const std::string r1 = (in.folder / "master_R1.annotated.fastq.gz").string();
     const std::string r2 = (in.folder / "master_R2.annotated.fastq.gz").string();
-    const bench::ChildRun reference = runChild({"bwa", "mem", "-C", "-t", "4", in.prefix, r1, r2});
-    bench::ChildRun ours;
+    const ChildRun reference = runChild({"bwa", "mem", "-C", "-t", "4", in.prefix, r1, r2});
+    ChildRun ours;
     for (auto _ : state) ours = runChild({program("bwa-mem2"), "mem", "-C", "-t", "4", in.prefix, r1, r2});
     state.counters["reference_s"] = reference.seconds;
     state.counters["vs_reference"] = ours.seconds / reference.seconds;

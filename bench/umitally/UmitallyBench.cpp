@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildRun.h"
+#include "../common/BenchSupport.h"
 #include "ValidReadTable.h"
 #include "mendix_resolve/MendixResolve.h"
 #include "noisefloor/Noisefloor.h"
@@ -25,11 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using bench::ChildRun;
-using bench::run_child;
-
-bench::Scratch& scratch() {
-    static bench::Scratch folder("umitallybench");
+BenchScratch& scratch() {
+    static BenchScratch folder("umitallybench");
     return folder;
 }
 

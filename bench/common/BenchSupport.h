@@ -1,5 +1,8 @@
 #pragma once
 
+// Helpers of the benchmarks: a scratch folder, and a program run as a child and measured (wall
+// time, CPU time of all its threads and reaped children, peak resident memory).
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -12,22 +15,20 @@
 #include <string>
 #include <vector>
 
-// Shared by the benchmarks: a scratch folder and the wall time, CPU time and peak memory of a
-// program run as a child process.
-namespace bench {
-
-// Scratch folder of a benchmark run, removed at exit.
-struct Scratch {
+// A fresh folder under /tmp named from `prefix`, removed with all it holds when the object goes.
+struct BenchScratch {
     std::filesystem::path path;
-    explicit Scratch(const std::string& prefix) {
+    explicit BenchScratch(const std::string& prefix) {
         std::string name = "/tmp/" + prefix + "XXXXXX";
         if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
         path = name;
     }
-    ~Scratch() {
+    ~BenchScratch() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
+    BenchScratch(const BenchScratch&) = delete;
+    BenchScratch& operator=(const BenchScratch&) = delete;
 };
 
 struct ChildRun {
@@ -36,7 +37,7 @@ struct ChildRun {
     double peak_rss_mb = 0;
 };
 
-// Runs argv in `dir` with its standard output to /dev/null (standard error kept).
+// Runs argv in `dir` with its standard output to /dev/null (standard error kept); throws when it fails.
 inline ChildRun run_child(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -61,5 +62,3 @@ inline ChildRun run_child(const std::vector<std::string>& argv, const std::files
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
-
-}  // namespace bench

@@ -1,0 +1,84 @@
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "clonefold/Clonefold.h"
+#include "mendix_resolve/MendixResolve.h"
+
+namespace clonefold {
+
+std::vector<std::string_view> mendix(const std::vector<std::string_view>& umis) {
+    mendix_resolve::UmiCounts umi_counts;
+    std::unordered_map<std::string_view, std::string_view> first_of;  // UMI text -> a view in `umis`
+    for (std::string_view umi : umis) {
+        if (!umi_counts.empty() && umi_counts.back().first == umi) {
+            ++umi_counts.back().second;
+            continue;
+        }
+        umi_counts.emplace_back(std::string(umi), 1);
+        first_of.emplace(umi, umi);
+    }
+    auto [umi_clusters, child_to_parent_umi] = mendix_resolve::demultiplex_umi(umi_counts);
+    for (const std::string& parent_umi : umi_clusters) child_to_parent_umi[parent_umi] = parent_umi;
+
+    std::unordered_map<std::string_view, std::string_view> corrected_of;
+    for (const auto& [umi, count] : umi_counts) {
+        const auto parent = child_to_parent_umi.find(umi);
+        if (parent == child_to_parent_umi.end())
+            throw std::logic_error("The Mendix correction left UMI '" + umi + "' unmapped");
+        const auto view = first_of.find(parent->second);
+        if (view == first_of.end())
+            throw std::logic_error("The Mendix correction mapped UMI '" + umi + "' to '" + parent->second +
+                                   "', which is not a UMI of the group");
+        corrected_of.emplace(first_of.at(umi), view->second);
+    }
+    std::vector<std::string_view> corrected;
+    corrected.reserve(umis.size());
+    for (std::string_view umi : umis) corrected.push_back(corrected_of.at(umi));
+    return corrected;
+}
+
+CorrectedTable apply_mendix_to_subpopulation(const ChainReadTable& table) {
+    CorrectedTable corrected;
+    for (std::uint32_t row = 0; row < table.rows.size(); ++row)
+        if (table.rows[row].chain_type.length > 0) corrected.order.push_back(row);
+    std::stable_sort(corrected.order.begin(), corrected.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const ChainRead& left = table.rows[a];
+        const ChainRead& right = table.rows[b];
+        if (left.cell_index != right.cell_index) return left.cell_index < right.cell_index;
+        return table.text(left.chain_type) < table.text(right.chain_type);
+    });
+
+    corrected.corrected_umi.resize(corrected.order.size());
+    std::vector<std::pair<std::string_view, std::size_t>> sorted;  // (UMI, corrected row)
+    std::vector<std::string_view> umis;
+    for (std::size_t begin = 0; begin < corrected.order.size();) {
+        const ChainRead& first = table.rows[corrected.order[begin]];
+        std::size_t end = begin + 1;
+        while (end < corrected.order.size()) {
+            const ChainRead& next = table.rows[corrected.order[end]];
+            if (next.cell_index != first.cell_index || table.text(next.chain_type) != table.text(first.chain_type))
+                break;
+            ++end;
+        }
+        corrected.groups.push_back(ReadGroup{first.cell_index, first.chain_type, begin, end});
+
+        sorted.clear();
+        for (std::size_t at = begin; at < end; ++at)
+            sorted.emplace_back(table.text(table.rows[corrected.order[at]].umi), at);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        umis.clear();
+        for (const auto& entry : sorted) umis.push_back(entry.first);
+        const std::vector<std::string_view> parents = mendix(umis);
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            corrected.corrected_umi[sorted[i].second] =
+                FieldRef{static_cast<std::uint64_t>(parents[i].data() - table.arena.data()),
+                         static_cast<std::uint32_t>(parents[i].size())};
+        begin = end;
+    }
+    return corrected;
+}
+
+}  // namespace clonefold
