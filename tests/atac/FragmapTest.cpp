@@ -226,14 +226,28 @@ TEST(IndexType, ChosenFromTheHeaderAlone) {
 
 class SortMetricsRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        writeWholeFile("L1.fixmate.sam",
-                       "@SQ\tSN:chr1\tLN:1000\n"
-                       "p1\t99\tchr1\t101\t60\t20M\t=\t301\t220\t*\t*\tCB:Z:7\n"
-                       "p1\t147\tchr1\t301\t60\t20M\t=\t101\t-220\t*\t*\tCB:Z:7\n");
+    void SetUp() override { writeFixmateBam(1000); }
+
+    // One nuclear pair on a contig of the given length, as an uncompressed BAM.
+    static void writeFixmateBam(long contigLength) {
+        writeWholeFile("L1.fixmate.sam", "@SQ\tSN:chr1\tLN:" + std::to_string(contigLength) +
+                                             "\n"
+                                             "p1\t99\tchr1\t101\t60\t20M\t=\t301\t220\t*\t*\tCB:Z:7\n"
+                                             "p1\t147\tchr1\t301\t60\t20M\t=\t101\t-220\t*\t*\tCB:Z:7\n");
         support::shell::shell_command_log_stderr(
             std::vector<std::string>{"samtools", "view", "-u", "-o", "L1.fixmate.bam", "L1.fixmate.sam"});
     }
+
+    // The message of the error the operation ends with.
+    static std::string failureMessage() {
+        try {
+            sort_and_generate_metrics(4, "chrM", "L1");
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "(no failure)";
+    }
+
     ScratchDirectory scratch;
 };
 
@@ -251,12 +265,7 @@ TEST_F(SortMetricsRun, SortsMeasuresAndRemovesTheFixmateBam) {
 
 TEST_F(SortMetricsRun, LongContigsGetACsiIndexBesideAnEmptyBai) {
     BuiltProgramsOnPath built;
-    writeWholeFile("L1.fixmate.sam",
-                   "@SQ\tSN:chr1\tLN:600000000\n"
-                   "p1\t99\tchr1\t101\t60\t20M\t=\t301\t220\t*\t*\tCB:Z:7\n"
-                   "p1\t147\tchr1\t301\t60\t20M\t=\t101\t-220\t*\t*\tCB:Z:7\n");
-    support::shell::shell_command_log_stderr(
-        std::vector<std::string>{"samtools", "view", "-u", "-o", "L1.fixmate.bam", "L1.fixmate.sam"});
+    writeFixmateBam(600000000);
     sort_and_generate_metrics(2, "chrM", "L1");
     EXPECT_TRUE(fileExists("L1.sort.bam.csi"));
     EXPECT_EQ(std::filesystem::file_size("L1.sort.bam.bai"), 0u);
@@ -267,12 +276,7 @@ TEST_F(SortMetricsRun, EveryFailedCommandIsReportedWithItsLogAndTheInputStays) {
     fakes.add("chromastat", "echo 'metrics broke' >&2; exit 3");
     {
         LogCapture log;
-        try {
-            sort_and_generate_metrics(4, "chrM", "L1");
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Command Failed: " + metrics_command("L1", "chrM", 2));
-        }
+        EXPECT_EQ(failureMessage(), "Command Failed: " + metrics_command("L1", "chrM", 2));
         EXPECT_EQ(occurrences(log.text(), "Command Failed: "), 1u) << log.text();
         EXPECT_TRUE(contains(log.text(),
                              "ERROR - \n    Command Failed: chromastat L1.fixmate.bam chrM 2 > "
@@ -283,12 +287,7 @@ TEST_F(SortMetricsRun, EveryFailedCommandIsReportedWithItsLogAndTheInputStays) {
     }
     fakes.add("samtools", "[ \"$1\" = sort ] && { echo 'sort broke' >&2; exit 1; }\nexec /usr/bin/samtools \"$@\"");
     LogCapture log;
-    try {
-        sort_and_generate_metrics(4, "chrM", "L1");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Command Failed: " + sort_command("L1", 2, "bai"));
-    }
+    EXPECT_EQ(failureMessage(), "Command Failed: " + sort_command("L1", 2, "bai"));
     const std::string text = log.text();
     EXPECT_EQ(occurrences(text, "Command Failed: "), 2u) << text;
     EXPECT_LT(text.find("sort broke"), text.find("metrics broke")) << text;
