@@ -28,10 +28,18 @@ std::string format_row(const std::vector<std::string>& fields, char delimiter, s
 
 namespace {
 
-// Parses `text` into `fields`; returns false when the text ends inside a quoted field.
-bool parse_record(std::string_view text, char delimiter, std::vector<std::string>& fields) {
+// Parses `text` into `fields`; returns false when the text ends inside a quoted field. With
+// `stop_at_cr`, a carriage return outside quotes ends the record, and `consumed` tells how much of
+// the text it took (the carriage return included).
+bool parse_record(std::string_view text, char delimiter, std::vector<std::string>& fields, bool stop_at_cr = false,
+                  std::size_t* consumed = nullptr) {
     fields.clear();
+    if (consumed) *consumed = text.size();
     if (text.empty()) return true;
+    if (stop_at_cr && text[0] == '\r') {
+        if (consumed) *consumed = 1;
+        return true;
+    }
     std::string field;
     bool in_quotes = false, quoted_field = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -47,6 +55,9 @@ bool parse_record(std::string_view text, char delimiter, std::vector<std::string
             } else {
                 field += c;
             }
+        } else if (c == '\r' && stop_at_cr) {
+            if (consumed) *consumed = i + 1;
+            break;
         } else if (c == delimiter) {
             fields.push_back(std::move(field));
             field.clear();
@@ -73,14 +84,20 @@ std::vector<std::string> parse_line(std::string_view line, char delimiter) {
 Reader::Reader(const std::string& path, char delimiter) : lines_(path), delimiter_(delimiter) {}
 
 bool Reader::next(std::vector<std::string>& fields) {
-    std::string record, line;
-    if (!lines_.next(record)) return false;
-    while (!parse_record(record, delimiter_, fields)) {
+    if (pending_at_ == std::string::npos) {
+        if (!lines_.next(pending_)) return false;
+        pending_at_ = 0;
+    }
+    std::string line;
+    std::size_t consumed = 0;
+    while (!parse_record(std::string_view(pending_).substr(pending_at_), delimiter_, fields, true, &consumed)) {
         if (!lines_.next(line))
             throw std::runtime_error(lines_.path() + ": unterminated quoted field at line " +
                                      std::to_string(lines_.line_number()));
-        record += "\n" + line;
+        pending_ += "\n" + line;
     }
+    pending_at_ += consumed;
+    if (pending_at_ >= pending_.size()) pending_at_ = std::string::npos;
     return true;
 }
 
