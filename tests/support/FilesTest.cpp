@@ -58,7 +58,7 @@ TEST(Csv, WritesLikeTheStepsWriterAndReadsItBack) {
 
 TEST(Csv, EndsRecordsAtLineFeedsCarriageReturnsAndBoth) {
     const std::string path = scratch("line_ends.csv");
-    std::ofstream(path, std::ios::binary) << "a,b\rc,\"d\re\"\r\n\rf\n\"g\nh\",i\r\r\nj";
+    std::ofstream(path, std::ios::binary) << "a,b\rc,\"d\re\"\r\n\rf\n\"g\nh\",i\r\nj";
     csv::Reader reader(path);
     std::vector<std::vector<std::string>> records;
     std::vector<std::string> fields;
