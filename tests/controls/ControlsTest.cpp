@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kControls = {"phix",          "hs",           "mm",           "vdj-human-tcr",
-                                            "vdj-human-bcr", "vdj-mouse-tcr", "vdj-mouse-bcr"};
+const std::vector<std::string> kControls = {"phix",          "hs",           "mm", "vdj-human-tcr", "vdj-human-bcr",
+                                            "vdj-mouse-tcr", "vdj-mouse-bcr"};
 
 struct Record {
     std::string id;

@@ -59,13 +59,18 @@ TEST_F(FastaChecks, DuplicateCheckStopsOnEmptyOrConflictingRecordsWithoutOutput)
         std::string exit_message;
         std::vector<std::string> log;
     } cases[] = {
-        {"ids_differ_in_case", records({{"G1", "ACGT"}, {"g1", "ACGT"}}), conflict,
+        {"ids_differ_in_case",
+         records({{"G1", "ACGT"}, {"g1", "ACGT"}}),
+         conflict,
          {"The following sequences are duplicated with different ids:",
           "There are 2 different Ids for sequence 'ACGT':", ">G1\nACGT\n", ">g1\nACGT\n"}},
-        {"sequences_differ_in_case", records({{"G1", "ACGT"}, {"G1", "acgt"}}), conflict,
+        {"sequences_differ_in_case",
+         records({{"G1", "ACGT"}, {"G1", "acgt"}}),
+         conflict,
          {"The following sequence Ids are duplicated with different sequences:",
           "There are 2 different sequences for Id 'G1':", ">G1\nacgt\n"}},
-        {"empty_beats_conflict", records({{"E1", ""}, {"G1", "A"}, {"G1", "C"}, {"E2", ""}}),
+        {"empty_beats_conflict",
+         records({{"E1", ""}, {"G1", "A"}, {"G1", "C"}, {"E2", ""}}),
          "The fasta sequence(s) for Id(s): 'E1, E2' cannot be empty.",
          {"There are 2 empty sequences in the fasta file(s). The fasta sequence(s) for the following Id(s) cannot be "
           "empty:\n>E1\n>E2\n"}},

@@ -69,8 +69,8 @@ TEST(SplitCsv, RewritesRecordsAsQuotedCsvWithCrLf) {
     const std::string folder = fresh_folder("rewrite");
     const std::string input = "a,\"b\",c,k1\r\nx,\"y,z\",\"q\"\"r\",k1\rsolo\n\"multi\nline\",k2\n";
     const auto paths = split_csv(write(folder + "/in.csv", input), -1, 0, folder + "/part", true);
-    EXPECT_EQ(contents(paths), (std::vector<std::string>{"a,b,c\r\nx,\"y,z\",\"q\"\"r\"\r\n", "\r\n",
-                                                         "\"multi\nline\"\r\n"}));
+    EXPECT_EQ(contents(paths),
+              (std::vector<std::string>{"a,b,c\r\nx,\"y,z\",\"q\"\"r\"\r\n", "\r\n", "\"multi\nline\"\r\n"}));
 }
 
 TEST(SplitCsv, AppendsToExistingChunksAndCountsTheirBytes) {
@@ -150,8 +150,8 @@ TEST_F(CombineCellAnnot, KeepsWantedRowsOfEveryTableInOrder) {
                                 "cell,gene,reads,sievex_reads,raw_mols,mendix_mols,sievex_mols\n"
                                 "5,g1,3\n\n05,g1,1,1,1,1,1\r\n12,\"g,2\",\"4\",4,2,2,2\r9,g3,1,1,1,1,1,1\n");
     const std::string b = write(folder_ + "/b.csv", "12,g9,1,1,1,1,1\n");
-    const std::string path = slicewise::combine_cell_annot_csvs_and_drop_undesired_cells({a, b, a},
-                                                                                         std::vector<long long>{5, 12});
+    const std::string path =
+        slicewise::combine_cell_annot_csvs_and_drop_undesired_cells({a, b, a}, std::vector<long long>{5, 12});
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp_));
     const std::string rows_of_a = "5,g1,3,,,,\r\n12,\"g,2\",4,4,2,2,2\r\n";
     EXPECT_EQ(support::read_text_file(path), rows_of_a + "12,g9,1,1,1,1,1\r\n" + rows_of_a);
