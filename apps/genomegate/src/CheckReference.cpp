@@ -44,27 +44,28 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 // The checked copies of the Epitag files land in the working folder under their base names: two
-// of one name, or a copy onto another input, would lose records without a word.
+// of one name, or a copy onto another input, would lose records without a word. All are checked
+// before the first copy is written.
 std::vector<std::string> checked_epitag_files(const std::vector<std::string>& epitag_inputs,
                                               const std::vector<std::string>& other_inputs) {
-    std::vector<std::string> copies;
     const std::string folder = text::current_folder();
+    std::vector<std::string> others = other_inputs;
+    others.insert(others.end(), epitag_inputs.begin(), epitag_inputs.end());
     for (std::size_t i = 0; i < epitag_inputs.size(); ++i) {
         const std::string& input = epitag_inputs[i];
         const std::string copy = text::join_path(folder, text::base_name(input));
         for (std::size_t j = 0; j < i; ++j)
-            if (same_file(copy, copies[j]))
+            if (text::base_name(epitag_inputs[j]) == text::base_name(input) && !same_file(epitag_inputs[j], input))
                 throw std::invalid_argument("The Epitag reference files '" + epitag_inputs[j] + "' and '" + input +
                                             "' share the name " + text::base_name(input) +
                                             " and would overwrite each other's checked copy.");
-        std::vector<std::string> others = other_inputs;
-        others.insert(others.end(), epitag_inputs.begin(), epitag_inputs.end());
         for (const auto& other : others)
             if (!same_file(other, input) && same_file(copy, other))
                 throw std::invalid_argument("The checked copy of the Epitag reference file '" + input +
                                             "' would overwrite the reference file '" + other + "'.");
-        copies.push_back(fasta_epitag_check(input));
     }
+    std::vector<std::string> copies;
+    for (const auto& input : epitag_inputs) copies.push_back(fasta_epitag_check(input));
     return copies;
 }
 

@@ -14,8 +14,9 @@ namespace {
 const support::options::Converter& CommaListWithoutNone() {
     static const support::options::Converter converter{
         "comma list", [](const std::string& text) {
+            const support::Value all = support::options::CommaList().convert(text);
             support::List pieces;
-            for (const auto& piece : support::options::CommaList().convert(text).as_list())
+            for (const auto& piece : all.as_list())
                 if (piece.as_text() != "None") pieces.push_back(piece);
             return support::Value(std::move(pieces));
         }};
