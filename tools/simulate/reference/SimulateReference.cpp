@@ -60,15 +60,21 @@ ReferenceArchive buildReferenceArchive(const ReferenceArchiveSpec& spec, const f
 }
 
 Panel simulatePanel(const PanelSpec& spec) {
-    const GenomeTruth genome = simulateGenome(spec.genome);
+    GenomeSpec genomeSpec = spec.genome;
+    // Antisense and overlapping partners share sequence: their amplicons would not tell reads apart.
+    genomeSpec.antisensePair = false;
+    genomeSpec.overlappingPair = false;
+    const GenomeTruth genome = simulateGenome(genomeSpec);
     SimRandom random(spec.seed);
     Panel panel;
     for (const GeneTruth& gene : genome.genes) {
         if (gene.transcripts.empty()) continue;
         const std::string sequence = transcriptSequence(genome, gene, gene.transcripts.front());
-        if (sequence.size() < spec.ampliconLength) continue;
+        // Each amplicon from its own stretch of the transcript, so that no two share sequence.
+        const std::size_t stretch = sequence.size() / std::max<uint32_t>(1, spec.ampliconsPerGene);
+        if (stretch < spec.ampliconLength) continue;
         for (uint32_t k = 1; k <= spec.ampliconsPerGene; ++k) {
-            const auto start = random.between(0, sequence.size() - spec.ampliconLength);
+            const auto start = (k - 1) * stretch + random.between(0, stretch - spec.ampliconLength);
             panel.amplicons.push_back(
                 {gene.name + "|amplicon_" + std::to_string(k), sequence.substr(start, spec.ampliconLength)});
         }

@@ -36,7 +36,8 @@ ReferenceArchive buildReferenceArchive(const ReferenceArchiveSpec& spec, const s
 struct PanelSpec {
     uint64_t seed = 5;
     GenomeSpec genome;
-    uint32_t ampliconsPerGene = 2;  // "GENE|amplicon_1", ... from each gene's first transcript
+    uint32_t ampliconsPerGene = 2;  // "GENE|amplicon_1", ... from separate stretches of each gene's first transcript
+                                    // (genes without an antisense or overlapping partner)
     uint32_t ampliconLength = 200;
     uint32_t epitags = 4;  // "EPI<k>|pAbO"; the first is written without its suffix
     uint32_t epitagLength = 60;
