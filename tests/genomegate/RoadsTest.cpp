@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "FreshFolder.h"
+#include "SimRandom.h"
 #include "SimulateReference.h"
+#include "StubStar.h"
 #include "genomegate/Genomegate.h"
 #include "support/PyText.h"
 #include "support/Shell.h"
@@ -147,4 +149,22 @@ TEST_F(Roads, TargetedRunBuildsAPanelIndexThatPlacesItsReads) {
                  found->second.position == static_cast<long>(read.offset) + 1;
     }
     EXPECT_GE(right * 100, reads.size() * 98) << right << " of " << reads.size();
+}
+
+// A genome of exactly the minimum length is not padded: a padding run of C letters makes STAR's
+// suffix sort take many minutes.
+TEST_F(Roads, RealStarIndexesAfterAFirstFailure) {
+    StubStar star(root() / "stub", "real-after-fail");
+    simulate::SimRandom random(17);
+    simulate::writePanelFasta({{"ONE|amplicon_1", random.bases(400'000)}, {"TWO|amplicon_1", random.bases(600'000)}},
+                              "panel.fa");
+    create_gtf("panel.fa", "panel.gtf");
+    fs::create_directory("idx");
+    EXPECT_EQ(prepare_STAR_index("panel.fa", "panel.gtf", "idx"), "idx");
+    const auto calls = star.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].back(), "8");
+    EXPECT_TRUE(exists("idx/SAindex"));
+    EXPECT_EQ(read_fasta("panel.fa").size(), 2u);
+    EXPECT_NE(read("idx/genomeParameters.txt").find("genomeSAindexNbases\t8"), std::string::npos);
 }
