@@ -1,4 +1,4 @@
-// split_csv on a sorted headerless table of about a gigabyte (ten million rows keyed by the third
+// split_csv on a sorted headerless table of about a gigabyte (eighteen million rows keyed by the third
 // field) into 64 MB chunks, against `cp` of the same file ("vs_cp") and `cat > /dev/null`
 // ("vs_cat"); "rss_growth_MB" is how much the peak resident memory rose during the split.
 
@@ -50,7 +50,7 @@ void write_table(const fs::path& path) {
     std::uint64_t x = 7;
     char line[160];
     for (int gene = 0; gene < 20'000; ++gene) {
-        for (int row = 0; row < 500; ++row) {
+        for (int row = 0; row < 900; ++row) {
             x = x * 6364136223846793005ULL + 1442695040888963407ULL;
             const int n = std::snprintf(line, sizeof(line), "%llu,ACGTTGCA%08llu,GENE%05d,%s,CTTGCAGTACGTAAGT,%llu\n",
                                         static_cast<unsigned long long>(x >> 44),

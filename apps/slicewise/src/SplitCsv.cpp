@@ -70,6 +70,7 @@ std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std
     std::vector<std::string> split_files;
     std::unique_ptr<Chunk> chunk;
     std::vector<std::string> row;
+    std::string record;
     std::string group_key;
     bool in_group = false;
     while (reader.next(row)) {
@@ -84,7 +85,9 @@ std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std
             in_group = true;
         }
         if (drop_last_column && !row.empty()) row.pop_back();
-        chunk->write(support::csv::format_row(row));
+        record.clear();
+        support::csv::append_row(record, row);
+        chunk->write(record);
     }
     if (chunk) chunk->close();
     return split_files;

@@ -13,6 +13,9 @@ namespace support::csv {
 
 std::string format_row(const std::vector<std::string>& fields, char delimiter = ',',
                        std::string_view line_end = "\r\n");
+// format_row appended to `out`.
+void append_row(std::string& out, const std::vector<std::string>& fields, char delimiter = ',',
+                std::string_view line_end = "\r\n");
 
 // Reads records from a (gzip or plain) text file; a record ends at a line feed, a carriage return
 // and line feed, or a lone carriage return outside quotes; a quoted field may span lines. An
