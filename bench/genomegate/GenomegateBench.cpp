@@ -1,4 +1,5 @@
-// genomegate on a targeted panel of about three megabases (wall time and peak memory) against
+// genomegate on a targeted panel of about three megabases (wall time; "tree_peak_rss_MB" is the peak
+// of genomegate and its children, which STAR dominates) against
 // `STAR --runMode genomeGenerate` on the same combined FASTA and GTF with the same flags
 // ("vs_star" is our time over STAR's); the archive road (listing, checks, extraction, GTF update)
 // against `tar -xf` through pigz of the same archive ("vs_tar").
@@ -42,7 +43,7 @@ Scratch& scratch() {
 
 struct ChildRun {
     double seconds = 0;
-    double peak_rss_mb = 0;
+    double peak_rss_mb = 0;  // the largest of the child and its descendants (STAR, when it runs)
 };
 
 // Runs argv in `dir` (created afresh) with its output and error streams to /dev/null.
@@ -102,7 +103,7 @@ void BM_PanelAgainstStar(benchmark::State& state) {
     }
     state.counters["star_s"] = star.seconds;
     state.counters["vs_star"] = ours.seconds / star.seconds;
-    state.counters["peak_rss_MB"] = ours.peak_rss_mb;
+    state.counters["tree_peak_rss_MB"] = ours.peak_rss_mb;
     state.counters["star_peak_rss_MB"] = star.peak_rss_mb;
 }
 BENCHMARK(BM_PanelAgainstStar)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -125,7 +126,7 @@ void BM_ArchiveRoadAgainstTar(benchmark::State& state) {
     state.counters["tar_s"] = tar.seconds;
     state.counters["vs_tar"] = ours.seconds / tar.seconds;
     state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive.archive)) / 1e6;
-    state.counters["peak_rss_MB"] = ours.peak_rss_mb;
+    state.counters["tree_peak_rss_MB"] = ours.peak_rss_mb;
 }
 BENCHMARK(BM_ArchiveRoadAgainstTar)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
