@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "FreshFolder.h"
+#include "StubStar.h"
 #include "genomegate/Genomegate.h"
 #include "support/Constants.h"
 #include "support/Errors.h"
@@ -206,4 +207,37 @@ TEST_F(Driver, GeneListsCombineTargetsOfOneGene) {
     write_gene_lists({}, {"WTA", "Targeted"}, false);
     EXPECT_EQ(read("full-gene-list.json"), "[]");
     EXPECT_EQ(read("target-gene.json"), "{}");
+}
+
+TEST_F(Driver, PanelRunAddsPhixOnceAndRefusesAnExistingIndexFolder) {
+    StubStar star(root() / "stub", "ok");
+    write("panel.fa", ">GENE1|amplicon_1\nACGTACGTAC\n>GENE1|amplicon_2\nTTGGCCAA\n");
+    ReferenceOptions o = options({"Targeted"});
+    o.targeted_reference = {"panel.fa"};
+    check_reference(o);
+    const auto combined = read_fasta(std::string("Halvard_Corvane_Reference_Files/combined_panel.fa"));
+    const auto phix = read_fasta(support::utils::get_control("phix"));
+    ASSERT_EQ(combined.size(), 3u);
+    EXPECT_EQ(combined.back().id, phix[0].id);
+    EXPECT_EQ(read("Halvard_Corvane_Reference_Files/combined_panel.gtf").substr(0, 16), "GENE1|amplicon_1");
+    EXPECT_EQ(read("full-gene-list.json"), "[\"GENE1\"]");
+    EXPECT_EQ(read("target-gene.json"), "{\"GENE1|amplicon_1\": \"GENE1\", \"GENE1|amplicon_2\": \"GENE1\", \"" +
+                                            phix[0].id + "\": \"" + phix[0].id + "\"}");
+    EXPECT_EQ(star.calls().size(), 1u);
+    // A second run in the same folder stops at the index folder, before any panel file is written.
+    EXPECT_THROW(check_reference(o), std::runtime_error);
+    EXPECT_EQ(star.calls().size(), 1u);
+
+    // A panel that holds a PhiX record in any letter case gets no control; with no FASTA at all the
+    // panel is the control alone.
+    std::filesystem::remove_all("Halvard_Corvane_Reference_Files");
+    write("panel.fa", ">my_PHIX\nACGT\n>GENE2\nGGCC\n");
+    check_reference(o);
+    EXPECT_EQ(read_fasta("Halvard_Corvane_Reference_Files/combined_panel.fa").size(), 2u);
+    std::filesystem::remove_all("Halvard_Corvane_Reference_Files");
+    check_reference(options({"Targeted"}, call::vdj_only));
+    const auto alone = read_fasta("Halvard_Corvane_Reference_Files/combined_panel.fa");
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].seq, phix[0].seq);
+    EXPECT_EQ(read("transcript_length.json"), "{\"" + phix[0].id + "\": 5386}");
 }
