@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../BenchProcess.h"
 #include "SimRandom.h"
 #include "SimulateReference.h"
 #include "genomegate/Genomegate.h"
@@ -23,51 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/genomegatebenchXXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-Scratch& scratch() {
-    static Scratch folder;
+bench::Scratch& scratch() {
+    static bench::Scratch folder("genomegatebench");
     return folder;
 }
 
-struct ChildRun {
-    double seconds = 0;
-    double peak_rss_mb = 0;  // the largest of the child and its descendants (STAR, when it runs)
-};
-
-// Runs argv in `dir` (created afresh) with its output and error streams to /dev/null.
-ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir) {
+// Runs argv quietly in `dir`, made afresh.
+bench::ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || chdir(dir.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            static_cast<double>(usage.ru_maxrss) / 1024.0};
+    return bench::run_child(argv, dir, true);
 }
 
 void BM_PanelAgainstStar(benchmark::State& state) {
@@ -77,7 +43,7 @@ void BM_PanelAgainstStar(benchmark::State& state) {
     for (int i = 0; i < 10'000; ++i)
         records.push_back({"GENE" + std::to_string(i / 4) + "|amplicon_" + std::to_string(i % 4), random.bases(300)});
     simulate::writePanelFasta(records, panel);
-    ChildRun ours, star;
+    bench::ChildRun ours, star;
     for (auto _ : state) {
         ours = run_child({GENOMEGATE_PROGRAM, "--assay", "Targeted", "--targeted-reference", panel.string()},
                          scratch().path / "ours");
@@ -114,7 +80,7 @@ void BM_ArchiveRoadAgainstTar(benchmark::State& state) {
     spec.genome.contigLengths = {2'000'000, 1'500'000, 1'000'000};
     spec.genome.genesPerContig = 40;
     const auto archive = simulate::buildReferenceArchive(spec, scratch().path / "archive");
-    ChildRun ours, tar;
+    bench::ChildRun ours, tar;
     for (auto _ : state) {
         tar = run_child({"tar", "-xf", archive.archive.string(), "--use-compress-program", "pigz"},
                         scratch().path / "tar");

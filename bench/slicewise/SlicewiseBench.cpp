@@ -13,24 +13,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "../BenchProcess.h"
 #include "slicewise/Slicewise.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/slicewisebenchXXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 double seconds_of(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
@@ -63,7 +51,7 @@ void write_table(const fs::path& path) {
 }
 
 void BM_SplitCsvAgainstCopy(benchmark::State& state) {
-    Scratch scratch;
+    bench::Scratch scratch("slicewisebench");
     const fs::path table = scratch.path / "table.csv";
     write_table(table);
     double copy = 0, cat = 0, split = 0, growth = 0;
