@@ -37,14 +37,15 @@ struct ChildRun {
     double peak_rss_mb = 0;
 };
 
-// Runs argv in `dir` with its standard output to /dev/null (standard error kept); throws when it fails.
-inline ChildRun run_child(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+// Runs argv in `dir` with its standard output to /dev/null (standard error too when `quiet`);
+// throws when it fails.
+inline ChildRun run_child(const std::vector<std::string>& argv, const std::filesystem::path& dir, bool quiet = false) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        if (null < 0 || dup2(null, 1) < 0 || (quiet && dup2(null, 2) < 0) || chdir(dir.c_str()) != 0) _exit(127);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -56,6 +56,17 @@ TEST(Csv, WritesLikeTheStepsWriterAndReadsItBack) {
     EXPECT_EQ(csv::parse_line("a,\"b,c\",d\"e"), (std::vector<std::string>{"a", "b,c", "d\"e"}));
 }
 
+TEST(Csv, EndsRecordsAtLineFeedsCarriageReturnsAndBoth) {
+    const std::string path = scratch("line_ends.csv");
+    std::ofstream(path, std::ios::binary) << "a,b\rc,\"d\re\"\r\n\rf\n\"g\nh\",i\r\nj";
+    csv::Reader reader(path);
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    while (reader.next(fields)) records.push_back(fields);
+    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{
+                           {"a", "b"}, {"c", "d\re"}, {}, {"f"}, {"g\nh", "i"}, {"j"}}));
+}
+
 TEST(GzipLines, ReadsPlainAndCompressedAndRefusesTruncatedFiles) {
     const std::string plain = scratch("plain.txt");
     write_text_file(plain, "one\r\ntwo\n\nlast");

@@ -4,13 +4,16 @@
 
 namespace support::csv {
 
-std::string format_row(const std::vector<std::string>& fields, char delimiter, std::string_view line_end) {
-    std::string out;
-    if (fields.size() == 1 && fields[0].empty()) return "\"\"" + std::string(line_end);
+void append_row(std::string& out, const std::vector<std::string>& fields, char delimiter, std::string_view line_end) {
+    if (fields.size() == 1 && fields[0].empty()) {
+        out.append("\"\"").append(line_end);
+        return;
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) out += delimiter;
         const std::string& f = fields[i];
-        const bool quote = f.find_first_of(std::string{delimiter, '"', '\r', '\n'}) != std::string::npos;
+        bool quote = false;
+        for (char c : f) quote = quote || c == delimiter || c == '"' || c == '\r' || c == '\n';
         if (!quote) {
             out += f;
             continue;
@@ -23,43 +26,71 @@ std::string format_row(const std::vector<std::string>& fields, char delimiter, s
         out += '"';
     }
     out += line_end;
+}
+
+std::string format_row(const std::vector<std::string>& fields, char delimiter, std::string_view line_end) {
+    std::string out;
+    append_row(out, fields, delimiter, line_end);
     return out;
 }
 
 namespace {
 
-// Parses `text` into `fields`; returns false when the text ends inside a quoted field.
-bool parse_record(std::string_view text, char delimiter, std::vector<std::string>& fields) {
-    fields.clear();
-    if (text.empty()) return true;
-    std::string field;
+// Parses `text` into `fields`; returns false when the text ends inside a quoted field. With
+// `stop_at_cr`, a carriage return outside quotes ends the record, and `consumed` tells how much of
+// the text it took (the carriage return included).
+bool parse_record(std::string_view text, char delimiter, std::vector<std::string>& fields, bool stop_at_cr = false,
+                  std::size_t* consumed = nullptr) {
+    // The strings of `fields` are reused from record to record: reading a table allocates little.
+    std::size_t count = 0;
+    const auto next_field = [&]() -> std::string& {
+        if (count == fields.size()) fields.emplace_back();
+        std::string& field = fields[count++];
+        field.clear();
+        return field;
+    };
+    const auto finish = [&](bool complete) {
+        fields.resize(count);
+        return complete;
+    };
+    if (consumed) *consumed = text.size();
+    if (text.empty()) return finish(true);
+    if (stop_at_cr && text[0] == '\r') {
+        if (consumed) *consumed = 1;
+        return finish(true);
+    }
+    std::string* field = &next_field();
     bool in_quotes = false, quoted_field = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_quotes) {
             if (c == '"') {
                 if (i + 1 < text.size() && text[i + 1] == '"') {
-                    field += '"';
+                    *field += '"';
                     ++i;
                 } else {
                     in_quotes = false;
                 }
             } else {
-                field += c;
+                *field += c;
             }
+        } else if (c == '\r' && stop_at_cr) {
+            if (consumed) *consumed = i + 1;
+            break;
         } else if (c == delimiter) {
-            fields.push_back(std::move(field));
-            field.clear();
+            field = &next_field();
             quoted_field = false;
-        } else if (c == '"' && field.empty() && !quoted_field) {
+        } else if (c == '"' && field->empty() && !quoted_field) {
             in_quotes = quoted_field = true;
         } else {
-            field += c;
+            // A plain stretch up to the next character that means something, taken at once.
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != delimiter && text[end] != '"' && text[end] != '\r') ++end;
+            field->append(text.substr(i, end - i));
+            i = end - 1;
         }
     }
-    if (in_quotes) return false;
-    fields.push_back(std::move(field));
-    return true;
+    return finish(!in_quotes);
 }
 
 }  // namespace
@@ -73,14 +104,20 @@ std::vector<std::string> parse_line(std::string_view line, char delimiter) {
 Reader::Reader(const std::string& path, char delimiter) : lines_(path), delimiter_(delimiter) {}
 
 bool Reader::next(std::vector<std::string>& fields) {
-    std::string record, line;
-    if (!lines_.next(record)) return false;
-    while (!parse_record(record, delimiter_, fields)) {
+    if (pending_at_ == std::string::npos) {
+        if (!lines_.next(pending_)) return false;
+        pending_at_ = 0;
+    }
+    std::string line;
+    std::size_t consumed = 0;
+    while (!parse_record(std::string_view(pending_).substr(pending_at_), delimiter_, fields, true, &consumed)) {
         if (!lines_.next(line))
             throw std::runtime_error(lines_.path() + ": unterminated quoted field at line " +
                                      std::to_string(lines_.line_number()));
-        record += "\n" + line;
+        pending_ += "\n" + line;
     }
+    pending_at_ += consumed;
+    if (pending_at_ >= pending_.size()) pending_at_ = std::string::npos;
     return true;
 }
 

@@ -231,10 +231,12 @@ BackgroundProcess run_background(const std::vector<std::string>& argv, const std
 
 }  // namespace
 
-CalledProcessError::CalledProcessError(int returncode, std::string cmd)
-    : std::runtime_error("Command '" + cmd + "' " + describe_status(returncode) + "."),
+CalledProcessError::CalledProcessError(int returncode, std::string cmd, std::string output)
+    : std::runtime_error("Command '" + cmd + "' " + describe_status(returncode) + "." +
+                         (output.empty() ? "" : " " + output)),
       returncode_(returncode),
-      cmd_(std::move(cmd)) {}
+      cmd_(std::move(cmd)),
+      output_(std::move(output)) {}
 
 CommandStartError::CommandStartError(std::string cmd, int error_number)
     : std::runtime_error("Command '" + cmd + "' could not be started: " + strerror(error_number)),

@@ -13,16 +13,19 @@
 namespace support::shell {
 
 // A command that ran and failed: a non-zero exit status, or death by a signal (returncode is
-// then minus the signal number).
+// then minus the signal number). `output` is what the caller found wrong, when the status alone
+// does not tell; it ends the message.
 class CalledProcessError : public std::runtime_error {
 public:
-    CalledProcessError(int returncode, std::string cmd);
+    CalledProcessError(int returncode, std::string cmd, std::string output = {});
     int returncode() const { return returncode_; }
     const std::string& cmd() const { return cmd_; }
+    const std::string& output() const { return output_; }
 
 private:
     int returncode_;
     std::string cmd_;
+    std::string output_;
 };
 
 // A command that could not be started at all (program missing, not executable, no resources).

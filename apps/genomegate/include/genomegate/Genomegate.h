@@ -1,0 +1,98 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/Value.h"
+
+// The reference step of a run: checks the reference inputs, stops at the first inconsistency, and
+// leaves in the working folder the reference folder (unpacked, or built for a targeted panel with
+// its STAR index), the combined FASTA, the transcript lengths, prepared peaks and the gene lists.
+namespace genomegate {
+
+inline constexpr const char* REFERENCE_ARCHIVE_TOP_LEVEL_DIR = "Halvard_Corvane_Reference_Files";
+
+// An operation asked for a mode the step does not handle.
+class NotImplementedError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// ----- FASTA records -----
+
+struct FastaRecord {
+    std::string id;           // header text after ">" up to the first white space
+    std::string description;  // the whole header text after ">"
+    std::string seq;
+};
+
+std::vector<FastaRecord> read_fasta(const std::string& path);
+// Headers are ">" + id when the description is empty or equal to the id; sequences 60 bases a line.
+void write_fasta(const std::vector<FastaRecord>& records, const std::string& path);
+
+// The records of the files in order, each description cut to its id; written to `out_fp` when given.
+std::vector<FastaRecord> combine_fastas(const std::vector<std::string>& fasta_list, const std::string& out_fp = "");
+bool fasta_is_empty_check(const std::string& fp);
+// Repairs Epitag ids and tails, drops exact repeats and writes the records sorted by id; stops the
+// run (SystemExit 1) on empty sequences or conflicting ids and sequences.
+std::string fasta_duplicate_check(std::vector<FastaRecord>& fasta_sequence_records, const std::string& out_fp);
+// Writes the file's records with every id ending in "|pAbO" into the working folder under the
+// file's base name; returns that absolute path.
+std::string fasta_epitag_check(const std::string& fp);
+bool valid_targets_for_cell_call(const std::optional<std::string>& fp, int putative_cell_call);
+
+// ----- annotation -----
+
+std::string create_gtf(const std::string& extra_fasta, const std::string& target_file = "extraGTF.gtf",
+                       const std::string& biotype_attribute_name = "gene_biotype");
+std::string update_gtf(const std::string& gtf_annotation, const std::string& extra_fasta);
+// Writes "transcript_length.json"; returns the sequence names of every feature line.
+std::set<std::string> parse_gtf(const std::string& annotation);
+
+// ----- indexes -----
+
+// Suffix-array index size STAR needs for a genome of `total_bases`: min(14, log2(bases)/2 - 1), at least 1.
+int star_sa_index_bases(long long total_bases);
+std::string prepare_STAR_index(const std::string& fasta, const std::string& gtf, const std::string& star_idx);
+
+// ----- the driver -----
+
+struct ReferenceOptions {
+    int putative_cell_call = 0;
+    std::vector<std::string> targeted_reference;  // empty: not given
+    std::string reference_archive;                // empty: not given
+    std::vector<std::string> epitag_reference;
+    std::vector<std::string> supplemental_reference;
+    bool target_analysis = false;
+    std::vector<std::string> assay;
+    std::string sample_tags_version;
+    std::string predefined_peaks;
+    std::string vdj_version;
+};
+
+// Options from the map that cli() returns (None and empty values count as not given).
+ReferenceOptions reference_options(const support::Dict& options);
+
+void check_reference(const ReferenceOptions& options);
+
+// Archive branch: unpacks or accepts the reference folder, checks it and folds `fastas` into its
+// GTF; returns the final GTF path.
+std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
+                                      const std::vector<std::string>& fastas);
+// Refuses an archive whose members would land outside the working folder, are not files, folders
+// or links, or do not fit in its free space (std::invalid_argument naming the member).
+void check_archive_members(const std::string& reference_archive);
+
+void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames);
+void write_gene_lists(const std::vector<std::string>& full_gene_list, const std::vector<std::string>& assay,
+                      bool target_analysis);
+
+// ----- command -----
+
+support::Dict cli(int argc, char** argv);
+int main(int argc, char** argv);
+
+}  // namespace genomegate

@@ -1,0 +1,290 @@
+#include <glob.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "TextHelpers.h"
+#include "genomegate/Genomegate.h"
+#include "support/PackageLogger.h"
+#include "support/Shell.h"
+
+namespace genomegate {
+
+namespace {
+
+const std::string kTop = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+    for (const auto& entry : list)
+        if (entry == item) return true;
+    return false;
+}
+
+bool present(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> matches(const std::string& pattern) {
+    glob_t found{};
+    const int status = ::glob(pattern.c_str(), 0, nullptr, &found);
+    std::vector<std::string> paths;
+    if (status == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+    ::globfree(&found);
+    return paths;
+}
+
+// One member of a verbose listing with C-quoted names.
+struct Member {
+    char type = '?';
+    unsigned long long size = 0;
+    std::string name;
+    std::string target;  // of a symbolic or hard link
+};
+
+// Reads a C-quoted text starting at `at` (on its opening quote); `at` moves past the closing quote.
+std::string c_unquote(const std::string& line, std::size_t& at) {
+    if (at >= line.size() || line[at] != '"') throw std::runtime_error("unexpected archive listing line: " + line);
+    std::string out;
+    for (++at; at < line.size(); ++at) {
+        char c = line[at];
+        if (c == '"') {
+            ++at;
+            return out;
+        }
+        if (c != '\\' || at + 1 >= line.size()) {
+            out.push_back(c);
+            continue;
+        }
+        c = line[++at];
+        if (c >= '0' && c <= '7') {
+            int value = 0;
+            for (int digits = 0; digits < 3 && at < line.size() && line[at] >= '0' && line[at] <= '7'; ++digits)
+                value = value * 8 + (line[at++] - '0');
+            --at;
+            out.push_back(static_cast<char>(value));
+            continue;
+        }
+        switch (c) {
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    throw std::runtime_error("unexpected archive listing line: " + line);
+}
+
+Member parse_listing_line(const std::string& line) {
+    Member member;
+    member.type = line.empty() ? '?' : line[0];
+    // mode, owner/group, size (or device numbers), date, time, then the quoted name
+    std::size_t at = 0;
+    std::string size_text;
+    for (int field = 0; field < 5; ++field) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        const std::size_t begin = at;
+        while (at < line.size() && line[at] != ' ') ++at;
+        if (field == 2) size_text = line.substr(begin, at - begin);
+    }
+    while (at < line.size() && line[at] == ' ') ++at;
+    member.name = c_unquote(line, at);
+    if (size_text.find_first_not_of("0123456789") == std::string::npos && !size_text.empty())
+        member.size = std::stoull(size_text);
+    for (const char* arrow : {" -> ", " link to "}) {
+        if (line.compare(at, std::string_view(arrow).size(), arrow) == 0) {
+            at += std::string_view(arrow).size();
+            member.target = c_unquote(line, at);
+        }
+    }
+    return member;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        auto slash = path.find('/', begin);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(begin, slash - begin);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        begin = slash + 1;
+    }
+    return parts;
+}
+
+std::string normalised(const std::string& name) {
+    std::string out;
+    for (const auto& part : components(name)) out += (out.empty() ? "" : "/") + part;
+    return out;
+}
+
+// Whether a symbolic link at `name` pointing to `target` stays in the working folder: its target
+// may climb with leading ".." no higher than the link's own folder allows, and never after a
+// name, which could itself be a link.
+bool link_stays_inside(const std::string& name, const std::string& target) {
+    if (target.empty() || target[0] == '/') return false;
+    const auto depth = static_cast<long>(components(name).size()) - 1;
+    long climbs = 0;
+    bool named = false;
+    for (const auto& part : components(target)) {
+        if (part != "..") {
+            named = true;
+        } else if (named || ++climbs > depth) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string refusal(const std::string& archive, const Member& member, const std::string& reason) {
+    return "Refusing reference archive " + archive + ": member '" + member.name + "' " + reason;
+}
+
+void check_member(const std::string& archive, const Member& member, const std::unordered_set<std::string>& links) {
+    if (member.name.empty() || member.name[0] == '/')
+        throw std::invalid_argument(refusal(archive, member, "is absolute"));
+    const auto parts = components(member.name);
+    std::string prefix;
+    for (const auto& part : parts) {
+        if (part == "..") throw std::invalid_argument(refusal(archive, member, "climbs out with '..'"));
+        if (links.count(prefix)) throw std::invalid_argument(refusal(archive, member, "lies under the link " + prefix));
+        prefix += (prefix.empty() ? "" : "/") + part;
+    }
+    switch (member.type) {
+        case '-':
+        case 'd':
+            return;
+        case 'l':
+            if (!link_stays_inside(member.name, member.target))
+                throw std::invalid_argument(refusal(archive, member, "links to '" + member.target + "' outside"));
+            return;
+        case 'h':
+            if (member.target.empty() || member.target[0] == '/' || has(components(member.target), ".."))
+                throw std::invalid_argument(refusal(archive, member, "hard-links to '" + member.target + "' outside"));
+            return;
+        default:
+            throw std::invalid_argument(
+                refusal(archive, member, std::string("is of type '") + member.type + "', not a file, folder or link"));
+    }
+}
+
+void unpack_reference_archive(const std::string& reference_archive) {
+    check_archive_members(reference_archive);
+    support::shell::shell_command_log_stderr(std::vector<std::string>{"tar", "-xvf", reference_archive,
+                                                                      "--use-compress-program", "pigz", "--force-local",
+                                                                      "--no-same-owner", "--no-same-permissions"});
+}
+
+// The single match of a pattern in the reference folder; none when missing and optional.
+std::string single_member(const std::string& pattern, const std::string& none_message, const std::string& many_message,
+                          bool optional) {
+    const auto found = matches(kTop + "/" + pattern);
+    if (found.size() > 1) throw std::invalid_argument(many_message);
+    if (found.empty()) {
+        if (!optional) throw std::invalid_argument(none_message);
+        support::log::warning(none_message);
+        return {};
+    }
+    return found[0];
+}
+
+void index_genome_fasta() {
+    const std::string reference_fasta =
+        single_member("*.fasta.gz",
+                      "No .fasta.gz file found in reference archive. Transcription factor motif analysis will not be "
+                      "performed.",
+                      "More than 1 .fasta.gz file found in reference archive !", true);
+    if (!reference_fasta.empty() && (!present(reference_fasta + ".fai") || !present(reference_fasta + ".gzi")))
+        support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "faidx", reference_fasta});
+    single_member("*.pfm",
+                  "No transcription factor motif pfm file found in reference archive. Transcription factor motif "
+                  "analysis will not be performed.",
+                  "More than 1 transcription factor motif pfm file found in reference archive !", true);
+}
+
+}  // namespace
+
+void check_archive_members(const std::string& reference_archive) {
+    const auto lines = support::shell::shell_command_log_stderr(
+        std::vector<std::string>{"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--force-local",
+                                 "--use-compress-program", "pigz", "-f", reference_archive},
+        {.out_return = true});
+    std::unordered_set<std::string> links;
+    unsigned long long declared = 0;
+    std::string largest;
+    unsigned long long largest_size = 0;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        const Member member = parse_listing_line(line);
+        check_member(reference_archive, member, links);
+        if (member.type == 'l') links.insert(normalised(member.name));
+        declared += member.size;
+        if (member.size >= largest_size) {
+            largest_size = member.size;
+            largest = member.name;
+        }
+    }
+    struct statvfs fs {};
+    if (::statvfs(".", &fs) != 0) throw std::runtime_error("cannot tell the free space of the working folder");
+    const unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    if (declared > free_bytes)
+        throw std::invalid_argument("Refusing reference archive " + reference_archive + ": its members declare " +
+                                    std::to_string(declared) + " bytes (member '" + largest + "' alone " +
+                                    std::to_string(largest_size) + "), more than the " + std::to_string(free_bytes) +
+                                    " bytes free in the working folder");
+}
+
+std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
+                                      const std::vector<std::string>& fastas) {
+    if (text::base_name(reference_archive) == kTop)
+        support::log::info("Reference archive appears to already be unpacked");
+    else
+        unpack_reference_archive(reference_archive);
+
+    if (has(assay, "WTA") && !present(kTop + "/star_index"))
+        throw std::invalid_argument("Could not find star_index directory in reference archive !");
+    if (has(assay, "ATAC") && !present(kTop + "/bwa-mem2_index"))
+        throw std::invalid_argument("Could not find bwa-mem2_index directory in reference archive !");
+    if (has(assay, "ATAC") && !present(kTop + "/mitochondrial_contigs.txt"))
+        throw std::invalid_argument("Could not find mitochondrial_contigs.txt in reference archive !");
+    const std::string orig_gtf_file = single_member("*.gtf", "No gtf file found in reference archive !",
+                                                    "More than 1 gtf file found in reference archive !", false);
+    if (has(assay, "ATAC")) index_genome_fasta();
+
+    if (fastas.empty()) return orig_gtf_file;
+    support::log::info("Updating GTF with extra seqs from fasta");
+    combine_fastas(fastas, "combined_extra_seq.fasta");
+    const std::string gtf_file = update_gtf(orig_gtf_file, "combined_extra_seq.fasta");
+    if (std::remove(orig_gtf_file.c_str()) != 0)
+        throw std::runtime_error("cannot remove " + orig_gtf_file + ": " + support::errno_text(errno));
+    const std::string final_gtf = kTop + "/" + gtf_file;
+    if (std::rename(gtf_file.c_str(), final_gtf.c_str()) != 0)
+        throw std::runtime_error("cannot move " + gtf_file + " to " + final_gtf + ": " + support::errno_text(errno));
+    return final_gtf;
+}
+
+}  // namespace genomegate

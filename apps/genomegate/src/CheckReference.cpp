@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "TextHelpers.h"
+#include "genomegate/Genomegate.h"
+#include "support/Constants.h"
+#include "support/Files.h"
+#include "support/PackageLogger.h"
+#include "support/PyText.h"
+#include "support/Utils.h"
+
+namespace genomegate {
+
+namespace {
+
+namespace call = support::constants::PutativeCellCall;
+namespace fs = std::filesystem;
+
+const std::string kTop = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A FASTA input is taken when the text after the last "." of its path reads fasta or fa.
+bool is_fasta_path(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string extension = text::lower(path.substr(dot + 1));
+    return extension == "fasta" || extension == "fa";
+}
+
+std::vector<std::string> fasta_paths(const std::vector<std::string>& paths) {
+    std::vector<std::string> selected;
+    for (const auto& path : paths)
+        if (is_fasta_path(path)) selected.push_back(path);
+    return selected;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ignored;
+    return fs::weakly_canonical(a, ignored) == fs::weakly_canonical(b, ignored);
+}
+
+// The checked copies of the Epitag files land in the working folder under their base names: two
+// of one name, or a copy onto another input, would lose records without a word. All are checked
+// before the first copy is written.
+std::vector<std::string> checked_epitag_files(const std::vector<std::string>& epitag_inputs,
+                                              const std::vector<std::string>& other_inputs) {
+    const std::string folder = text::current_folder();
+    std::vector<std::string> others = other_inputs;
+    others.insert(others.end(), epitag_inputs.begin(), epitag_inputs.end());
+    for (std::size_t i = 0; i < epitag_inputs.size(); ++i) {
+        const std::string& input = epitag_inputs[i];
+        const std::string copy = text::join_path(folder, text::base_name(input));
+        for (std::size_t j = 0; j < i; ++j)
+            if (text::base_name(epitag_inputs[j]) == text::base_name(input) && !same_file(epitag_inputs[j], input))
+                throw std::invalid_argument("The Epitag reference files '" + epitag_inputs[j] + "' and '" + input +
+                                            "' share the name " + text::base_name(input) +
+                                            " and would overwrite each other's checked copy.");
+        for (const auto& other : others)
+            if (!same_file(other, input) && same_file(copy, other))
+                throw std::invalid_argument("The checked copy of the Epitag reference file '" + input +
+                                            "' would overwrite the reference file '" + other + "'.");
+    }
+    std::vector<std::string> copies;
+    for (const auto& input : epitag_inputs) copies.push_back(fasta_epitag_check(input));
+    return copies;
+}
+
+std::vector<std::string> vdj_controls(const std::string& vdj_version) {
+    const std::string v = text::lower(vdj_version);
+    if (v == "human" || v == "hs") return {"vdj-human-tcr", "vdj-human-bcr"};
+    if (v == "humantcr") return {"vdj-human-tcr"};
+    if (v == "humanbcr") return {"vdj-human-bcr"};
+    if (v == "mouse" || v == "mm") return {"vdj-mouse-tcr", "vdj-mouse-bcr"};
+    if (v == "mousetcr") return {"vdj-mouse-tcr"};
+    if (v == "mousebcr") return {"vdj-mouse-bcr"};
+    return {};
+}
+
+void check_targets_for_cell_call(const ReferenceOptions& o, const std::optional<std::string>& deduplicated_fasta) {
+    if (has(o.assay, "WTA") && o.putative_cell_call == call::protein_only) {
+        if (!valid_targets_for_cell_call(deduplicated_fasta, o.putative_cell_call))
+            throw std::invalid_argument("No targets found for the protein-only cell calling method! Aborting...");
+    } else if (o.putative_cell_call != call::vdj_only && has(o.assay, "Targeted")) {
+        if (!valid_targets_for_cell_call(deduplicated_fasta, o.putative_cell_call)) {
+            const std::string mode = o.putative_cell_call == call::mrna_only      ? "mRNA-only"
+                                     : o.putative_cell_call == call::protein_only ? "protein-only"
+                                                                                  : "";
+            throw std::invalid_argument("No targets found for the " + mode + " cell calling method! Aborting...");
+        }
+    }
+}
+
+bool is_phix(const std::string& id) { return text::upper(id).find("PHIX") != std::string::npos; }
+
+std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas,
+                                             std::vector<std::string>& full_gene_list) {
+    if (std::none_of(full_gene_list.begin(), full_gene_list.end(), is_phix)) {
+        const std::string phix = support::utils::get_control("phix");
+        fastas.push_back(phix);
+        const auto ids = support::utils::get_fasta_headers(phix);
+        full_gene_list.insert(full_gene_list.end(), ids.begin(), ids.end());
+    }
+    const std::string star_index_dir = kTop + "/star_index";
+    fs::create_directory(kTop);
+    if (!fs::create_directory(star_index_dir))
+        throw std::runtime_error("cannot create " + star_index_dir + ": it exists already");
+    const std::string combined_reference_fasta_fp = kTop + "/combined_panel.fa";
+    const std::string combined_reference_gtf_fp = kTop + "/combined_panel.gtf";
+    support::log::info("Combining reference FASTAs...");
+    combine_fastas(fastas, combined_reference_fasta_fp);
+    support::log::info("Building GTF...");
+    create_gtf(combined_reference_fasta_fp, combined_reference_gtf_fp);
+    std::set<std::string> reference_seqnames = parse_gtf(combined_reference_gtf_fp);
+    support::log::info("Building STAR index...");
+    prepare_STAR_index(combined_reference_fasta_fp, combined_reference_gtf_fp, star_index_dir);
+    support::log::info("...done");
+    return reference_seqnames;
+}
+
+std::string json_text_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const auto& t : texts) out += (out.size() > 1 ? ", " : "") + support::json_dumps(support::Value(t));
+    return out + "]";
+}
+
+}  // namespace
+
+ReferenceOptions reference_options(const support::Dict& options) {
+    const auto texts = [&](const char* key) {
+        const support::Value& value = options.at(key);
+        return value.is_none() ? std::vector<std::string>{} : value.as_texts();
+    };
+    const auto text_of = [&](const char* key) {
+        const support::Value& value = options.at(key);
+        return value.is_none() ? std::string() : value.as_text();
+    };
+    ReferenceOptions o;
+    o.putative_cell_call = static_cast<int>(options.at("putative_cell_call").as_int());
+    o.targeted_reference = texts("targeted_reference");
+    o.reference_archive = text_of("reference_archive");
+    o.epitag_reference = texts("epitag_reference");
+    o.supplemental_reference = texts("supplemental_reference");
+    o.target_analysis = options.at("target_analysis").as_bool();
+    o.assay = texts("assay");
+    o.sample_tags_version = text_of("sample_tags_version");
+    o.predefined_peaks = text_of("predefined_peaks");
+    o.vdj_version = text_of("vdj_version");
+    return o;
+}
+
+void write_gene_lists(const std::vector<std::string>& full_gene_list, const std::vector<std::string>& assay,
+                      bool target_analysis) {
+    std::vector<std::string> deduplicated(full_gene_list);
+    std::sort(deduplicated.begin(), deduplicated.end());
+    deduplicated.erase(std::unique(deduplicated.begin(), deduplicated.end()), deduplicated.end());
+    std::vector<std::string> gene_list;
+    if (has(assay, "Targeted") && !target_analysis) {
+        std::string target_gene = "{";
+        for (const auto& gene : deduplicated) {
+            const std::string lower = text::lower(gene);
+            const bool whole =
+                text::ends_with(lower, "pabo") || text::ends_with(lower, "stabo") || text::ends_with(gene, "VDJ");
+            const std::string gene_name = whole ? gene : gene.substr(0, gene.find('|'));
+            target_gene += (target_gene.size() > 1 ? ", " : "") + support::json_dumps(support::Value(gene)) + ": " +
+                           support::json_dumps(support::Value(gene_name));
+            if (!is_phix(gene)) gene_list.push_back(gene_name);
+        }
+        std::sort(gene_list.begin(), gene_list.end());
+        gene_list.erase(std::unique(gene_list.begin(), gene_list.end()), gene_list.end());
+        support::write_text_file("target-gene.json", target_gene + "}");
+    } else {
+        std::copy_if(deduplicated.begin(), deduplicated.end(), std::back_inserter(gene_list),
+                     [](const std::string& id) { return !is_phix(id); });
+    }
+    support::write_text_file("full-gene-list.json", json_text_list(gene_list));
+}
+
+void check_reference(const ReferenceOptions& o) {
+    if (!o.targeted_reference.empty() && !o.reference_archive.empty())
+        throw std::invalid_argument(
+            "A run should either have a targeted-panel FASTA or a Reference Files tarball, not both.");
+
+    const std::vector<std::string> targeted = fasta_paths(o.targeted_reference);
+    const std::vector<std::string> supplemental = fasta_paths(o.supplemental_reference);
+    std::vector<std::string> input_fastas = targeted;
+    std::vector<std::string> plain_inputs = targeted;
+    plain_inputs.insert(plain_inputs.end(), supplemental.begin(), supplemental.end());
+    for (auto& copy : checked_epitag_files(fasta_paths(o.epitag_reference), plain_inputs))
+        input_fastas.push_back(std::move(copy));
+    input_fastas.insert(input_fastas.end(), supplemental.begin(), supplemental.end());
+
+    std::vector<std::string> fastas;
+    std::optional<std::string> deduplicated_fasta;
+    if (!input_fastas.empty()) {
+        std::vector<std::string> proper_fastas;
+        for (const auto& path : input_fastas) {
+            if (fasta_is_empty_check(path))
+                support::log::warning("The fasta file '" + text::base_name(path) +
+                                      "' is empty or improperly formatted.");
+            else
+                proper_fastas.push_back(path);
+        }
+        if (proper_fastas.empty())
+            throw std::invalid_argument(
+                "Empty or improperly formatted fasta file(s) or no reference file(s) provided.");
+        auto records = combine_fastas(proper_fastas);
+        deduplicated_fasta = fasta_duplicate_check(records, "combined_fastas.fasta");
+        fastas.push_back(*deduplicated_fasta);
+    }
+
+    check_targets_for_cell_call(o, deduplicated_fasta);
+
+    if (!o.sample_tags_version.empty() && text::lower(o.sample_tags_version) != "custom")
+        fastas.push_back(support::utils::get_control(o.sample_tags_version));
+    if (!o.vdj_version.empty() && has(o.assay, "Targeted"))
+        for (const auto& name : vdj_controls(o.vdj_version)) fastas.push_back(support::utils::get_control(name));
+
+    std::vector<std::string> full_gene_list;
+    for (const auto& path : fastas)
+        for (const auto& record : read_fasta(path)) full_gene_list.push_back(record.id);
+
+    std::set<std::string> reference_seqnames;
+    if (has(o.assay, "WTA") || has(o.assay, "ATAC")) {
+        if (o.reference_archive.empty())
+            throw std::invalid_argument(
+                "A WTA or ATAC run needs a reference archive or an unpacked Halvard_Corvane_Reference_Files "
+                "directory (--reference-archive).");
+        reference_seqnames = parse_gtf(prepare_reference_archive(o.reference_archive, o.assay, fastas));
+    } else {
+        reference_seqnames = prepare_targeted_panel(fastas, full_gene_list);
+    }
+
+    if (!o.predefined_peaks.empty()) prepare_predefined_peaks(o.predefined_peaks, reference_seqnames);
+    write_gene_lists(full_gene_list, o.assay, o.target_analysis);
+}
+
+}  // namespace genomegate

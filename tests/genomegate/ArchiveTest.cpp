@@ -1,0 +1,199 @@
+#include <cstdlib>
+
+#include "FreshFolder.h"
+#include "genomegate/Genomegate.h"
+#include "support/Shell.h"
+
+using namespace genomegate;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTop = "Halvard_Corvane_Reference_Files";
+
+class Archive : public FreshFolder {
+protected:
+    void SetUp() override {
+        FreshFolder::SetUp();
+        sentinel_ = root() / "sentinel";
+        fs::create_directories(sentinel_);
+        std::ofstream(sentinel_ / "file") << "keep\n";
+    }
+    // Names and contents of everything under the sentinel folder.
+    std::string sentinel_state() const {
+        std::string state;
+        for (const auto& entry : fs::recursive_directory_iterator(sentinel_))
+            state += entry.path().string() + "\n" +
+                     (entry.is_regular_file() ? support::read_text_file(entry.path().string()) : "") + "\n";
+        return state;
+    }
+    void run(const std::vector<std::string>& argv) { support::shell::shell_command_log_stderr(argv); }
+
+    fs::path sentinel_;
+};
+
+// Writes a gzip tar at `path` with the system python's tarfile; `members` is python code that adds
+// TarInfo entries to the open archive `t` (with `add(info, data=b"")`).
+void python_tar(const std::string& path, const std::string& members) {
+    const std::string script =
+        "import io, tarfile\n"
+        "t = tarfile.open('" +
+        path +
+        "', 'w:gz', format=tarfile.GNU_FORMAT)\n"
+        "def add(info, data=b''):\n"
+        "    info.size = len(data) if info.isreg() else 0\n"
+        "    t.addfile(info, io.BytesIO(data) if info.isreg() else None)\n"
+        "def member(name, kind=tarfile.REGTYPE, target=''):\n"
+        "    info = tarfile.TarInfo(name); info.type = kind; info.linkname = target\n"
+        "    if kind == tarfile.DIRTYPE: info.mode = 0o755\n"
+        "    return info\n" +
+        members + "\nt.close()\n";
+    std::ofstream("make_tar.py") << script;
+    support::shell::shell_command_log_stderr(std::vector<std::string>{"/usr/bin/python3", "make_tar.py"});
+}
+
+}  // namespace
+
+TEST_F(Archive, RefusesMembersThatLeaveTheWorkingFolderOrAreNotFilesFoldersOrLinks) {
+    const std::string sentinel = sentinel_.string();
+    const std::string top = kTop;
+    const std::string before = sentinel_state();
+    const struct {
+        const char* name;
+        std::string members;
+        std::string refusal;
+    } cases[] = {
+        {"absolute", "add(member('" + sentinel + "/evil'), b'x')", "member '" + sentinel + "/evil' is absolute"},
+        {"dot_dot", "add(member('" + top + "/../../sentinel/evil'), b'x')", "climbs out with '..'"},
+        {"symlink_absolute",
+         "add(member('" + top + "/s', tarfile.SYMTYPE, '" + sentinel + "'))\nadd(member('" + top + "/s/evil'), b'x')",
+         "member '" + top + "/s' links to '" + sentinel + "' outside"},
+        {"symlink_relative",
+         "add(member('" + top + "/s', tarfile.SYMTYPE, '../../sentinel'))\nadd(member('" + top + "/s/evil'), b'x')",
+         "links to '../../sentinel' outside"},
+        {"symlink_through_link",
+         "add(member('" + top + "/y', tarfile.SYMTYPE, '.'))\nadd(member('" + top + "/x', tarfile.SYMTYPE, 'y/../..'))",
+         "member '" + top + "/x' links to 'y/../..' outside"},
+        {"write_through_link",
+         "add(member('" + top + "/y', tarfile.SYMTYPE, '.'))\nadd(member('" + top + "/y/evil'), b'x')",
+         "lies under the link " + top + "/y"},
+        // tar lists and extracts hard-link targets with any leading "/" or "../" removed, relative to the
+        // working folder: harmless.
+        {"hard_link_absolute", "add(member('" + top + "/h', tarfile.LNKTYPE, '" + sentinel + "/file'))", ""},
+        {"hard_link_dot_dot", "add(member('" + top + "/h', tarfile.LNKTYPE, '../../sentinel/file'))", ""},
+        {"device", "i = member('" + top + "/dev', tarfile.CHRTYPE); i.devmajor = 1; i.devminor = 3; add(i)",
+         "is of type 'c', not a file, folder or link"},
+        {"fifo", "add(member('" + top + "/fifo', tarfile.FIFOTYPE))", "is of type 'p', not a file, folder or link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = (root() / (std::string(c.name) + ".tar.gz")).string();
+        python_tar(archive, "add(member('" + top + "', tarfile.DIRTYPE))\n" + c.members);
+        try {
+            prepare_reference_archive(archive, {"WTA"}, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Refusing reference archive " + archive, 0), 0u) << e.what();
+        } catch (const support::shell::CalledProcessError& e) {
+            EXPECT_TRUE(c.refusal.empty()) << e.what();
+        }
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(exists(top));
+        }
+        fs::remove_all(top);
+        EXPECT_EQ(sentinel_state(), before);
+    }
+}
+
+TEST_F(Archive, RefusesDeclaredSizesBeyondTheFreeSpace) {
+    fs::create_directories("pack/" + std::string(kTop));
+    if (std::system(("truncate -s 15T pack/" + std::string(kTop) + "/big 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no sparse files here";
+    run({"tar", "-C", "pack", "--sparse", "--use-compress-program", "pigz", "-cf", "sparse.tar.gz", kTop});
+    fs::remove_all("pack");
+    try {
+        prepare_reference_archive("sparse.tar.gz", {"WTA"}, {});
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("(member '" + std::string(kTop) + "/big' alone 16492674416640)"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(exists(kTop));
+}
+
+TEST_F(Archive, OddNamesAreHarmless) {
+    // A genome file whose name holds shell text, in an archive whose path holds a colon.
+    const std::string top = std::string("pack/") + kTop;
+    fs::create_directories(top + "/star_index");
+    fs::create_directories(top + "/bwa-mem2_index");
+    write(top + "/mitochondrial_contigs.txt", "chrM\n");
+    write(top + "/genes.gtf", "chr1\tsim\texon\t1\t8\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n");
+    write("genome.fa", ">chr1\nACGTACGT\n");
+    run({"bash", "-c", "bgzip -c genome.fa > \"$0\"", top + "/a;touch X;.fasta.gz"});
+    fs::create_directories("in:side");
+    run({"tar", "-C", "pack", "--force-local", "--use-compress-program", "pigz", "-cf", "in:side/ref:1.tar.gz", kTop});
+    fs::remove_all("pack");
+
+    EXPECT_EQ(prepare_reference_archive("in:side/ref:1.tar.gz", {"WTA", "ATAC"}, {}), std::string(kTop) + "/genes.gtf");
+    EXPECT_FALSE(exists("X"));
+    EXPECT_TRUE(exists(std::string(kTop) + "/a;touch X;.fasta.gz.fai"));
+    EXPECT_TRUE(exists(std::string(kTop) + "/a;touch X;.fasta.gz.gzi"));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("No transcription factor motif pfm file found in reference archive. Transcription factor "
+                       "motif analysis will not be performed."),
+              std::string::npos);
+}
+
+TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> assay;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"wta_without_star", {"genes.gtf"}, {"WTA"}, "Could not find star_index directory in reference archive !"},
+        {"atac_without_bwa",
+         {"genes.gtf", "star_index/SA"},
+         {"ATAC"},
+         "Could not find bwa-mem2_index directory in reference archive !"},
+        {"atac_without_mito",
+         {"genes.gtf", "bwa-mem2_index/x"},
+         {"ATAC"},
+         "Could not find mitochondrial_contigs.txt in reference archive !"},
+        {"no_gtf", {"star_index/SA", "genes.gtf.gz"}, {"WTA"}, "No gtf file found in reference archive !"},
+        {"two_gtfs", {"star_index/SA", "a.gtf", "b.gtf"}, {"WTA"}, "More than 1 gtf file found in reference archive !"},
+        {"two_genomes",
+         {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf", "a.fasta.gz", "b.fasta.gz"},
+         {"ATAC"},
+         "More than 1 .fasta.gz file found in reference archive !"},
+        {"two_motifs",
+         {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf", "a.pfm", "b.pfm"},
+         {"ATAC"},
+         "More than 1 transcription factor motif pfm file found in reference archive !"},
+        {"wta_only", {"star_index/SA", "a.gtf"}, {"WTA"}, ""},
+        {"atac_without_genome_or_motifs", {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf"}, {"ATAC"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kTop);
+        for (const auto& file : c.files) write(std::string(kTop) + "/" + file, "");
+        std::string error;
+        try {
+            prepare_reference_archive(std::string("/given/") + kTop, c.assay, {});
+        } catch (const std::invalid_argument& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("No .fasta.gz file found in reference archive. Transcription factor motif analysis will not be "
+                       "performed."),
+              std::string::npos);
+    EXPECT_NE(log.find("No transcription factor motif pfm file found"), std::string::npos);
+
+    // A path ending in "/" is no unpacked folder: it goes to tar, which fails.
+    EXPECT_THROW(prepare_reference_archive(std::string("/given/") + kTop + "/", {"WTA"}, {}),
+                 support::shell::CalledProcessError);
+}

@@ -1,0 +1,123 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "FreshFolder.h"
+#include "genomegate/Genomegate.h"
+#include "support/Errors.h"
+#include "support/PyText.h"
+
+using namespace genomegate;
+using support::Value;
+
+namespace {
+
+class Cli : public FreshFolder {};
+
+support::Dict parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "genomegate");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return cli(static_cast<int>(words.size()), argv.data());
+}
+
+Value texts(std::initializer_list<const char*> items) {
+    support::List list;
+    for (const char* item : items) list.emplace_back(item);
+    return Value(list);
+}
+
+struct CommandResult {
+    int status;
+    std::string output;
+};
+
+CommandResult run_command(const std::string& arguments) {
+    const std::string command = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate " + arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace
+
+TEST_F(Cli, ParsesTheTenOptionsIntoTheirKeys) {
+    const support::Dict only_assay = parse({"--assay", "WTA"});
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : only_assay) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
+                                              "supplemental_reference", "putative_cell_call", "target_analysis",
+                                              "assay", "vdj_version", "sample_tags_version", "predefined_peaks"}));
+    EXPECT_EQ(only_assay.at("putative_cell_call"), Value(0));
+    EXPECT_EQ(only_assay.at("target_analysis").as_bool(), false);
+    EXPECT_EQ(only_assay.at("assay"), texts({"WTA"}));
+    EXPECT_TRUE(only_assay.at("targeted_reference").is_none());
+
+    const struct {
+        std::vector<std::string> words;
+        const char* key;
+        Value value;
+    } cases[] = {
+        {{"--targeted-reference", "None"}, "targeted_reference", texts({})},
+        {{"--targeted-reference", "a.fa,None,b.fa,none"}, "targeted_reference", texts({"a.fa", "b.fa", "none"})},
+        {{"--epitag-reference", "None"}, "epitag_reference", texts({"None"})},
+        {{"--supplemental-reference", "a.fa, b.fa,"}, "supplemental_reference", texts({"a.fa", " b.fa", ""})},
+        {{"--assay", "WTA,ATAC"}, "assay", texts({"WTA", "ATAC"})},
+        {{"--assay", "wta"}, "assay", texts({"wta"})},
+        {{"--putative-cell-call", "5"}, "putative_cell_call", Value(5)},
+        {{"--target-analysis"}, "target_analysis", Value(true)},
+        {{"--reference-archive", "/r/ref.tar.gz"}, "reference_archive", Value("/r/ref.tar.gz")},
+        {{"--vdj-version", "human"}, "vdj_version", Value("human")},
+        {{"--sample-tags-version", "hs"}, "sample_tags_version", Value("hs")},
+        {{"--predefined-peaks", "p.bed"}, "predefined_peaks", Value("p.bed")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = c.words;
+        if (std::string(c.key) != "assay") words.insert(words.end(), {"--assay", "WTA"});
+        EXPECT_EQ(parse(words).at(c.key), c.value) << c.words[0];
+    }
+    const ReferenceOptions o =
+        reference_options(parse({"--assay", "Targeted", "--targeted-reference", "None", "--target-analysis"}));
+    EXPECT_TRUE(o.targeted_reference.empty());
+    EXPECT_TRUE(o.reference_archive.empty());
+    EXPECT_TRUE(o.target_analysis);
+}
+
+TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {
+    for (const char* bad : {"", "--assay WTA --putative-cell-call 7", "--assay WTA --putative-cell-call mrna_only",
+                            "--assay WTA --target-analysis=yes", "--assay WTA --unknown x"}) {
+        EXPECT_EQ(run_command(bad).status, 2) << bad;
+    }
+    const CommandResult help = run_command("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* text :
+         {"Reference file for targeted panel analysis. This is a FASTA file(s) containing the amplicons of interest.",
+          "Reference tarball (.tar.gz) of the STAR index, bwa-mem2 index, and GTF file for Whole Transcriptome "
+          "Analysis, or path to directory called \"Halvard_Corvane_Reference_Files\" that contains these.",
+          "Reference of Epitag targets for analysis. This is FASTA file(s) containing the reference sequences.",
+          "Reference of Supplemental targets for WTA. This is FASTA file(s) containing the reference sequences.",
+          "Specify what data to be used for cell calling: (0) mRNA only (1) protein only (2) mRNA and protein "
+          "combined (3) mRNA and ATAC combined (4) protein and ATAC combined (5) ATAC only (6) VDJ only",
+          "Targeted assay - when set, read and molecule counts reported per target in the reference. Otherwise, "
+          "targets from the same gene are combined",
+          "The type of assays being processed in this run.", "VDJ version for the run",
+          "Sample tags version for the run",
+          "An optional BED file, optionally bgzipped, containing pre-established chromatin accessibility peak regions "
+          "for generating the ATAC cell-by-peak matrix.",
+          "{0,1,2,5,3,4,6}"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
+
+    const CommandResult failed = run_command("--assay ATAC --targeted-reference a.fa --reference-archive r.tar.gz");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("A run should either have a targeted-panel FASTA or a Reference Files tarball, not "
+                                 "both."),
+              std::string::npos);
+    write("e.fa", ">E\n");
+    const CommandResult stopped = run_command("--assay Targeted --targeted-reference e.fa");
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_NE(stopped.output.find("The fasta sequence(s) for Id(s): 'E' cannot be empty."), std::string::npos);
+}
