@@ -14,6 +14,7 @@ namespace labelhaze {
 namespace {
 
 constexpr std::size_t kGridPoints = 512;
+constexpr double kProminence = 1.5;  // a mode's peak over its higher bordering valley
 
 void check_scores(const std::vector<double>& scores) {
     for (std::size_t i = 0; i < scores.size(); ++i) {
@@ -89,6 +90,8 @@ std::size_t count_between(const std::vector<double>& sorted_y, double left, doub
     return static_cast<std::size_t>(b - a);
 }
 
+std::size_t higher_bordering_valley(const Density& dens, std::size_t mode);
+
 // Removes, while one exists, the mode with the fewest scores in its basin when that is under
 // `minimum`, together with its higher bordering valley.
 void prune_small_modes(Density& dens, const std::vector<double>& sorted_y, std::size_t minimum) {
@@ -102,15 +105,33 @@ void prune_small_modes(Density& dens, const std::vector<double>& sorted_y, std::
             if (count < smallest_count) smallest = i, smallest_count = count;
         }
         if (smallest_count >= minimum) return;
-        std::size_t valley;
-        if (smallest == 0)
-            valley = 0;
-        else if (smallest + 1 == dens.modes.size())
-            valley = smallest - 1;
-        else
-            valley = dens.density[dens.valleys[smallest - 1]] >= dens.density[dens.valleys[smallest]] ? smallest - 1
-                                                                                                      : smallest;
+        const std::size_t valley = higher_bordering_valley(dens, smallest);
         dens.modes.erase(dens.modes.begin() + static_cast<std::ptrdiff_t>(smallest));
+        dens.valleys.erase(dens.valleys.begin() + static_cast<std::ptrdiff_t>(valley));
+    }
+}
+
+std::size_t higher_bordering_valley(const Density& dens, std::size_t mode) {
+    if (mode == 0) return 0;
+    if (mode + 1 == dens.modes.size()) return mode - 1;
+    return dens.density[dens.valleys[mode - 1]] >= dens.density[dens.valleys[mode]] ? mode - 1 : mode;
+}
+
+// Removes, while one exists, the mode that rises least above its higher bordering valley when its
+// peak is under `factor` times that valley: the ripples of sampling noise on a flat or steadily
+// falling density are no populations.
+void prune_flat_modes(Density& dens, double factor) {
+    while (dens.modes.size() > 1) {
+        std::size_t weakest = 0;
+        double weakest_ratio = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < dens.modes.size(); ++i) {
+            const double ratio =
+                dens.density[dens.modes[i]] / dens.density[dens.valleys[higher_bordering_valley(dens, i)]];
+            if (ratio < weakest_ratio) weakest = i, weakest_ratio = ratio;
+        }
+        if (weakest_ratio >= factor) return;
+        const std::size_t valley = higher_bordering_valley(dens, weakest);
+        dens.modes.erase(dens.modes.begin() + static_cast<std::ptrdiff_t>(weakest));
         dens.valleys.erase(dens.valleys.begin() + static_cast<std::ptrdiff_t>(valley));
     }
 }
@@ -180,6 +201,7 @@ Density estimate_density(const std::vector<double>& log_scores) {
     std::vector<double> sorted_y(log_scores);
     std::sort(sorted_y.begin(), sorted_y.end());
     prune_small_modes(dens, sorted_y, std::max<std::size_t>(10, log_scores.size() / 1000));
+    prune_flat_modes(dens, kProminence);
     return dens;
 }
 
