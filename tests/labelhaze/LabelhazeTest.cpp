@@ -1,5 +1,3 @@
-#include "labelhaze/Labelhaze.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "labelhaze/Labelhaze.h"
 #include "stats/Random.h"
 
 namespace {
@@ -31,8 +30,8 @@ long count_of(const std::vector<double>& scores, labelhaze::Options options = {}
 
 TEST(Labelhaze, RefusesScoresItCannotRank) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
-    for (const std::vector<double>& bad : std::vector<std::vector<double>>{
-             {3, 2, 5}, {3, 2, 0}, {3, 2, -1}, {inf, 2, 1}, {3, nan, 1}})
+    for (const std::vector<double>& bad :
+         std::vector<std::vector<double>>{{3, 2, 5}, {3, 2, 0}, {3, 2, -1}, {inf, 2, 1}, {3, nan, 1}})
         EXPECT_THROW(count_of(bad), std::invalid_argument);
 }
 
@@ -70,8 +69,7 @@ TEST(Labelhaze, FindsTheUpperOfTwoPopulationsADecadeApart) {
     for (std::size_t upper : {100, 500, 3000}) {
         const auto scores = log_normal_scores({{upper, 3.0, 0.15}, {10000 - upper, 2.0, 0.15}});
         const long count = count_of(scores);
-        EXPECT_NEAR(static_cast<double>(count), static_cast<double>(upper), 0.1 * static_cast<double>(upper))
-            << upper;
+        EXPECT_NEAR(static_cast<double>(count), static_cast<double>(upper), 0.1 * static_cast<double>(upper)) << upper;
     }
 }
 

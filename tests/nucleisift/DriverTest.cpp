@@ -114,8 +114,7 @@ TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     ASSERT_TRUE(out.log.size() == 6u || out.log.size() == 7u);
     const bool apart = out.log.size() == 7u;
     const char* const starts[] = {
-        "INFO -      The threshold of fraction of transposase sites in peaks: 0.1",
-        "INFO -      Cells with less than ",
+        "INFO -      The threshold of fraction of transposase sites in peaks: 0.1", "INFO -      Cells with less than ",
         "INFO -      The number of cells filtered out either by low fraction of transposase sites in peaks or low "
         "transposase sites in peaks: ",
         "INFO -      After filtering out cells with low fraction of transposase sites in peaks or low transposase "
@@ -134,8 +133,12 @@ TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     expected.insert(expected.end(), {"I_include", "cellCluster_refit", "cellType"});
     Names columns = table.column_names();
     EXPECT_EQ(Names(columns.begin() + 3, columns.end()), expected);
-    Names figures = {"run_GMM1_fit.png", "run_GMM2_fit.png", "run_Refit.png", "run_hist_log_odds_ratio.png",
-                     "run_putative_cell_count.png", "run_stability_score_logCount_threshold.png",
+    Names figures = {"run_GMM1_fit.png",
+                     "run_GMM2_fit.png",
+                     "run_Refit.png",
+                     "run_hist_log_odds_ratio.png",
+                     "run_putative_cell_count.png",
+                     "run_stability_score_logCount_threshold.png",
                      "run_weight_diff_logCount_threshold.png"};
     if (apart) figures.insert(figures.begin() + 2, "run_GMM2_result.png");
     EXPECT_EQ(out.figures.names(), figures);
@@ -171,9 +174,9 @@ TEST(Driver, RefusesTablesAndNamesItCannotUse) {
                      std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(scratch_path("nucleisift_driver", "refused")));
     CellTable fine = uniform_table(3, 5, 0.5f);
-    EXPECT_THROW(call_cells(fine, false, std::nullopt, "../run", std::nullopt,
-                            scratch_path("nucleisift_driver", "refused"), {}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        call_cells(fine, false, std::nullopt, "../run", std::nullopt, scratch_path("nucleisift_driver", "refused"), {}),
+        std::invalid_argument);
 
     // An empty FRiP is no value: the row is no cell, and the run goes on.
     auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 3000, .seed = 8});
@@ -234,11 +237,14 @@ TEST(Command, OptionAndInputErrors) {
     } cases[] = {
         {"no_name", "A,5,0.5,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
         {"unknown", "A,5,0.5,10\n", "--run-base-name r --colour blue", 2, false},
-        {"zero_expected", "A,5,0.5,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count 0", 2, false},
-        {"text_expected", "A,5,0.5,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count many", 2, false},
+        {"zero_expected", "A,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count 0", 2, false},
+        {"text_expected", "A,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count many", 2, false},
         {"no_file", "", "--run-base-name r", 0, false},
         {"empty_file_name", "", "--run-base-name r --atac-cell-calling-data-file ''", 0, false},
-        {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
         {"empty_file", "", "--run-base-name r --atac-cell-calling-data-file c.csv", 0, true},
     };
     for (const auto& c : cases) {
@@ -248,8 +254,9 @@ TEST(Command, OptionAndInputErrors) {
         EXPECT_EQ(run_command(c.folder, c.arguments), c.status) << c.folder;
         EXPECT_EQ(std::filesystem::exists(work / "Cell_Label_Filtering"), c.folder_made) << c.folder;
     }
-    EXPECT_EQ(support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_CellLabelAlgorithmStats.csv").string()),
-              default_stats());
+    EXPECT_EQ(
+        support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_CellLabelAlgorithmStats.csv").string()),
+        default_stats());
     EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
                   .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
               std::string::npos);

@@ -23,7 +23,7 @@ struct CallingRun {
 };
 
 CallingRun run_calling(const std::vector<simulate::AtacCellRow>& rows, const std::string& folder, bool dynamic,
-                std::optional<std::string> expected = std::nullopt, int threads = 0) {
+                       std::optional<std::string> expected = std::nullopt, int threads = 0) {
     CallingRun run;
     run.table = table_of(rows);
     sort_by_sites_in_peaks(run.table);
@@ -53,18 +53,22 @@ bool in_table_order(const std::vector<std::string>& called, const CellTable& tab
 }
 
 struct FixedCase {
+    const char* name;
     std::size_t debris;
     std::uint64_t seed;
     std::optional<std::string> expected;
     const char* second_mixture_used;
 };
 
+void PrintTo(const FixedCase& c, std::ostream* out) { *out << c.name; }
+
 class FixedThreshold : public ::testing::TestWithParam<FixedCase> {};
 
 TEST_P(FixedThreshold, CallsThePlantedCellsOnItsPathAndRepeatsItself) {
     const FixedCase& c = GetParam();
-    const auto rows = simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = c.debris, .seed = c.seed});
-    const std::string folder = "fixed" + std::to_string(c.debris) + (c.expected ? "e" : "");
+    const auto rows =
+        simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = c.debris, .seed = c.seed});
+    const std::string folder = c.name;
     const CallingRun first = run_calling(rows, folder, false, c.expected);
     EXPECT_EQ(did_second_mixture(first.stats), c.second_mixture_used);
     const Accuracy acc = accuracy(first.called, true_cells(rows));
@@ -78,8 +82,11 @@ TEST_P(FixedThreshold, CallsThePlantedCellsOnItsPathAndRepeatsItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FixedThreshold,
-                         ::testing::Values(FixedCase{0, 7, std::nullopt, "FALSE"}, FixedCase{600, 5, std::nullopt, "TRUE"},
-                                           FixedCase{0, 7, "2000", "FALSE"}, FixedCase{600, 5, "2000", "TRUE"}));
+                         ::testing::Values(FixedCase{"overlap", 0, 7, std::nullopt, "FALSE"},
+                                           FixedCase{"apart", 600, 5, std::nullopt, "TRUE"},
+                                           FixedCase{"overlap_expected", 0, 7, "2000", "FALSE"},
+                                           FixedCase{"apart_expected", 600, 5, "2000", "TRUE"}),
+                         [](const ::testing::TestParamInfo<FixedCase>& info) { return info.param.name; });
 
 TEST(DynamicThreshold, LiesBetweenThePlantedFripMeansWhateverTheThreadCount) {
     const auto rows = simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = 0, .seed = 11});
@@ -101,7 +108,8 @@ TEST(Command, WritesTheStatisticsAndEveryPlotIntoItsFolder) {
     const std::filesystem::path work = scratch_path("nucleisift_e2e", "command");
     std::filesystem::create_directories(work);
     simulate::write_atac_cells_csv(rows, (work / "cells.csv").string());
-    const std::string command = "cd '" + work.string() + "' && '" NUCLEISIFT_PROGRAM
+    const std::string command = "cd '" + work.string() +
+                                "' && '" NUCLEISIFT_PROGRAM
                                 "' --atac-cell-calling-data-file cells.csv --run-base-name sample "
                                 "--output-header \"$(printf '##A\\n##B')\" 2>log.txt";
     ASSERT_EQ(std::system(command.c_str()), 0) << support::read_text_file((work / "log.txt").string());

@@ -37,7 +37,8 @@ TEST(FripThreshold, TheVoteTakesTheMajorityOfEachColumn) {
 TEST(FripThreshold, IsTheSmallestFripOfTheHigherFripCluster) {
     for (std::size_t rows : {50, 200, 201, 3000}) {
         const std::size_t cells = rows / 5;
-        CellTable table = table_of(simulate::simulate_atac_cells({.cells = cells, .background = rows - cells, .seed = 2}));
+        CellTable table =
+            table_of(simulate::simulate_atac_cells({.cells = cells, .background = rows - cells, .seed = 2}));
         Seams seams;
         seams.vote_threads = 3;
         const float threshold = choose_FRiP_threshold(table, seams);
@@ -60,7 +61,8 @@ TEST(FripThreshold, IsTheSmallestFripOfTheHigherFripCluster) {
                 EXPECT_GE(table.fraction_transposase_sites_in_peaks[row], threshold);
             }
         }
-        CellTable again = table_of(simulate::simulate_atac_cells({.cells = cells, .background = rows - cells, .seed = 2}));
+        CellTable again =
+            table_of(simulate::simulate_atac_cells({.cells = cells, .background = rows - cells, .seed = 2}));
         seams.vote_threads = 1;
         EXPECT_EQ(choose_FRiP_threshold(again, seams), threshold);
         EXPECT_EQ(again.cluster_FRiP, table.cluster_FRiP);
@@ -102,7 +104,7 @@ TEST(LogCountCutoff, NoCandidateGivesNanAndTwoEmptyFigures) {
         seams.draw = figures.sink();
         EXPECT_TRUE(std::isnan(select_logCount_cutoff(values, "run", "out", seams)));
         ASSERT_EQ(figures.names(), (std::vector<std::string>{"run_stability_score_logCount_threshold.png",
-                                                              "run_weight_diff_logCount_threshold.png"}));
+                                                             "run_weight_diff_logCount_threshold.png"}));
         const plot::Figure& figure = figures.by_name["run_weight_diff_logCount_threshold.png"];
         EXPECT_EQ(figure.width_px(), 1800);
         EXPECT_EQ(figure.height_px(), 1800);
@@ -365,8 +367,8 @@ TEST(Refit, CutoffFromTheCountOfLabelhaze) {
                 EXPECT_TRUE((*table.cellCluster_gmm1)[row] == CELL_CLUST && (*table.I_include)[row]);
             }
         const plot::Axes& refit = figures.by_name["run_Refit.png"].axes[0];
-        EXPECT_EQ(refit.title, "run (" + std::to_string(get_number_putative_cell(*table.cellCluster_refit)) +
-                                   " putative cells)");
+        EXPECT_EQ(refit.title,
+                  "run (" + std::to_string(get_number_putative_cell(*table.cellCluster_refit)) + " putative cells)");
         EXPECT_EQ(refit.all<plot::Ellipse>().size(), 2u);
     }
 }

@@ -54,23 +54,39 @@ TEST(Statistics, MeansAndMediansOfBothGroups) {
     const Case cases[] = {
         {"no cell: integer zeros",
          {{3, 0.1f, false}, {6, 0.2f, false}},
-         {"0", "4.5", "0"}, {"0", "4.5", "0"}, {"0", "0.15", "0"}, {"0", "0.15", "0"}},
+         {"0", "4.5", "0"},
+         {"0", "4.5", "0"},
+         {"0", "0.15", "0"},
+         {"0", "0.15", "0"}},
         {"cells and non-cells",
          {{100, 0.5f, true}, {300, 0.4f, true}, {3, 0.1f, false}, {6, 0.3f, false}},
-         {"200.0", "4.5", "44.44444444444444"}, {"200.0", "4.5", "1.6478174818886375"},
-         {"0.45", "0.2", "2.25"}, {"0.45", "0.2", "2.25"}},
+         {"200.0", "4.5", "44.44444444444444"},
+         {"200.0", "4.5", "1.6478174818886375"},
+         {"0.45", "0.2", "2.25"},
+         {"0.45", "0.2", "2.25"}},
         {"no non-cell",
          {{100, 0.5f, true}},
-         {"100.0", "nan", "nan"}, {"100.0", "nan", "nan"}, {"0.5", "nan", "nan"}, {"0.5", "nan", "nan"}},
+         {"100.0", "nan", "nan"},
+         {"100.0", "nan", "nan"},
+         {"0.5", "nan", "nan"},
+         {"0.5", "nan", "nan"}},
         {"non-cell medians of 0",
          {{100, 0.5f, true}, {0, 0.0f, false}},
-         {"100.0", "0.0", "inf"}, {"100.0", "0.0", "inf"}, {"0.5", "0.0", "inf"}, {"0.5", "0.0", "inf"}},
+         {"100.0", "0.0", "inf"},
+         {"100.0", "0.0", "inf"},
+         {"0.5", "0.0", "inf"},
+         {"0.5", "0.0", "inf"}},
         {"cell medians of 0",
          {{0, 0.0f, true}, {5, 0.5f, false}},
-         {"0.0", "5.0", "0.0"}, {"0.0", "5.0", "-inf"}, {"0.0", "0.5", "0.0"}, {"0.0", "0.5", "0.0"}},
+         {"0.0", "5.0", "0.0"},
+         {"0.0", "5.0", "-inf"},
+         {"0.0", "0.5", "0.0"},
+         {"0.0", "0.5", "0.0"}},
         {"a missing FRiP among the non-cells",
          {{100, 0.5f, true}, {3, 0.1f, false}, {5, nan, false}},
-         {"100.0", "4.0", "25.0"}, {"100.0", "4.0", "1.3979400086720377"}, {"0.5", "0.1", "5.0"},
+         {"100.0", "4.0", "25.0"},
+         {"100.0", "4.0", "1.3979400086720377"},
+         {"0.5", "0.1", "5.0"},
          {"0.5", "nan", "nan"}},
     };
     for (const Case& c : cases) {
@@ -145,8 +161,8 @@ TEST(StatisticsFile, DefaultsAreByteExact) {
 
 TEST(StatisticsFile, ValuesAreTidiedAndWrittenByKind) {
     const std::string path = scratch_path("nucleisift_stats", "values.csv");
-    std::vector<Statistic> values = {0.35f, std::int64_t{316}, std::int64_t{5}, std::int64_t{4},
-                                     std::int64_t{0}, std::int64_t{0}, std::string("a,b")};
+    std::vector<Statistic> values = {0.35f,           std::int64_t{316}, std::int64_t{5},   std::int64_t{4},
+                                     std::int64_t{0}, std::int64_t{0},   std::string("a,b")};
     for (int i = 0; i < 15; ++i) {
         if (i % 3 == 0)
             values.emplace_back(316.22776601683796);

@@ -1,9 +1,9 @@
-#include "stats/ArrayRules.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "stats/ArrayRules.h"
 
 using namespace stats;
 
@@ -12,8 +12,8 @@ TEST(ArrayRules, RoundingScalesThenRoundsHalfToEven) {
         double x;
         int decimals;
         double rounded;
-    } cases[] = {{0.35, 1, 0.4}, {0.25, 1, 0.2}, {2.675, 2, 2.68}, {2.04, 1, 2.0}, {3.46, 1, 3.5},
-                 {-0.05, 1, -0.0}, {1250, -2, 1200}, {1350, -2, 1400}};
+    } cases[] = {{0.35, 1, 0.4}, {0.25, 1, 0.2},   {2.675, 2, 2.68}, {2.04, 1, 2.0},
+                 {3.46, 1, 3.5}, {-0.05, 1, -0.0}, {1250, -2, 1200}, {1350, -2, 1400}};
     for (const auto& c : cases) EXPECT_EQ(round_decimals(c.x, c.decimals), c.rounded) << c.x;
 }
 

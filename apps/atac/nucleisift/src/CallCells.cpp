@@ -131,7 +131,7 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
             perform_refit_cellCalling(table, expected_cell_count, *I_overlap, run_base_name, outdir, seams);
             const long numPutativeCell_refit = get_number_putative_cell(*table.cellCluster_refit);
             support::log::info(std::string(*I_overlap ? "     After filtering out false positive cells: "
-                                                       : "     After recovering false negative cells: ") +
+                                                      : "     After recovering false negative cells: ") +
                                std::to_string(numPutativeCell_refit) + " putative cells found");
             label_all(table, CellType::NonCells);
             for (std::size_t row = 0; row < num_cell; ++row)

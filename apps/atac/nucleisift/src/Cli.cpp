@@ -36,16 +36,17 @@ support::Dict cli(int argc, char** argv) {
                           .flag = true,
                           .help = "If True (non-default), the FRiP threshold is dynamically determined. If False "
                                   "(default), the FRiP threshold is 0.1."});
-    parser.add(OptionSpec{.name = "--expected-cell-count",
-                          .dest = "expected_cell_count",
-                          .converter = ExpectedCount(),
-                          .help = "The number of expected cell number. Used to determine the log odds ratio threshold"});
+    parser.add(
+        OptionSpec{.name = "--expected-cell-count",
+                   .dest = "expected_cell_count",
+                   .converter = ExpectedCount(),
+                   .help = "The number of expected cell number. Used to determine the log odds ratio threshold"});
     parser.add(OptionSpec{.name = "--run-base-name",
                           .dest = "run_base_name",
                           .required = true,
                           .help = "The prefix of the file names of cell calling plots"});
-    parser.add(OptionSpec{
-        .name = "--output-header", .dest = "output_header", .help = "The header of the output csv file"});
+    parser.add(
+        OptionSpec{.name = "--output-header", .dest = "output_header", .help = "The header of the output csv file"});
     return parser.parse(argc, argv);
 }
 
@@ -70,8 +71,7 @@ void run(const support::Dict& options) {
     std::optional<std::vector<std::string>> header;
     if (const auto text = optional_text(options.at("output_header"))) header = header_lines(*text);
     call_cells(table, options.at("use_dynamic_FRiP_threshold").as_bool(),
-               optional_text(options.at("expected_cell_count")), options.at("run_base_name").as_text(), header,
-               folder);
+               optional_text(options.at("expected_cell_count")), options.at("run_base_name").as_text(), header, folder);
 }
 
 }  // namespace

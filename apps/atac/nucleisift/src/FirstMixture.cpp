@@ -33,7 +33,8 @@ CellTable& perform_GMM1_cellCalling(CellTable& table, const std::string& run_bas
 
     double high[2];
     for (int k = 0; k < 2; ++k)
-        high[k] = gmm1.means()(k, 0) + CONFIDENCE_CONST * std::sqrt(gmm1.covariances()[static_cast<std::size_t>(k)](0, 0));
+        high[k] =
+            gmm1.means()(k, 0) + CONFIDENCE_CONST * std::sqrt(gmm1.covariances()[static_cast<std::size_t>(k)](0, 0));
     const int non_cell_component = high[0] > high[1] ? 1 : 0;
     double max_logCount_nonCell = std::nan("");
     for (std::size_t i = 0; i < distinct.values.size(); ++i)
@@ -63,8 +64,8 @@ plot::Figure plot_GMM1_result(const stats::GaussianMixture& gmm1, const std::vec
         const double x = stats::round_decimals((grid[j] + grid[j + 1]) / 2, 2);
         double y = 0;
         for (int k = 0; k < 2; ++k)
-            y += gmm1.weights()(k) *
-                 normal_density(x, gmm1.means()(k, 0), std::sqrt(gmm1.covariances()[static_cast<std::size_t>(k)](0, 0)));
+            y += gmm1.weights()(k) * normal_density(x, gmm1.means()(k, 0),
+                                                    std::sqrt(gmm1.covariances()[static_cast<std::size_t>(k)](0, 0)));
         midpoints.push_back(x);
         pdf.push_back(y);
     }

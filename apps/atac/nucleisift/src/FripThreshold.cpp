@@ -109,7 +109,8 @@ std::vector<int> vote_non_landmarks(const CellTable& table, const std::vector<st
                 for (std::size_t j = 0; j < width; ++j) {
                     const auto nearest = index.nearest(counts_of(table, non_landmarks[begin + j]), kNeighbours);
                     for (std::size_t i = 0; i < kNeighbours; ++i)
-                        labels(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = landmark_labels[nearest[i]];
+                        labels(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                            landmark_labels[nearest[i]];
                 }
                 const std::vector<int> chunk = decide_clust_FRiP_for_non_landmarks(labels);
                 std::copy(chunk.begin(), chunk.end(), result.begin() + static_cast<std::ptrdiff_t>(begin));
@@ -195,9 +196,8 @@ float choose_FRiP_threshold(CellTable& table, const Seams& seams) {
 
     std::vector<int> cluster_FRiP(num_cell, -1);
     for (std::size_t i = 0; i < landmarks.size(); ++i) cluster_FRiP[landmarks[i]] = landmark_labels[i];
-    const std::vector<int> votes =
-        vote_non_landmarks(table, non_landmarks, LandmarkIndex(landmark_counts), landmark_labels,
-                           vote_thread_count(seams.vote_threads, num_cell));
+    const std::vector<int> votes = vote_non_landmarks(table, non_landmarks, LandmarkIndex(landmark_counts),
+                                                      landmark_labels, vote_thread_count(seams.vote_threads, num_cell));
     for (std::size_t j = 0; j < non_landmarks.size(); ++j) cluster_FRiP[non_landmarks[j]] = votes[j];
 
     float threshold = std::nanf("");

@@ -31,8 +31,8 @@ stats::GaussianMixture make_mixture(const Seams& seams, int n_components) {
     return stats::GaussianMixture(settings);
 }
 
-std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixXd& X, const std::vector<double>& weights,
-                             const std::string& stage, bool& warned) {
+std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixXd& X,
+                             const std::vector<double>& weights, const std::string& stage, bool& warned) {
     std::vector<int> labels = model.fit_predict(X, weights);
     if (!model.converged() && !warned) {
         support::log::warning("     The Gaussian mixture of the " + stage + " did not converge in " +

@@ -17,8 +17,8 @@ double mean_skipping_nan(const std::vector<double>& values);
 
 // A mixture of `n_components` from the seam settings, fitted to X (and weights); a fit that did
 // not converge is used, with one warning naming `stage`. Returns each row's component.
-std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixXd& X, const std::vector<double>& weights,
-                             const std::string& stage, bool& warned);
+std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixXd& X,
+                             const std::vector<double>& weights, const std::string& stage, bool& warned);
 stats::GaussianMixture make_mixture(const Seams& seams, int n_components);
 
 // Distinct values of `values` (ascending) with their counts, for weighted 1-D fits.

@@ -104,8 +104,8 @@ plot::Figure cutoff_scan_figure(const std::vector<CutoffCandidate>& candidates, 
     return figure;
 }
 
-double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP, const std::string& run_base_name,
-                              const std::string& outdir, const Seams& seams) {
+double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP,
+                              const std::string& run_base_name, const std::string& outdir, const Seams& seams) {
     std::vector<CutoffCandidate> candidates = scan_logCount_cutoffs(logCount_perCellATAC_highFRiP, seams);
     const double selected = choose_cutoff(candidates);
     plot::emit_figure(seams.draw, cutoff_scan_figure(candidates, false, selected, run_base_name),

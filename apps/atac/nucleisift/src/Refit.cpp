@@ -30,7 +30,8 @@ double kth_largest(std::vector<double> scores, std::size_t k) {
 CellTable& perform_refit_cellCalling(CellTable& table, const std::optional<std::string>& expected_cell_count,
                                      bool I_overlap, const std::string& run_base_name, const std::string& outdir,
                                      const Seams& seams) {
-    const std::vector<ClusterCode>& chosen = I_overlap ? table.cellCluster_gmm1.value() : table.cellCluster_gmm2.value();
+    const std::vector<ClusterCode>& chosen =
+        I_overlap ? table.cellCluster_gmm1.value() : table.cellCluster_gmm2.value();
     const std::vector<ClusterCode>& candidates = table.cellCluster.value();
     std::vector<std::size_t> refit_set, refit_cells, refit_non_cells;
     for (std::size_t row = 0; row < table.size(); ++row) {

@@ -9,8 +9,7 @@ namespace nucleisift {
 double K_function(double s, const Eigen::VectorXd& lambdas, const Eigen::VectorXd& v_squared, double tau) {
     const double inverse_tau_squared = 1.0 / (tau * tau);
     double sum = 0;
-    for (Eigen::Index j = 0; j < lambdas.size(); ++j)
-        sum += v_squared(j) * (s * (1 - s)) / (1 + s * (lambdas(j) - 1));
+    for (Eigen::Index j = 0; j < lambdas.size(); ++j) sum += v_squared(j) * (s * (1 - s)) / (1 + s * (lambdas(j) - 1));
     return 1 - inverse_tau_squared * sum;
 }
 

@@ -29,7 +29,8 @@ const std::vector<Section>& sections() {
         {"#Medians_of_Tn5_Cutsites_in_Peaks#",
          {"Tn5_Cutsites_in_Peaks_per_Putative_Cell", "Tn5_Cutsites_in_Peaks_per_Noise_Cell",
           "Log10_Ratio_Median_Tn5_Cutsites_in_Peaks_per_Putative:Noise_Cell"}},
-        {"#Averages_FRiP#", {"FRiP_per_Putative_Cell", "FRiP_per_Noise_Cell", "Ratio_Mean_FRiP_per_Putative:Noise_Cell"}},
+        {"#Averages_FRiP#",
+         {"FRiP_per_Putative_Cell", "FRiP_per_Noise_Cell", "Ratio_Mean_FRiP_per_Putative:Noise_Cell"}},
         {"#Medians_FRiP#",
          {"FRiP_per_Putative_Cell", "FRiP_per_Noise_Cell", "Ratio_Median_FRiP_per_Putative:Noise_Cell"}},
     };
@@ -38,9 +39,10 @@ const std::vector<Section>& sections() {
 
 std::vector<Statistic> default_stats() {
     const Statistic zero = std::int64_t{0}, real_zero = 0.0;
-    return {real_zero, real_zero, zero,      zero,      zero,      zero,      std::string("FALSE"), zero,
-            zero,      real_zero, real_zero, real_zero, real_zero, zero,      zero,      real_zero,
-            real_zero, real_zero, real_zero, real_zero, real_zero, real_zero};
+    return {real_zero, real_zero, zero,      zero,      zero,      zero,      std::string("FALSE"),
+            zero,      zero,      real_zero, real_zero, real_zero, real_zero, zero,
+            zero,      real_zero, real_zero, real_zero, real_zero, real_zero, real_zero,
+            real_zero};
 }
 
 Statistic clean_up(const Statistic& value) {
@@ -92,7 +94,8 @@ std::vector<Statistic> get_gmm_stats(const CellTable& table, double FRiP_thresho
     std::int64_t flagged_noise = 0, additional = 0;
     if (I_overlap && table.I_include) {
         const std::vector<bool>& include = *table.I_include;
-        const std::vector<ClusterCode>& call = *I_overlap ? table.cellCluster_gmm1.value() : table.cellCluster_gmm2.value();
+        const std::vector<ClusterCode>& call =
+            *I_overlap ? table.cellCluster_gmm1.value() : table.cellCluster_gmm2.value();
         for (std::size_t row = 0; row < table.size(); ++row) {
             if (*I_overlap && call[row] == CELL_CLUST && !include[row]) ++flagged_noise;
             if (!*I_overlap && call[row] == NONCELL_CLUST && include[row]) ++additional;
@@ -117,23 +120,35 @@ std::vector<Statistic> get_cell_num_stats(const CellTable& table) {
     return {cells, non_cells, static_cast<double>(non_cells) / static_cast<double>(cells)};
 }
 
-std::pair<std::vector<Statistic>, std::vector<Statistic>> get_Tn5_cutsites_in_peaks_stats(const CellTable& table) {
-    const auto [cells, non_cells] = split_by_cell_type<double>(table, table.transposase_sites_in_peaks);
-    const double mean_non = detail::mean_skipping_nan(non_cells), median_non = median_of(non_cells);
+namespace {
+
+double mean_of(const std::vector<double>& values) { return detail::mean_skipping_nan(values); }
+float mean_of(const std::vector<float>& values) { return detail::float32_mean(values); }
+
+// Means and medians of a column over cells and non-cells, in the column's precision; the third
+// median value is median_ratio(cells, non-cells).
+template <typename T, typename Ratio>
+std::pair<std::vector<Statistic>, std::vector<Statistic>> means_and_medians(
+    const std::pair<std::vector<T>, std::vector<T>>& groups, Ratio median_ratio) {
+    const auto& [cells, non_cells] = groups;
+    const T mean_non = mean_of(non_cells), median_non = median_of(non_cells);
     if (cells.empty())
         return {{std::int64_t{0}, mean_non, std::int64_t{0}}, {std::int64_t{0}, median_non, std::int64_t{0}}};
-    const double mean_cells = detail::mean_skipping_nan(cells), median_cells = median_of(cells);
+    const T mean_cells = mean_of(cells), median_cells = median_of(cells);
     return {{mean_cells, mean_non, mean_cells / mean_non},
-            {median_cells, median_non, std::log10(median_cells / median_non)}};
+            {median_cells, median_non, median_ratio(median_cells, median_non)}};
+}
+
+}  // namespace
+
+std::pair<std::vector<Statistic>, std::vector<Statistic>> get_Tn5_cutsites_in_peaks_stats(const CellTable& table) {
+    return means_and_medians(split_by_cell_type<double>(table, table.transposase_sites_in_peaks),
+                             [](double cells, double non_cells) { return std::log10(cells / non_cells); });
 }
 
 std::pair<std::vector<Statistic>, std::vector<Statistic>> get_FRiP_stats(const CellTable& table) {
-    const auto [cells, non_cells] = split_by_cell_type<float>(table, table.fraction_transposase_sites_in_peaks);
-    const float mean_non = detail::float32_mean(non_cells), median_non = median_of(non_cells);
-    if (cells.empty())
-        return {{std::int64_t{0}, mean_non, std::int64_t{0}}, {std::int64_t{0}, median_non, std::int64_t{0}}};
-    const float mean_cells = detail::float32_mean(cells), median_cells = median_of(cells);
-    return {{mean_cells, mean_non, mean_cells / mean_non}, {median_cells, median_non, median_cells / median_non}};
+    return means_and_medians(split_by_cell_type<float>(table, table.fraction_transposase_sites_in_peaks),
+                             [](float cells, float non_cells) { return cells / non_cells; });
 }
 
 std::vector<std::string> header_lines(const std::string& text) {

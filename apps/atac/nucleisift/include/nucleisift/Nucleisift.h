@@ -74,7 +74,8 @@ struct Seams {
                        const labelhaze::Options& options)>
         labelhaze = labelhaze::main;
     int vote_threads = 0;  // 0: the processor count - 5, at least 1
-    stats::MixtureSettings mixture = {.n_components = 2, .reg_covar = 1e-6, .seed = RANDOM_SEED, .max_iter = 100, .tol = 1e-3};
+    stats::MixtureSettings mixture = {
+        .n_components = 2, .reg_covar = 1e-6, .seed = RANDOM_SEED, .max_iter = 100, .tol = 1e-3};
 };
 
 // ---------------------------------------------------------------- stages
@@ -104,8 +105,8 @@ struct CutoffCandidate {
 // Stability scores and the choice among scanned candidates (NaN when none is considered).
 double choose_cutoff(std::vector<CutoffCandidate>& candidates);
 std::vector<CutoffCandidate> scan_logCount_cutoffs(const std::vector<double>& log_counts, const Seams& seams);
-double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP, const std::string& run_base_name,
-                              const std::string& outdir, const Seams& seams = {});
+double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP,
+                              const std::string& run_base_name, const std::string& outdir, const Seams& seams = {});
 plot::Figure cutoff_scan_figure(const std::vector<CutoffCandidate>& candidates, bool stability, double selected,
                                 const std::string& run_base_name);
 
