@@ -60,26 +60,49 @@ void check_cell_table(const CellTable& table, const std::string& what) {
 
 namespace {
 
-std::int32_t parse_count(const std::string& field, const std::string& where, const char* name) {
+// Where a fault lies: "<path>: line <n>", made only when a fault is reported.
+struct Place {
+    const std::string& path;
+    std::size_t line;
+    std::string text() const { return path + ": line " + std::to_string(line); }
+};
+
+std::int32_t parse_count(const std::string& field, const Place& where, const char* name) {
     std::int64_t value = 0;
     const char* end = field.data() + field.size();
     const auto [ptr, ec] = std::from_chars(field.data(), end, value);
     if (field.empty() || ec != std::errc() || ptr != end)
-        throw std::invalid_argument(where + ": " + name + " '" + field + "' is not a whole number");
-    if (value < 0) throw std::invalid_argument(where + ": " + name + " " + field + " is negative");
-    if (value > INT32_MAX) throw std::invalid_argument(where + ": " + name + " " + field + " is out of range");
+        throw std::invalid_argument(where.text() + ": " + name + " '" + field + "' is not a whole number");
+    if (value < 0) throw std::invalid_argument(where.text() + ": " + name + " " + field + " is negative");
+    if (value > INT32_MAX) throw std::invalid_argument(where.text() + ": " + name + " " + field + " is out of range");
     return static_cast<std::int32_t>(value);
 }
 
-float parse_frip(const std::string& field, const std::string& where) {
+float parse_frip(const std::string& field, const Place& where) {
     if (field.empty()) return std::nanf("");
     char* end = nullptr;
     const float value = std::strtof(field.c_str(), &end);
+    const std::string what = ": fraction of transposase sites in peaks '";
     if (end != field.c_str() + field.size())
-        throw std::invalid_argument(where + ": fraction of transposase sites in peaks '" + field + "' is not a number");
-    if (std::isinf(value))
-        throw std::invalid_argument(where + ": fraction of transposase sites in peaks '" + field + "' is infinite");
+        throw std::invalid_argument(where.text() + what + field + "' is not a number");
+    if (std::isinf(value)) throw std::invalid_argument(where.text() + what + field + "' is infinite");
     return value;
+}
+
+// Splits a line at commas; a line with a quote goes through the CSV parser.
+void split_fields(const std::string& line, std::vector<std::string>& fields) {
+    if (line.find('"') != std::string::npos) {
+        fields = support::csv::parse_line(line);
+        return;
+    }
+    fields.clear();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', start);
+        fields.emplace_back(line, start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (comma == std::string::npos) return;
+        start = comma + 1;
+    }
 }
 
 }  // namespace
@@ -89,16 +112,18 @@ CellTable read_cell_table(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read " + path);
     CellTable table;
     std::unordered_map<std::string, std::size_t> first_line;
+    first_line.reserve(1 << 16);
     std::string line;
+    std::vector<std::string> fields;
     std::size_t line_number = 0;
     while (std::getline(in, line)) {
         ++line_number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        const std::string where = path + ": line " + std::to_string(line_number);
-        std::vector<std::string> fields = support::csv::parse_line(line);
+        const Place where{path, line_number};
+        split_fields(line, fields);
         if (fields.size() != 4)
-            throw std::invalid_argument(where + ": expected 4 fields, found " + std::to_string(fields.size()));
+            throw std::invalid_argument(where.text() + ": expected 4 fields, found " + std::to_string(fields.size()));
         const std::int32_t sites = parse_count(fields[1], where, "transposase sites in peaks");
         const float frip = parse_frip(fields[2], where);
         const std::int32_t fragment_count = parse_count(fields[3], where, "fragments");
