@@ -109,8 +109,20 @@ TEST(Driver, DynamicThresholdNeedsFiftyRows) {
 TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     const auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3});
     CellTable table = table_of(rows);
+    table.add_row("frip_at_threshold", 5000, 0.1f, 25000);
+    table.add_row("log_at_cutoff", 10, 0.5f, 10);
     sort_by_sites_in_peaks(table);
     const Outcome out = call(table, "full");
+    // The scan settles on 1.0: a FRiP equal to the threshold passes, a log count equal to the cutoff does not.
+    const auto cutoff = out.figures.by_name.at("run_weight_diff_logCount_threshold.png").axes[0].all<plot::VLine>();
+    ASSERT_EQ(cutoff.size(), 1u);
+    ASSERT_EQ(cutoff[0]->x, 1.0);
+    const auto row_of = [&](const std::string& label) {
+        return static_cast<std::size_t>(std::find(table.labels.begin(), table.labels.end(), label) -
+                                        table.labels.begin());
+    };
+    EXPECT_EQ((*table.cellCluster)[row_of("frip_at_threshold")], CELL_CLUST);
+    EXPECT_EQ((*table.cellCluster)[row_of("log_at_cutoff")], NONCELL_CLUST);
     ASSERT_TRUE(out.log.size() == 6u || out.log.size() == 7u);
     const bool apart = out.log.size() == 7u;
     const char* const starts[] = {
