@@ -175,9 +175,9 @@ long parse_expected_cell_count(const std::string& text) {
     while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
     const std::string core = text.substr(begin, end - begin);
-    if (core.empty() || !std::all_of(core.begin() + (core[0] == '+' ? 1 : 0), core.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }) ||
-        core == "+")
+    const std::size_t digits_from = core.size() > 1 && core[0] == '+' ? 1 : 0;
+    if (core.empty() || !std::all_of(core.begin() + static_cast<std::ptrdiff_t>(digits_from), core.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; }))
         throw refuse();
     errno = 0;
     const long value = std::strtol(core.c_str(), nullptr, 10);
@@ -223,7 +223,8 @@ long main(const std::vector<double>& scores, const std::string& run_base_name, i
         long best_gap = std::numeric_limits<long>::max();
         for (std::size_t v : dens.valleys) {
             const auto above = static_cast<long>(count_above(sorted_y, dens.grid[v]));
-            if (std::labs(above - *expected) < best_gap) best_gap = std::labs(above - *expected), count = above, valley_x = dens.grid[v];
+            if (std::labs(above - *expected) < best_gap)
+                best_gap = std::labs(above - *expected), count = above, valley_x = dens.grid[v];
         }
     } else if (!dens.grid.empty() && dens.modes.size() >= 2) {
         valley_x = dens.grid[knee_valley(dens)];

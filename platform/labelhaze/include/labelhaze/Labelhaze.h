@@ -28,8 +28,8 @@ long parse_expected_cell_count(const std::string& text);
 
 // The density of the log scores and its modes and valleys, as the count is taken from them.
 struct Density {
-    std::vector<double> grid;     // 512 points over [min, max] of log10(score)
-    std::vector<double> density;  // per grid point
+    std::vector<double> grid;          // 512 points over [min, max] of log10(score)
+    std::vector<double> density;       // per grid point
     std::vector<std::size_t> modes;    // grid positions of the modes kept, ascending
     std::vector<std::size_t> valleys;  // grid positions of the lowest point between neighbouring modes
 };
