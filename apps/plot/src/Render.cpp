@@ -176,8 +176,8 @@ private:
             const double fx = b.vx0 + (s.x[i] - b.x0) / (b.x1 - b.x0) * (b.vx1 - b.vx0);
             const double fy = b.vy0 + (s.y[i] - b.y0) / (b.y1 - b.y0) * (b.vy1 - b.vy0);
             if (fx >= 0 && fx < 1 && fy >= 0 && fy < 1) {
-                const auto at = static_cast<std::size_t>(fy * h) * static_cast<std::size_t>(w) +
-                                static_cast<std::size_t>(fx * w);
+                const auto at =
+                    static_cast<std::size_t>(fy * h) * static_cast<std::size_t>(w) + static_cast<std::size_t>(fx * w);
                 if (drawn[at] >= kMarkersPerPixel) continue;
                 ++drawn[at];
             }
