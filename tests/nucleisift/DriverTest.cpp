@@ -9,6 +9,7 @@
 #include "Fixtures.h"
 #include "LogCapture.h"
 #include "ScratchFolder.h"
+#include "stats/Random.h"
 #include "support/Files.h"
 
 namespace {
@@ -155,6 +156,43 @@ TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     if (apart) figures.insert(figures.begin() + 2, "run_GMM2_result.png");
     EXPECT_EQ(out.figures.names(), figures);
     EXPECT_EQ(static_cast<long>(out.called.size()), get_number_putative_cell(*table.cellCluster_refit));
+}
+
+// A wide population of log counts around 2 and a narrow one around 3: the narrow one has the
+// higher upper bound, so it is the cell component, yet the wide one's tail owns the top rows.
+CellTable wide_and_narrow() {
+    CellTable table;
+    stats::Random random(3);
+    const auto normal = [&](double mean, double sd) {
+        const double u = 1 - random.uniform(), v = random.uniform();
+        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+    };
+    for (int i = 0; i < 800; ++i) {
+        const double log_count = i < 400 ? normal(2, 0.6) : normal(3, 0.05);
+        table.add_row("L" + std::to_string(i), static_cast<std::int32_t>(std::round(std::pow(10, log_count))), 0.3f,
+                      1000000);
+    }
+    for (int i = 0; i < 2000; ++i) table.add_row("B" + std::to_string(i), 1 + i % 3, 0.3f, 100);
+    sort_by_sites_in_peaks(table);
+    return table;
+}
+
+TEST(Driver, NoFirstMixtureCellLabelsEveryRowNonCell) {
+    CellTable table = wide_and_narrow();
+    const Outcome out = call(table, "no_gmm1_cell");
+    EXPECT_TRUE(out.called.empty());
+    ASSERT_EQ(out.log.back(), "INFO -      After the first cell calling step: 0 putative cells found");
+    const Names columns = table.column_names();
+    EXPECT_EQ(Names(columns.begin() + 3, columns.end()),
+              (Names{"log_counts", "cellCluster", "cellCluster_gmm1", "cellType"}));
+    EXPECT_EQ(std::count(table.cellType->begin(), table.cellType->end(), CellType::NonCells),
+              static_cast<long>(table.size()));
+    EXPECT_EQ(out.figures.names(), (Names{"run_GMM1_fit.png", "run_stability_score_logCount_threshold.png",
+                                          "run_weight_diff_logCount_threshold.png"}));
+    EXPECT_NE(out.stats.find(",0,0,0,FALSE\r\n#Counts#\r\nPutative_Cells,Noise_Cells,Ratio_Noise:Putative_Cells\r\n0," +
+                             std::to_string(table.size()) + ",0\r\n"),
+              std::string::npos)
+        << out.stats;
 }
 
 TEST(Driver, ANonConvergingFitIsUsedWithOneWarningPerStage) {
