@@ -67,13 +67,13 @@ AtacCellRow draw_row(Draws& draws, AtacLabelKind kind) {
 
 }  // namespace
 
-std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSpec& spec) {
-    Draws draws(spec.seed);
+std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings) {
+    Draws draws(settings.seed);
     std::vector<AtacCellRow> rows;
-    rows.reserve(spec.cells + spec.background + spec.debris);
-    for (std::size_t i = 0; i < spec.cells; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Cell));
-    for (std::size_t i = 0; i < spec.background; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Background));
-    for (std::size_t i = 0; i < spec.debris; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Debris));
+    rows.reserve(settings.cells + settings.background + settings.debris);
+    for (std::size_t i = 0; i < settings.cells; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Cell));
+    for (std::size_t i = 0; i < settings.background; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Background));
+    for (std::size_t i = 0; i < settings.debris; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Debris));
     for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[draws.below(i)]);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         char label[32];

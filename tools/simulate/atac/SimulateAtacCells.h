@@ -23,14 +23,14 @@ struct AtacCellRow {
 // fragments ~ Exp(mean 0.45), at least 1 fragment, p ~ N(0.12, 0.05). Debris: log10 fragments
 // ~ N(3.4, 0.2), p ~ N(0.15, 0.02). Sites in peaks ~ Binomial(2 fragments, p) and FRiP their
 // fraction of 2 fragments in single precision.
-struct AtacCellsSpec {
+struct AtacCellsSettings {
     std::size_t cells = 2000;
     std::size_t background = 60000;
     std::size_t debris = 0;
     std::uint64_t seed = 1;
 };
 
-std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSpec& spec);
+std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings);
 
 // "label,sites,frip,fragments" lines without a header, FRiP in its shortest single-precision text.
 void write_atac_cells_csv(const std::vector<AtacCellRow>& rows, const std::string& path);

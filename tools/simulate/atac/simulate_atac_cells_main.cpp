@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        simulate::AtacCellsSpec spec;
-        spec.cells = std::strtoull(argv[2], nullptr, 10);
-        spec.background = std::strtoull(argv[3], nullptr, 10);
-        spec.debris = std::strtoull(argv[4], nullptr, 10);
-        spec.seed = std::strtoull(argv[5], nullptr, 10);
-        const auto rows = simulate::simulate_atac_cells(spec);
+        simulate::AtacCellsSettings settings;
+        settings.cells = std::strtoull(argv[2], nullptr, 10);
+        settings.background = std::strtoull(argv[3], nullptr, 10);
+        settings.debris = std::strtoull(argv[4], nullptr, 10);
+        settings.seed = std::strtoull(argv[5], nullptr, 10);
+        const auto rows = simulate::simulate_atac_cells(settings);
         simulate::write_atac_cells_csv(rows, argv[1]);
         std::ofstream truth(std::string(argv[1]) + ".truth");
         for (const auto& row : rows)
