@@ -142,3 +142,34 @@ TEST(Render, FailuresLeaveNoFile) {
 TEST(Render, AWriteCutShortIsAFailure) {
     EXPECT_EXIT(render_with_small_file_limit(scratch("cut_short.png")), ::testing::ExitedWithCode(0), "");
 }
+
+TEST(Render, AutomaticLimitsAndTheFigureSink) {
+    Figure figure(8, 6, 100);
+    Axes& ax = figure.axes[figure.add_axes()];
+    ax.scatter({1.0, 3.0}, {0.0, 0.5});
+    const DataLimits limits = automatic_limits(ax);
+    EXPECT_DOUBLE_EQ(limits.x0, 0.9);
+    EXPECT_DOUBLE_EQ(limits.x1, 3.1);
+    EXPECT_DOUBLE_EQ(limits.y0, -0.025);
+    EXPECT_DOUBLE_EQ(limits.y1, 0.525);
+    ax.xlim.low = 0;
+    EXPECT_EQ(automatic_limits(ax).x0, 0);
+
+    std::string captured;
+    emit_figure([&](Figure, const std::string& path) { captured = path; }, figure, scratch("never_written.png"));
+    EXPECT_EQ(captured, scratch("never_written.png"));
+    EXPECT_FALSE(std::filesystem::exists(captured));
+    emit_figure({}, figure, scratch("written.png"));
+    EXPECT_EQ(png_size(scratch("written.png")), std::make_pair(800, 600));
+}
+
+TEST(Render, ManyPointsOnFewPixelsStillDrawEveryPixel) {
+    Figure figure(2, 2, 50);
+    Axes& ax = figure.axes[figure.add_axes()];
+    std::vector<double> x, y;
+    for (int i = 0; i < 200000; ++i) x.push_back(i % 7), y.push_back(i % 5);
+    ax.scatter(x, y, "steelblue", 0.3, 10);
+    const std::string path = scratch("dense_scatter.png");
+    render_png(figure, path);
+    EXPECT_EQ(png_size(path), std::make_pair(100, 100));
+}

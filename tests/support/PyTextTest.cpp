@@ -103,3 +103,16 @@ TEST(PyText, JsonReaderReportsWhereItFails) {
         EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
     }
 }
+
+TEST(PyText, SinglePrecisionRealsAreShortenedInTheirOwnPrecision) {
+    const std::pair<float, const char*> cases[] = {{0.35f, "0.35"},
+                                                   {0.1f, "0.1"},
+                                                   {1e-05f, "1e-05"},
+                                                   {3.4e38f, "3.4e+38"},
+                                                   {16777216.0f, "16777216.0"},
+                                                   {100.000015f, "100.000015"},
+                                                   {-0.0f, "-0.0"},
+                                                   {std::nanf(""), "nan"}};
+    for (const auto& [x, text] : cases) EXPECT_EQ(repr_float32(x), text) << text;
+    EXPECT_EQ(repr_real(0.35f), "0.3499999940395355");  // the same value shortened as a double
+}

@@ -64,11 +64,7 @@ void save_plot_counts_per_mol_distribution(const std::vector<std::int64_t>& coun
                                            const ModelAttributes& model_attributes, int bin_number,
                                            const FigureSink& draw) {
     plot::Figure figure = depth_distribution_figure(count_per_mol, gene, model_attributes, bin_number);
-    const std::string path = depth_plot_path(outdir, sample, gene);
-    if (draw)
-        draw(std::move(figure), path);
-    else
-        plot::render_png(figure, path);
+    plot::emit_figure(draw, std::move(figure), depth_plot_path(outdir, sample, gene));
 }
 
 }  // namespace noisefloor

@@ -166,10 +166,25 @@ private:
         }
     }
 
+    // Markers whose centres fall on one device pixel are drawn at most kMarkersPerPixel times:
+    // beyond that the stack looks the same, and a million points draw in a fraction of the time.
     void scatter(const Scatter& s, const Box& b) {
         const double across = std::sqrt(s.size);
-        for (std::size_t i = 0; i < s.x.size(); ++i) marker(s.marker, s.x[i], s.y[i], across, s.color, s.alpha, b, "");
+        const int w = fig_.width_px(), h = fig_.height_px();
+        std::vector<unsigned char> drawn(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+        for (std::size_t i = 0; i < s.x.size(); ++i) {
+            const double fx = b.vx0 + (s.x[i] - b.x0) / (b.x1 - b.x0) * (b.vx1 - b.vx0);
+            const double fy = b.vy0 + (s.y[i] - b.y0) / (b.y1 - b.y0) * (b.vy1 - b.vy0);
+            if (fx >= 0 && fx < 1 && fy >= 0 && fy < 1) {
+                const auto at =
+                    static_cast<std::size_t>(fy * h) * static_cast<std::size_t>(w) + static_cast<std::size_t>(fx * w);
+                if (drawn[at] >= kMarkersPerPixel) continue;
+                ++drawn[at];
+            }
+            marker(s.marker, s.x[i], s.y[i], across, s.color, s.alpha, b, "");
+        }
     }
+    static constexpr unsigned char kMarkersPerPixel = 3;
 
     // One marker `across` points wide at (x, y).
     void marker(Marker kind, double x, double y, double across, const std::string& face, double alpha, const Box& b,
@@ -407,6 +422,22 @@ bool is_complete_png(const std::string& file) {
 }
 
 }  // namespace
+
+DataLimits automatic_limits(const Axes& axes) {
+    Range x, y;
+    data_ranges(axes, x, y);
+    DataLimits out{};
+    std::tie(out.x0, out.x1) = final_limits(x, axes.xlim);
+    std::tie(out.y0, out.y1) = final_limits(y, axes.ylim);
+    return out;
+}
+
+void emit_figure(const FigureSink& sink, Figure figure, const std::string& path) {
+    if (sink)
+        sink(std::move(figure), path);
+    else
+        render_png(figure, path);
+}
 
 void render_png(const Figure& figure, const std::string& path) {
     if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");

@@ -18,9 +18,10 @@ namespace support {
 
 namespace {
 
-// Splits the shortest round-trip form of a finite, non-zero |x| into its digits and the
-// decimal exponent of the first digit (x = d.ddd * 10^exponent).
-void shortest_digits(double x, std::string& digits, int& exponent) {
+// Splits the shortest round-trip form of a finite, non-zero |x| (in its own precision) into its
+// digits and the decimal exponent of the first digit (x = d.ddd * 10^exponent).
+template <typename Real>
+void shortest_digits(Real x, std::string& digits, int& exponent) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(x), std::chars_format::scientific);
     std::string_view text(buf, res.ptr - buf);
@@ -31,9 +32,8 @@ void shortest_digits(double x, std::string& digits, int& exponent) {
     exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
 }
 
-}  // namespace
-
-std::string repr_real(double x) {
+template <typename Real>
+std::string shortest_real_text(Real x) {
     if (std::isnan(x)) return "nan";
     if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
     if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
@@ -53,6 +53,12 @@ std::string repr_real(double x) {
     if (digits.size() <= int_len) return out + digits + std::string(int_len - digits.size(), '0') + ".0";
     return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
+
+}  // namespace
+
+std::string repr_real(double x) { return shortest_real_text(x); }
+
+std::string repr_float32(float x) { return shortest_real_text(x); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 #include "support/Files.h"
@@ -19,6 +20,15 @@ Value parse_metadata(const std::string& path) {
     Value metadata = json_load_file(path);
     if (!metadata.is_dict()) throw std::invalid_argument(path + ": the run metadata is not a JSON object");
     return metadata;
+}
+
+double clean_up_decimal(double x) { return std::isfinite(x) ? py_round(x, 3) : x; }
+
+List clean_up_decimals(const List& values) {
+    List out;
+    out.reserve(values.size());
+    for (const Value& value : values) out.push_back(value.is_real() ? Value(clean_up_decimal(value.as_real())) : value);
+    return out;
 }
 
 bool contains_text(const Value& value, std::string_view text) {

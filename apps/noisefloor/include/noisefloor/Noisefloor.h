@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plot/Figure.h"
+#include "plot/Render.h"
 #include "support/Value.h"
 
 // Sievex depth cut-off of one bioproduct: a two-component Gaussian mixture fitted to
@@ -21,9 +22,7 @@ using ValidCounters = std::vector<std::pair<std::string, std::vector<std::int64_
 inline constexpr const char* SIEVEX_FOLDER = "SIEVEXgraphs";
 inline constexpr int SIEVEX_BINS = 100;  // grid steps of the fit and histogram bins of the plot
 
-// Draws a figure into a PNG file; by default at once with plot::render_png. A caller may hand the
-// drawing to another thread, as long as it reports a failure of it.
-using FigureSink = std::function<void(plot::Figure figure, const std::string& path)>;
+using FigureSink = plot::FigureSink;
 
 // Result mapping "minDepth" (0 or 2 as integers, or a real above 2), "status" ("low_depth",
 // "pass" or "separation_failed"), "reads", "molecules", "depth" of the molecules kept. A valid

@@ -13,6 +13,8 @@ namespace support {
 
 // Shortest text that reads back to the same real: "12.0", "0.1", "1e-05", "1e+16", "nan", "-inf".
 std::string repr_real(double x);
+// The same layout for a single-precision real, shortened in single precision: 0.35f gives "0.35".
+std::string repr_float32(float x);
 
 // Rounds to `ndigits` decimal places (negative: tens, hundreds, ...) on the exact binary value,
 // exact halves to the even neighbour: py_round(2.675, 2) == 2.67, py_round(0.125, 2) == 0.12.

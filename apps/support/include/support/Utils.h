@@ -39,6 +39,11 @@ Value parse_metadata(const std::string& path);
 // text, an element of a list.
 bool contains_text(const Value& value, std::string_view text);
 
+// Tidies the reals of a statistics row: finite reals rounded to 3 decimal places (py_round);
+// integers, texts and non-finite reals unchanged, every value keeping its kind.
+double clean_up_decimal(double x);
+List clean_up_decimals(const List& values);
+
 // Scoped reader of the lines of a gzip file.
 LineReader quick_gzip_open(const std::string& path);
 

@@ -1,0 +1,3 @@
+#include "nucleisift/Nucleisift.h"
+
+int main(int argc, char** argv) { return nucleisift::main(argc, argv); }

@@ -1,0 +1,315 @@
+// The driver's paths, its log and its refusals; the command's options and input file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "Fixtures.h"
+#include "LogCapture.h"
+#include "ScratchFolder.h"
+#include "stats/Random.h"
+#include "support/Files.h"
+
+namespace {
+
+using namespace nucleisift;
+
+// The log's messages without their time stamps.
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto at = line.find(" - ");
+        if (at != std::string::npos && line.size() > 23 && line[4] == '-')
+            out.push_back(line.substr(at + 3));
+        else if (!out.empty())
+            out.back() += "\n" + line;
+    }
+    return out;
+}
+
+struct Outcome {
+    std::vector<std::string> called;
+    std::vector<std::string> log;
+    CapturedFigures figures;
+    std::string stats;
+};
+
+Outcome call(CellTable& table, const std::string& folder, bool dynamic = false, Seams seams = {}) {
+    Outcome out;
+    LogCapture capture;
+    seams.draw = out.figures.sink();
+    const std::string outdir = scratch_path("nucleisift_driver", folder);
+    out.called = call_cells(table, dynamic, std::nullopt, "run", std::nullopt, outdir, seams);
+    out.log = messages(capture.text());
+    out.stats = support::read_text_file(outdir + "/run_CellLabelAlgorithmStats.csv");
+    return out;
+}
+
+std::string default_stats() {
+    const std::string path = scratch_path("nucleisift_driver", "defaults.csv");
+    write_cell_label_stats(path, std::nullopt, std::nullopt);
+    return support::read_text_file(path);
+}
+
+CellTable uniform_table(std::size_t rows, std::int32_t sites, float frip) {
+    CellTable table;
+    for (std::size_t i = 0; i < rows; ++i) table.add_row("L" + std::to_string(i), sites, frip, sites * 2);
+    return table;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(Driver, EarlyStopsWriteTheDefaultStatistics) {
+    const struct {
+        const char* what;
+        CellTable table;
+        Names columns;
+        std::size_t log_lines;
+    } cases[] = {
+        {"empty", uniform_table(0, 1, 0.5f), {}, 0},
+        {"one row", uniform_table(1, 500, 0.5f), {"log_counts", "cellCluster"}, 2},
+        {"all counts equal", uniform_table(100, 500, 0.5f), {"log_counts", "cellCluster"}, 2},
+        {"no row passes the FRiP threshold", uniform_table(100, 500, 0.05f), {"log_counts", "cellCluster"}, 2},
+    };
+    for (auto c : cases) {
+        const Outcome out = call(c.table, "early");
+        EXPECT_TRUE(out.called.empty()) << c.what;
+        EXPECT_EQ(out.stats, default_stats()) << c.what;
+        Names columns = c.table.column_names();
+        columns.erase(columns.begin(), columns.begin() + 3);
+        EXPECT_EQ(columns, c.columns) << c.what;
+        ASSERT_EQ(out.log.size(), c.log_lines) << c.what;
+        if (c.log_lines > 0) {
+            EXPECT_EQ(out.log[1], "INFO -      No cell was found in atac because any count cutoff was not valid.");
+            EXPECT_EQ(out.figures.names().size(), 2u);
+        }
+    }
+}
+
+TEST(Driver, DynamicThresholdNeedsFiftyRows) {
+    const auto rows = simulate::simulate_atac_cells({.cells = 20, .background = 30, .seed = 4});
+    CellTable fifty = table_of(rows);
+    CellTable forty_nine = table_of(std::vector<simulate::AtacCellRow>(rows.begin(), rows.end() - 1));
+    const Outcome few = call(forty_nine, "dynamic49", true);
+    ASSERT_GE(few.log.size(), 2u);
+    EXPECT_EQ(few.log[0],
+              "INFO -      The threshold for fraction of transposase sites in peaks cannot be determined dynamically \n"
+              "     because the number of cell is less than 50 \n"
+              "     0.1 is  used instead");
+    EXPECT_EQ(few.log[1], "INFO -      The threshold of fraction of transposase sites in peaks: 0.1");
+    const Outcome enough = call(fifty, "dynamic50", true);
+    EXPECT_FALSE(fifty.is_landmark);
+    EXPECT_FALSE(fifty.cluster_FRiP);
+    EXPECT_EQ(enough.log[0].rfind("INFO -      The threshold of fraction of transposase sites in peaks: ", 0), 0u);
+}
+
+TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
+    const auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3});
+    CellTable table = table_of(rows);
+    table.add_row("frip_at_threshold", 5000, 0.1f, 25000);
+    table.add_row("log_at_cutoff", 10, 0.5f, 10);
+    sort_by_sites_in_peaks(table);
+    const Outcome out = call(table, "full");
+    // The scan settles on 1.0: a FRiP equal to the threshold passes, a log count equal to the cutoff does not.
+    const auto cutoff = out.figures.by_name.at("run_weight_diff_logCount_threshold.png").axes[0].all<plot::VLine>();
+    ASSERT_EQ(cutoff.size(), 1u);
+    ASSERT_EQ(cutoff[0]->x, 1.0);
+    const auto row_of = [&](const std::string& label) {
+        return static_cast<std::size_t>(std::find(table.labels.begin(), table.labels.end(), label) -
+                                        table.labels.begin());
+    };
+    EXPECT_EQ((*table.cellCluster)[row_of("frip_at_threshold")], CELL_CLUST);
+    EXPECT_EQ((*table.cellCluster)[row_of("log_at_cutoff")], NONCELL_CLUST);
+    ASSERT_TRUE(out.log.size() == 6u || out.log.size() == 7u);
+    const bool apart = out.log.size() == 7u;
+    const char* const starts[] = {
+        "INFO -      The threshold of fraction of transposase sites in peaks: 0.1", "INFO -      Cells with less than ",
+        "INFO -      The number of cells filtered out either by low fraction of transposase sites in peaks or low "
+        "transposase sites in peaks: ",
+        "INFO -      After filtering out cells with low fraction of transposase sites in peaks or low transposase "
+        "sites in peaks: ",
+        "INFO -      After the first cell calling step: "};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out.log[i].rfind(starts[i], 0), 0u) << out.log[i];
+    if (apart) {
+        EXPECT_EQ(out.log[5].rfind("INFO -      After the second cell calling step: ", 0), 0u);
+    }
+    EXPECT_EQ(out.log.back().rfind(apart ? "INFO -      After recovering false negative cells: "
+                                         : "INFO -      After filtering out false positive cells: ",
+                                   0),
+              0u);
+    Names expected = {"log_counts", "cellCluster", "cellCluster_gmm1"};
+    if (apart) expected.push_back("cellCluster_gmm2");
+    expected.insert(expected.end(), {"I_include", "cellCluster_refit", "cellType"});
+    Names columns = table.column_names();
+    EXPECT_EQ(Names(columns.begin() + 3, columns.end()), expected);
+    Names figures = {"run_GMM1_fit.png",
+                     "run_GMM2_fit.png",
+                     "run_Refit.png",
+                     "run_hist_log_odds_ratio.png",
+                     "run_putative_cell_count.png",
+                     "run_stability_score_logCount_threshold.png",
+                     "run_weight_diff_logCount_threshold.png"};
+    if (apart) figures.insert(figures.begin() + 2, "run_GMM2_result.png");
+    EXPECT_EQ(out.figures.names(), figures);
+    EXPECT_EQ(static_cast<long>(out.called.size()), get_number_putative_cell(*table.cellCluster_refit));
+}
+
+// A wide population of log counts around 2 and a narrow one around 3: the narrow one has the
+// higher upper bound, so it is the cell component, yet the wide one's tail owns the top rows.
+CellTable wide_and_narrow() {
+    CellTable table;
+    stats::Random random(3);
+    const auto normal = [&](double mean, double sd) {
+        const double u = 1 - random.uniform(), v = random.uniform();
+        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+    };
+    for (int i = 0; i < 800; ++i) {
+        const double log_count = i < 400 ? normal(2, 0.6) : normal(3, 0.05);
+        table.add_row("L" + std::to_string(i), static_cast<std::int32_t>(std::round(std::pow(10, log_count))), 0.3f,
+                      1000000);
+    }
+    for (int i = 0; i < 2000; ++i) table.add_row("B" + std::to_string(i), 1 + i % 3, 0.3f, 100);
+    sort_by_sites_in_peaks(table);
+    return table;
+}
+
+TEST(Driver, NoFirstMixtureCellLabelsEveryRowNonCell) {
+    CellTable table = wide_and_narrow();
+    const Outcome out = call(table, "no_gmm1_cell");
+    EXPECT_TRUE(out.called.empty());
+    ASSERT_EQ(out.log.back(), "INFO -      After the first cell calling step: 0 putative cells found");
+    const Names columns = table.column_names();
+    EXPECT_EQ(Names(columns.begin() + 3, columns.end()),
+              (Names{"log_counts", "cellCluster", "cellCluster_gmm1", "cellType"}));
+    EXPECT_EQ(std::count(table.cellType->begin(), table.cellType->end(), CellType::NonCells),
+              static_cast<long>(table.size()));
+    EXPECT_EQ(out.figures.names(), (Names{"run_GMM1_fit.png", "run_stability_score_logCount_threshold.png",
+                                          "run_weight_diff_logCount_threshold.png"}));
+    EXPECT_NE(out.stats.find(",0,0,0,FALSE\r\n#Counts#\r\nPutative_Cells,Noise_Cells,Ratio_Noise:Putative_Cells\r\n0," +
+                             std::to_string(table.size()) + ",0\r\n"),
+              std::string::npos)
+        << out.stats;
+}
+
+TEST(Driver, ANonConvergingFitIsUsedWithOneWarningPerStage) {
+    CellTable table = table_of(simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3}));
+    Seams seams;
+    seams.mixture.max_iter = 1;
+    const Outcome out = call(table, "nonconverging", false, seams);
+    std::size_t scan_warnings = 0, warnings = 0;
+    for (const auto& line : out.log) {
+        if (line.rfind("WARNING", 0) != 0) continue;
+        ++warnings;
+        scan_warnings += line.find("log-count cutoff scan") != std::string::npos;
+    }
+    EXPECT_EQ(scan_warnings, 1u);
+    EXPECT_GE(warnings, 2u);
+}
+
+TEST(Driver, RefusesTablesAndNamesItCannotUse) {
+    const float inf = std::numeric_limits<float>::infinity();
+    CellTable infinite = uniform_table(3, 5, 0.5f);
+    infinite.fraction_transposase_sites_in_peaks[1] = -inf;
+    CellTable repeated = uniform_table(3, 5, 0.5f);
+    repeated.labels[2] = repeated.labels[0];
+    CellTable negative = uniform_table(3, 5, 0.5f);
+    negative.fragments[0] = -1;
+    for (CellTable* table : {&infinite, &repeated, &negative})
+        EXPECT_THROW(call_cells(*table, false, std::nullopt, "run", std::nullopt,
+                                scratch_path("nucleisift_driver", "refused"), {}),
+                     std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(scratch_path("nucleisift_driver", "refused")));
+    CellTable fine = uniform_table(3, 5, 0.5f);
+    EXPECT_THROW(
+        call_cells(fine, false, std::nullopt, "../run", std::nullopt, scratch_path("nucleisift_driver", "refused"), {}),
+        std::invalid_argument);
+
+    // An empty FRiP is no value: the row is no cell, and the run goes on.
+    auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 3000, .seed = 8});
+    CellTable with_nan = table_of(rows);
+    with_nan.fraction_transposase_sites_in_peaks[0] = std::nanf("");
+    EXPECT_NO_THROW(call(with_nan, "nan"));
+    EXPECT_EQ((*with_nan.cellCluster)[0], NONCELL_CLUST);
+}
+
+TEST(CellFile, ReadErrorsNameTheFileAndLine) {
+    const std::string path = scratch_path("nucleisift_driver", "cells.csv");
+    const std::pair<const char*, const char*> cases[] = {
+        {"cell,sites,frip,fragments\n", "line 1"},
+        {"A,5,0.5,10\nB,5,0.5\n", "line 2: expected 4 fields"},
+        {"A,5,0.5,10\nB,x,0.5,10\n", "line 2"},
+        {"A,-5,0.5,10\n", "negative"},
+        {"A,5,0.5,3000000000\n", "out of range"},
+        {"A,5,inf,10\n", "infinite"},
+        {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
+    };
+    for (const auto& [text, fragment] : cases) {
+        support::write_text_file(path, text);
+        try {
+            read_cell_table(path);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            EXPECT_NE(message.find(fragment), std::string::npos) << message;
+        }
+    }
+    support::write_text_file(path, "B,5,,10\r\nA,7,0.25,12\r\n");
+    CellTable table = read_cell_table(path);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_TRUE(std::isnan(table.fraction_transposase_sites_in_peaks[0]));
+    sort_by_sites_in_peaks(table);
+    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B"}));
+    support::write_text_file(path, "");
+    EXPECT_EQ(read_cell_table(path).size(), 0u);
+}
+
+int run_command(const std::string& folder, const std::string& arguments) {
+    const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
+    std::filesystem::create_directories(work);
+    const std::string line = "cd '" + work.string() + "' && '" NUCLEISIFT_PROGRAM "' " + arguments + " 2>err.txt";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Command, OptionAndInputErrors) {
+    const std::filesystem::path base = scratch_path("nucleisift_driver", "");
+    const struct {
+        const char* folder;
+        const char* file;
+        const char* arguments;
+        int status;
+        bool folder_made;
+    } cases[] = {
+        {"no_name", "A,5,0.5,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
+        {"unknown", "A,5,0.5,10\n", "--run-base-name r --colour blue", 2, false},
+        {"zero_expected", "A,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count 0", 2, false},
+        {"text_expected", "A,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count many", 2, false},
+        {"no_file", "", "--run-base-name r", 0, false},
+        {"empty_file_name", "", "--run-base-name r --atac-cell-calling-data-file ''", 0, false},
+        {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n",
+         "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"empty_file", "", "--run-base-name r --atac-cell-calling-data-file c.csv", 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path work = base / c.folder;
+        std::filesystem::create_directories(work);
+        support::write_text_file((work / "c.csv").string(), c.file);
+        EXPECT_EQ(run_command(c.folder, c.arguments), c.status) << c.folder;
+        EXPECT_EQ(std::filesystem::exists(work / "Cell_Label_Filtering"), c.folder_made) << c.folder;
+    }
+    EXPECT_EQ(
+        support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_CellLabelAlgorithmStats.csv").string()),
+        default_stats());
+    EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
+                  .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
+              std::string::npos);
+}
+
+}  // namespace

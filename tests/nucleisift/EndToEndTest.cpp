@@ -1,0 +1,139 @@
+// Cell calling on generated libraries with known cells, with the real labelhaze.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Fixtures.h"
+#include "ScratchFolder.h"
+#include "plot/Render.h"
+#include "support/Files.h"
+
+namespace {
+
+using namespace nucleisift;
+
+struct CallingRun {
+    std::vector<std::string> called;
+    std::string stats;
+    CapturedFigures figures;
+    CellTable table;
+};
+
+CallingRun run_calling(const std::vector<simulate::AtacCellRow>& rows, const std::string& folder, bool dynamic,
+                       std::optional<std::string> expected = std::nullopt, int threads = 0) {
+    CallingRun run;
+    run.table = table_of(rows);
+    sort_by_sites_in_peaks(run.table);
+    Seams seams;
+    seams.draw = run.figures.sink();
+    seams.vote_threads = threads;
+    const std::string outdir = scratch_path("nucleisift_e2e", folder);
+    run.called = call_cells(run.table, dynamic, expected, "run", std::nullopt, outdir, seams);
+    run.stats = support::read_text_file(outdir + "/run_CellLabelAlgorithmStats.csv");
+    return run;
+}
+
+std::string did_second_mixture(const std::string& stats) {
+    std::istringstream in(stats);
+    std::string line;
+    for (int i = 0; i < 3; ++i) std::getline(in, line);
+    return line.substr(line.rfind(',') + 1, line.find('\r') - line.rfind(',') - 1);
+}
+
+bool in_table_order(const std::vector<std::string>& called, const CellTable& table) {
+    std::size_t at = 0;
+    for (const auto& label : called) {
+        while (at < table.size() && table.labels[at] != label) ++at;
+        if (at == table.size()) return false;
+    }
+    return true;
+}
+
+struct FixedCase {
+    const char* name;
+    std::size_t debris;
+    std::uint64_t seed;
+    std::optional<std::string> expected;
+    const char* second_mixture_used;
+};
+
+void PrintTo(const FixedCase& c, std::ostream* out) { *out << c.name; }
+
+class FixedThreshold : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedThreshold, CallsThePlantedCellsOnItsPathAndRepeatsItself) {
+    const FixedCase& c = GetParam();
+    const auto rows =
+        simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = c.debris, .seed = c.seed});
+    const std::string folder = c.name;
+    const CallingRun first = run_calling(rows, folder, false, c.expected);
+    EXPECT_EQ(did_second_mixture(first.stats), c.second_mixture_used);
+    const Accuracy acc = accuracy(first.called, true_cells(rows));
+    EXPECT_GE(acc.precision, 0.95);
+    EXPECT_GE(acc.recall, 0.95);
+    EXPECT_TRUE(in_table_order(first.called, first.table));
+
+    const CallingRun again = run_calling(rows, folder + "again", false, c.expected);
+    EXPECT_EQ(again.called, first.called);
+    EXPECT_EQ(again.stats, first.stats);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FixedThreshold,
+                         ::testing::Values(FixedCase{"overlap", 0, 7, std::nullopt, "FALSE"},
+                                           FixedCase{"apart", 600, 5, std::nullopt, "TRUE"},
+                                           FixedCase{"overlap_expected", 0, 7, "2000", "FALSE"},
+                                           FixedCase{"apart_expected", 600, 5, "2000", "TRUE"}),
+                         [](const ::testing::TestParamInfo<FixedCase>& info) { return info.param.name; });
+
+TEST(DynamicThreshold, LiesBetweenThePlantedFripMeansWhateverTheThreadCount) {
+    const auto rows = simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = 0, .seed = 11});
+    const CallingRun one = run_calling(rows, "dynamic1", true, std::nullopt, 1);
+    const CallingRun eight = run_calling(rows, "dynamic8", true, std::nullopt, 8);
+    EXPECT_EQ(one.called, eight.called);
+    EXPECT_EQ(one.stats, eight.stats);
+    std::istringstream in(one.stats);
+    std::string line;
+    for (int i = 0; i < 3; ++i) std::getline(in, line);
+    const double threshold = std::stod(line.substr(0, line.find(',')));
+    EXPECT_GT(threshold, 0.12);
+    EXPECT_LT(threshold, 0.45);
+    EXPECT_GE(accuracy(one.called, true_cells(rows)).precision, 0.95);
+}
+
+TEST(Command, WritesTheStatisticsAndEveryPlotIntoItsFolder) {
+    const auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 6000, .debris = 0, .seed = 3});
+    const std::filesystem::path work = scratch_path("nucleisift_e2e", "command");
+    std::filesystem::create_directories(work);
+    simulate::write_atac_cells_csv(rows, (work / "cells.csv").string());
+    const std::string command = "cd '" + work.string() +
+                                "' && '" NUCLEISIFT_PROGRAM
+                                "' --atac-cell-calling-data-file cells.csv --run-base-name sample "
+                                "--output-header \"$(printf '##A\\n##B')\" 2>log.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << support::read_text_file((work / "log.txt").string());
+    const std::filesystem::path out = work / "Cell_Label_Filtering";
+    const std::vector<std::pair<std::string, std::pair<int, int>>> pngs = {
+        {"sample_weight_diff_logCount_threshold.png", {1800, 1800}},
+        {"sample_stability_score_logCount_threshold.png", {1800, 1800}},
+        {"sample_GMM1_fit.png", {2400, 1800}},
+        {"sample_GMM2_fit.png", {2400, 1800}},
+        {"sample_hist_log_odds_ratio.png", {2400, 1800}},
+        {"sample_Refit.png", {2400, 1800}}};
+    for (const auto& [name, size] : pngs) EXPECT_EQ(plot::png_size((out / name).string()), size) << name;
+
+    const std::string stats = support::read_text_file((out / "sample_CellLabelAlgorithmStats.csv").string());
+    ASSERT_EQ(stats.rfind("##A\n##B\n#GMM_Algorithm_Stats#\r\n", 0), 0u);
+    std::istringstream in(stats.substr(8));
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 18u);
+    for (std::size_t i = 0; i < lines.size(); i += 3) EXPECT_EQ(lines[i].front(), '#') << lines[i];
+    const long cells = std::stol(lines[5].substr(0, lines[5].find(',')));
+    const long noise = std::stol(lines[5].substr(lines[5].find(',') + 1));
+    EXPECT_EQ(cells + noise, static_cast<long>(rows.size()));
+}
+
+}  // namespace

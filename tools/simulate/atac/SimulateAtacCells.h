@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Per-cell tables of an ATAC library with known truth: cells, background labels and debris, each
+// with its fragments, transposase sites in peaks and their fraction, rows shuffled.
+namespace simulate {
+
+enum class AtacLabelKind { Cell, Background, Debris };
+
+struct AtacCellRow {
+    std::string label;
+    std::int32_t sites_in_peaks = 0;
+    float frip = 0;
+    std::int32_t fragments = 0;
+    AtacLabelKind kind = AtacLabelKind::Background;
+};
+
+// Cells: log10 fragments ~ N(3.7, 0.3), in-peak probability ~ N(0.45, 0.08). Background: log10
+// fragments ~ Exp(mean 0.45), at least 1 fragment, p ~ N(0.12, 0.05). Debris: log10 fragments
+// ~ N(3.4, 0.2), p ~ N(0.15, 0.02). Sites in peaks ~ Binomial(2 fragments, p) and FRiP their
+// fraction of 2 fragments in single precision.
+struct AtacCellsSettings {
+    std::size_t cells = 2000;
+    std::size_t background = 60000;
+    std::size_t debris = 0;
+    std::uint64_t seed = 1;
+};
+
+std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings);
+
+// "label,sites,frip,fragments" lines without a header, FRiP in its shortest single-precision text.
+void write_atac_cells_csv(const std::vector<AtacCellRow>& rows, const std::string& path);
+
+}  // namespace simulate
