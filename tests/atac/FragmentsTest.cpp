@@ -156,3 +156,9 @@ TEST(FragmentRoutine, DamagedInputsFailNamingTheFileAndLeaveNoTable) {
     for (const auto& entry : std::filesystem::directory_iterator("."))
         EXPECT_NE(entry.path().filename().string().rfind("out.tsv", 0), 0u) << entry.path();
 }
+
+TEST(AtacGenerator, TruthFilesThatCannotBeWrittenFail) {
+    ScratchDirectory scratch;
+    const simulate::AtacTruth truth = simulate::simulateAtac(simulate::AtacSpec{});
+    EXPECT_THROW(simulate::writeAtacTruth(truth, "no/such/folder"), std::runtime_error);
+}
