@@ -123,11 +123,16 @@ class SpanReader {
 public:
     SpanReader(const std::string& path, const Options& options) : path_(path), options_(options), bam_(path) {}
 
-    // The table lines of the span's fragments, sorted and collapsed.
+    // The table lines of the span's fragments, sorted and collapsed. A pair belongs to the span of
+    // its forward mate, so pairs of one fragment meet in one span. The query returns the records
+    // overlapping the span: a reverse mate that starts before the span but ends inside it is read.
     std::string read(const Span& span) {
         const hts_pos_t reach = options_.max_distance + kMateSlack;
+        const hts_pos_t shortest =
+            options_.min_distance + options_.shifts[0] - options_.shifts[1];  // reverse end - forward start
+        const hts_pos_t query_begin = std::max<hts_pos_t>(0, span.begin - std::max<hts_pos_t>(0, 1 - shortest));
         std::unique_ptr<hts_itr_t, IteratorDeleter> it(
-            sam_itr_queryi(bam_.index.get(), span.tid, span.begin, std::min(span.end + reach, kOpenEnd)));
+            sam_itr_queryi(bam_.index.get(), span.tid, query_begin, std::min(span.end + reach, kOpenEnd)));
         if (!it) throw std::runtime_error("cannot query BAM file " + path_);
         held_.clear();
         found_.clear();
@@ -138,7 +143,6 @@ public:
             const bam1_core_t& core = record_->core;
             if (core.pos < last_pos) throw std::runtime_error("BAM file " + path_ + " is not sorted by coordinate");
             last_pos = core.pos;
-            if (core.pos < span.begin) continue;
             if (core.pos >= span.end && held_.empty()) break;
             if (++since_sweep == kSweepInterval) {
                 forget_unmatched(core.pos);
@@ -175,7 +179,9 @@ private:
         auto held = held_.empty() ? held_.end() : held_.find(name);
         const bool left = core.mpos > core.pos || (core.mpos == core.pos && held == held_.end());
         if (left) {
-            if (core.pos >= span.end || core.mpos - core.pos > options_.max_distance + kMateSlack) return;
+            const hts_pos_t forward_pos = reverse ? core.mpos : core.pos;
+            if (forward_pos < span.begin || forward_pos >= span.end) return;
+            if (core.mpos - core.pos > options_.max_distance + kMateSlack) return;
             const uint8_t* tag = barcode_tag();
             if (!tag) return;
             held_.insert_or_assign(std::string(name),

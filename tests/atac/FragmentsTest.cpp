@@ -100,6 +100,10 @@ TEST(FragmentRoutine, OneLinePerKeptPairAndNoneForEachDroppedCase) {
         {"mt (case ignored)", pair("a", on(fwd(1001), "mt"), on(rev(1200), "mt")), ""},
         {"chrM_random", pair("a", on(fwd(1001), "chrM_random"), on(rev(1200), "chrM_random")),
          "chrM_random\t1004\t1204\tC1\t1\n"},
+        // With one record per unit of work chr1's four records give span edges every 5000 bases; the
+        // first pair's reverse mate starts left of that edge, the second pair's mates right of it.
+        {"one fragment, one reverse mate across a span edge",
+         pair("a", fwd(5003), long_read(rev(4997))) + pair("b", fwd(5003), rev(5017)), "chr1\t5006\t5021\tC1\t2\n"},
     };
     for (const auto& [what, records, expected] : cases) {
         writeSortedBam(kHeader + records, "case.bam");
@@ -151,4 +155,10 @@ TEST(FragmentRoutine, DamagedInputsFailNamingTheFileAndLeaveNoTable) {
     EXPECT_ANY_THROW(runRoutine("good.bam", "no/such/folder/out.tsv", 2, 50));
     for (const auto& entry : std::filesystem::directory_iterator("."))
         EXPECT_NE(entry.path().filename().string().rfind("out.tsv", 0), 0u) << entry.path();
+}
+
+TEST(AtacGenerator, TruthFilesThatCannotBeWrittenFail) {
+    ScratchDirectory scratch;
+    const simulate::AtacTruth truth = simulate::simulateAtac(simulate::AtacSpec{});
+    EXPECT_THROW(simulate::writeAtacTruth(truth, "no/such/folder"), std::runtime_error);
 }

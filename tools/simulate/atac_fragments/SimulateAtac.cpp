@@ -392,21 +392,34 @@ void writeAtacBam(const AtacTruth& truth, const std::filesystem::path& path, int
 }
 
 void writeAtacTruth(const AtacTruth& truth, const std::filesystem::path& folder) {
-    std::ofstream fragments(folder / "fragments_truth.tsv");
+    auto finish = [](std::ofstream& out, const std::filesystem::path& path) {
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    };
+    const std::filesystem::path fragmentsPath = folder / "fragments_truth.tsv";
+    std::ofstream fragments(fragmentsPath);
     for (const AtacFragment& f : truth.fragments) {
         fragments << truth.readName(f) << '\t' << truth.contigs[f.contig].name << '\t' << f.start << '\t' << f.end
                   << '\t' << f.cell << '\t'
                   << (f.exclusion == Exclusion::None ? tableLine(truth, f) : exclusionName(f.exclusion)) << '\n';
     }
-    std::ofstream(folder / "fragments.tsv") << truth.expectedTable();
-    std::ofstream regions(folder / "regions.bed");
+    finish(fragments, fragmentsPath);
+    const std::filesystem::path tablePath = folder / "fragments.tsv";
+    std::ofstream table(tablePath);
+    table << truth.expectedTable();
+    finish(table, tablePath);
+    const std::filesystem::path regionsPath = folder / "regions.bed";
+    std::ofstream regions(regionsPath);
     for (const AtacRegion& r : truth.regions)
         regions << truth.contigs[r.contig].name << '\t' << r.start << '\t' << r.end << '\n';
-    std::ofstream lengths(folder / "contig_lengths.json");
+    finish(regions, regionsPath);
+    const std::filesystem::path lengthsPath = folder / "contig_lengths.json";
+    std::ofstream lengths(lengthsPath);
     lengths << '{';
     for (std::size_t i = 0; i < truth.contigs.size(); ++i)
         lengths << (i ? ", " : "") << '"' << truth.contigs[i].name << "\": " << truth.lengths[i];
     lengths << "}\n";
+    finish(lengths, lengthsPath);
 }
 
 }  // namespace simulate
