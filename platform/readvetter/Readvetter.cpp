@@ -87,11 +87,13 @@ private:
     std::unique_ptr<klibpp::KStream> stream_;
 };
 
-void check_file(const std::string& path, bool must_be_gzip) {
+void check_present(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) throw std::invalid_argument("Read file not found: " + path);
     if (std::filesystem::file_size(path, error) == 0) throw std::invalid_argument("Read file is empty: " + path);
-    if (!must_be_gzip) return;
+}
+
+void check_gzip(const std::string& path) {
     unsigned char magic[2] = {0, 0};
     std::FILE* file = std::fopen(path.c_str(), "rb");
     const size_t got = file ? std::fread(magic, 1, 2, file) : 0;
@@ -207,6 +209,7 @@ std::vector<LaneFiles> find_lanes(const std::vector<std::string>& reads) {
     std::vector<LaneFiles> lanes;
     std::set<std::string> seen;
     for (const std::string& path : reads) {
+        check_present(path);
         if (!seen.insert(std::filesystem::weakly_canonical(path).string()).second)
             throw std::invalid_argument("Read file given more than once: " + path);
         const auto [token, key] = read_token(path);
@@ -264,7 +267,8 @@ std::pair<Dict, std::vector<Dict>> check_fastqs(const std::vector<std::string>& 
             record.set(pair, lane.files.at(pair));
             label_file = lane.files.at(pair);
         }
-        for (const auto& [token, path] : lane.files) check_file(path, atac);
+        if (atac)
+            for (const auto& [token, path] : lane.files) check_gzip(path);
         for (const auto& [token, path] : lane.files)
             if (path != label_file && !(check_for_long_reads && token == "R2")) FastqSample(path).read(1);
         const Layout layout = detect_layout(FastqSample(label_file).read(SAMPLE_READS), atac, label_file);
