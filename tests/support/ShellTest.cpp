@@ -130,3 +130,27 @@ TEST(Shell, TailNeverThrows) {
     EXPECT_NE(tail(3, path + ".missing").find("could not read"), std::string::npos);
     std::remove(path.c_str());
 }
+
+TEST(Shell, CapturedRunKeepsBothStreamsAndReturnsTheStatus) {
+    const CapturedRun run = run_captured({"sh", "-c", "printf out; printf 'e1\\n\\ne2\\n' >&2; exit 4"});
+    EXPECT_EQ(run.returncode, 4);
+    EXPECT_EQ(run.out, "out");
+    EXPECT_EQ(run.err, "e1\n\ne2\n");
+    EXPECT_EQ(run_captured({"sh", "-c", "kill -ILL $$"}).returncode, -SIGILL);
+    EXPECT_THROW(run_captured({"no-such-program-here"}), CommandStartError);
+}
+
+TEST(Shell, ShellWordsHonourQuotesWithoutExpansion) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {" -K 4000000", {"-K", "4000000"}},
+        {"", {}},
+        {"-R '@RG\\tID:x' -v 1", {"-R", "@RG\\tID:x", "-v", "1"}},
+        {"\"a b\" c\\ d", {"a b", "c d"}},
+        {"$HOME `id` $(id) *", {"$HOME", "`id`", "$(id)", "*"}},
+        {"\"say \\\"hi\\\" \\$x\"", {"say \"hi\" $x"}},
+        {"''", {""}},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(split_shell_words(text), words) << text;
+    for (const std::string bad : {"'open", "\"open", "trailing\\"})
+        EXPECT_THROW(split_shell_words(bad), std::invalid_argument) << bad;
+}

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -138,31 +139,14 @@ std::string without_line_end(std::string line) {
     return line;
 }
 
-std::vector<std::string> run_foreground(const std::vector<std::string>& argv, const std::string& cmd_text,
-                                        const RunOptions& options) {
-    log::debug("Running: " + cmd_text);
-    Fd err_read, err_write, out_read, out_write;
-    make_pipe(err_read, err_write);
-    if (options.out_return) make_pipe(out_read, out_write);
-    pid_t pid;
-    {
-        Spawn spawn;
-        spawn.redirect(err_write.get(), 2);
-        if (options.out_return) spawn.redirect(out_write.get(), 1);
-        pid = spawn.start(argv, cmd_text, false);
-    }
-    err_write.reset();
-    out_write.reset();
-
-    std::vector<std::string> out_lines;
-    LineSplitter err_lines, out_split;
-    auto log_err = [](const std::string& line) { log::info(without_line_end(line)); };
-    auto keep_out = [&](const std::string& line) {
-        out_lines.push_back(options.keep_line_ends ? line : without_line_end(line));
-    };
+// Reads every descriptor until all are closed, handing each chunk to its sink.
+struct Stream {
+    int fd;
+    std::function<void(const char*, std::size_t)> sink;
+};
+void pump(std::vector<Stream> streams) {
     std::vector<pollfd> fds;
-    fds.push_back({err_read.get(), POLLIN, 0});
-    if (options.out_return) fds.push_back({out_read.get(), POLLIN, 0});
+    for (const auto& s : streams) fds.push_back({s.fd, POLLIN, 0});
     char buf[65536];
     std::size_t open_count = fds.size();
     while (open_count > 0) {
@@ -170,7 +154,8 @@ std::vector<std::string> run_foreground(const std::vector<std::string>& argv, co
             if (errno == EINTR) continue;
             break;
         }
-        for (auto& p : fds) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            auto& p = fds[i];
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(p.fd, buf, sizeof(buf));
             if (n < 0 && errno == EINTR) continue;
@@ -179,12 +164,45 @@ std::vector<std::string> run_foreground(const std::vector<std::string>& argv, co
                 --open_count;
                 continue;
             }
-            if (p.fd == err_read.get())
-                err_lines.feed(buf, static_cast<std::size_t>(n), log_err);
-            else
-                out_split.feed(buf, static_cast<std::size_t>(n), keep_out);
+            streams[i].sink(buf, static_cast<std::size_t>(n));
         }
     }
+}
+
+// Starts the program with its standard error (and, when `out_write` is open, its standard output)
+// on the write ends, which are closed in the parent afterwards.
+pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& cmd_text, Fd& err_write,
+                       Fd& out_write) {
+    pid_t pid;
+    {
+        Spawn spawn;
+        spawn.redirect(err_write.get(), 2);
+        if (out_write.get() >= 0) spawn.redirect(out_write.get(), 1);
+        pid = spawn.start(argv, cmd_text, false);
+    }
+    err_write.reset();
+    out_write.reset();
+    return pid;
+}
+
+std::vector<std::string> run_foreground(const std::vector<std::string>& argv, const std::string& cmd_text,
+                                        const RunOptions& options) {
+    log::debug("Running: " + cmd_text);
+    Fd err_read, err_write, out_read, out_write;
+    make_pipe(err_read, err_write);
+    if (options.out_return) make_pipe(out_read, out_write);
+    const pid_t pid = spawn_with_pipes(argv, cmd_text, err_write, out_write);
+
+    std::vector<std::string> out_lines;
+    LineSplitter err_lines, out_split;
+    auto log_err = [](const std::string& line) { log::info(without_line_end(line)); };
+    auto keep_out = [&](const std::string& line) {
+        out_lines.push_back(options.keep_line_ends ? line : without_line_end(line));
+    };
+    std::vector<Stream> streams{{err_read.get(), [&](const char* d, std::size_t n) { err_lines.feed(d, n, log_err); }}};
+    if (options.out_return)
+        streams.push_back({out_read.get(), [&](const char* d, std::size_t n) { out_split.feed(d, n, keep_out); }});
+    pump(std::move(streams));
     err_lines.finish(log_err);
     out_split.finish(keep_out);
     const int returncode = wait_status(pid);
@@ -233,7 +251,10 @@ std::string shell_quote(const std::string& word) {
             break;
         }
     }
-    if (plain) return word;
+    return plain ? word : single_quote(word);
+}
+
+std::string single_quote(const std::string& word) {
     std::string out = "'";
     for (char c : word) {
         if (c == '\'')
@@ -257,6 +278,57 @@ std::vector<std::string> shell_command_log_stderr(const std::vector<std::string>
 
 std::vector<std::string> shell_command_log_stderr(const std::string& shell_text, const RunOptions& options) {
     return run_foreground(bash_argv(shell_text), shell_text, options);
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("run_captured: empty argument list");
+    const std::string cmd_text = join_quoted(argv);
+    log::debug("Running: " + cmd_text);
+    Fd err_read, err_write, out_read, out_write;
+    make_pipe(err_read, err_write);
+    make_pipe(out_read, out_write);
+    const pid_t pid = spawn_with_pipes(argv, cmd_text, err_write, out_write);
+    CapturedRun run;
+    pump({{out_read.get(), [&](const char* d, std::size_t n) { run.out.append(d, n); }},
+          {err_read.get(), [&](const char* d, std::size_t n) { run.err.append(d, n); }}});
+    run.returncode = wait_status(pid);
+    return run;
+}
+
+std::vector<std::string> split_shell_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (++i == text.size()) throw std::invalid_argument("trailing backslash in: " + text);
+            if (text[i] != '\n') word += text[i];
+        } else if (c == '\'') {
+            const std::size_t close = text.find('\'', i + 1);
+            if (close == std::string::npos) throw std::invalid_argument("unterminated single quote in: " + text);
+            word.append(text, i + 1, close - i - 1);
+            i = close;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i == text.size()) throw std::invalid_argument("unterminated double quote in: " + text);
+                if (text[i] == '"') break;
+                if (text[i] == '\\' && i + 1 < text.size() && std::strchr("\\\"$`\n", text[i + 1])) ++i;
+                word += text[i];
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
 }
 
 BackgroundProcess start_background(const std::string& shell_text, bool new_session) {

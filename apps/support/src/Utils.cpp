@@ -1,6 +1,7 @@
 #include "support/Utils.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -31,6 +32,11 @@ bool contains_text(const Value& value, std::string_view text) {
 }
 
 LineReader quick_gzip_open(const std::string& path) { return LineReader(path); }
+
+int cpu_count() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
 
 bool gz_file_ext_search(std::string_view path) { return path.size() >= 3 && path.substr(path.size() - 3) == ".gz"; }
 

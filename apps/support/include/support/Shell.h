@@ -40,6 +40,8 @@ private:
 // Quotes one word for the shell: plain words (letters, digits and @%+=:,./_-) stay as they are,
 // the empty word becomes '', anything else is put in single quotes.
 std::string shell_quote(const std::string& word);
+// The word always in single quotes, a single quote inside written as '"'"'.
+std::string single_quote(const std::string& word);
 // The words quoted and joined by blanks: the text form of an argument list.
 std::string join_quoted(const std::vector<std::string>& argv);
 
@@ -89,6 +91,21 @@ private:
     bool own_group_ = false;
     std::optional<int> returncode_;
 };
+
+// Captured form: runs the program (no shell) with its standard output and standard error both
+// captured as text, and waits. The status is returned, not judged; a program that cannot be started
+// throws CommandStartError.
+struct CapturedRun {
+    int returncode = 0;  // exit status, or minus the signal number after a death by signal
+    std::string out;
+    std::string err;
+};
+CapturedRun run_captured(const std::vector<std::string>& argv);
+
+// Splits text into words the way the shell does (blanks separate words; single quotes, double
+// quotes and backslashes quote), without any expansion. Throws std::invalid_argument for an
+// unterminated quote or a trailing backslash.
+std::vector<std::string> split_shell_words(const std::string& text);
 
 // Background form: starts the shell text (or the program) and returns at once. With
 // new_session the child leads a new session and process group whose id is its pid.

@@ -46,6 +46,9 @@ LineReader quick_gzip_open(const std::string& path);
 inline constexpr std::string_view GZ_FILE_EXT = R"(\.gz$)";
 bool gz_file_ext_search(std::string_view path);
 
+// The number of processors the operating system reports as online (at least 1).
+int cpu_count();
+
 // Writes the contents of the inputs, in order, to the output named first; returns that name.
 std::string concate_files(const std::vector<std::string>& output_then_inputs);
 
