@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "AtacOperations.h"
 #include "Text.h"
 #include "forgedriver/Forgedriver.h"
+#include "fragmap/Fragmap.h"
 #include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/PyText.h"
@@ -110,10 +110,10 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     }
     if (args.at("disable_alignment").as_bool()) return;
 
-    atac::run_bwa_mem2(args.at("index").as_text(), threads, library_name, extra_bwa_mem2_params);
+    fragmap::run_bwa_mem2(args.at("index").as_text(), threads, library_name, extra_bwa_mem2_params);
     set_step_time(elapsed_times, "Alignment and Bam Generation", now() - start_time);
     start_time = now();
-    atac::sort_and_generate_metrics(threads, join(args.at("mito_contigs").as_texts(), ","), library_name);
+    fragmap::sort_and_generate_metrics(threads, join(args.at("mito_contigs").as_texts(), ","), library_name);
     set_step_time(elapsed_times, "Bam Sorting and Metrics Generation", now() - start_time);
     support::log::info("\n");
     support::log::info("Finished processing library: " + library_name);

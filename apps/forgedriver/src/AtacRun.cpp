@@ -6,9 +6,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "AtacOperations.h"
 #include "Text.h"
+#include "cutsitemaker/Cutsitemaker.h"
 #include "forgedriver/Forgedriver.h"
+#include "fragmap/Fragmap.h"
+#include "summitscan/Summitscan.h"
 #include "support/Files.h"
 #include "support/Names.h"
 #include "support/PackageLogger.h"
@@ -204,7 +206,7 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
     std::vector<std::string> library_sorted_bams;
     for (const std::string& library : library_names) library_sorted_bams.push_back(library + ".sort.bam");
     if (library_sorted_bams.empty()) throw std::invalid_argument("An ATAC run needs at least one library");
-    const std::string idx_ext = atac::choose_bam_idx_type(library_sorted_bams.front());
+    const std::string idx_ext = fragmap::choose_bam_idx_type(library_sorted_bams.front());
     if (library_sorted_bams.size() >= 2) {
         start = now();
         merge_library_bams(library_sorted_bams, merged_bam, idx_ext, threads);
@@ -216,10 +218,10 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
 
     start = now();
     const std::string pattern = nuclear_contigs_pattern(mito_contigs_list);
-    atac::generate_fragments_tsv(fragments, merged_bam, pattern, threads);
+    cutsitemaker::generate_fragments_tsv(fragments, merged_bam, pattern, static_cast<int>(threads));
     set_step_time(steps_of(elapsed_times, run_name), "Fragments Generation", now() - start);
     start = now();
-    atac::post_process_fragments_tsv(fragments, run_name, threads);
+    cutsitemaker::post_process_fragments_tsv(fragments, run_name, static_cast<int>(threads));
     set_step_time(steps_of(elapsed_times, run_name), "Post-processing Fragments", now() - start);
 
     support::log::info("Calculating genome size...");
@@ -245,8 +247,8 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
     if (!args.at("predefined_peaks").is_none())
         copy_peaks(args.at("predefined_peaks").as_text(), peaks);
     else
-        atac::call_peaks(run_name, run_name + "_ATAC_Fragment_Ends.bed.gz", sizes.contig_sizes, threads,
-                         sizes.genome_size);
+        summitscan::call_peaks(run_name, run_name + "_ATAC_Fragment_Ends.bed.gz", sizes.contig_sizes,
+                               static_cast<int>(threads), std::to_string(sizes.genome_size));
     set_step_time(steps_of(elapsed_times, run_name), "Peak Calling", now() - start);
 
     double total = 0.0;
