@@ -94,6 +94,8 @@ int run(int argc, char** argv) {
         support::log::info("No run name provided, setting it to: " + args.at("run_name").as_text());
     }
     support::check_outside_name("run name", args.at("run_name").as_text());
+    for (const LaneRecord& lane : fastq_info_list_synced)
+        support::check_outside_name("library name", lane.at("library").as_text());
     try {
         dispatch(args, forgelet_extra_args, fastq_info_list_synced);
     } catch (...) {
