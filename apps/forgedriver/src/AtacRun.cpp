@@ -18,8 +18,6 @@
 
 namespace forgedriver {
 
-void set_step_time(std::vector<std::pair<std::string, double>>& steps, const std::string& step, double seconds);
-
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }

@@ -103,6 +103,8 @@ struct GenomeSizes {
 };
 GenomeSizes genome_sizes_from_header(const std::vector<std::string>& header_lines,
                                      const std::vector<std::string>& mito_contigs);
+// Sets a step's elapsed seconds, keeping its place when it is already there.
+void set_step_time(std::vector<std::pair<std::string, double>>& steps, const std::string& step, double seconds);
 // "    <step padded> <m>m<s.ss>s"
 std::string timing_row(const std::string& step, size_t width, double seconds);
 std::vector<std::string> timing_table(const ElapsedTimes& elapsed_times, const std::string& run_name);
