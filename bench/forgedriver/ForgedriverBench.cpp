@@ -1,6 +1,7 @@
 // forgedriver speed: ATAC streaming (feeders and Tagsplice into a reader draining both pipes) against
 // decompressing the R1 lane alone, Tagsplice's memory on inputs of two sizes, and a WTA run of forgedriver
 // against Readforge alone with the same arguments.
+#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -74,12 +75,12 @@ void writeAtacLane(const std::string& prefix, size_t pairs) {
             chunk += "@pair" + std::to_string(p) + " " + read + "\n" + bases(index ? 63 : 50) + "\n+\n" +
                      (index ? indexQuality : quality) + "\n";
             if (chunk.size() > (1 << 20)) {
-                bgzf_write(file, chunk.data(), chunk.size());
+                if (bgzf_write(file, chunk.data(), chunk.size()) < 0) throw std::runtime_error("cannot write a lane");
                 chunk.clear();
             }
         }
-        bgzf_write(file, chunk.data(), chunk.size());
-        bgzf_close(file);
+        if (bgzf_write(file, chunk.data(), chunk.size()) < 0 || bgzf_close(file) != 0)
+            throw std::runtime_error("cannot write a lane");
     }
 }
 
@@ -141,31 +142,41 @@ void benchWta() {
     std::string reads;
     for (const auto& lane : files.lanes)
         reads += (reads.empty() ? "" : ",") + lane.r1.string() + "," + lane.r2.string();
-    const ChildResult driver = measure({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref",
-                                        "--threads", "4", "--run-name", "R", "--use-star-long", "false"});
-    const ChildResult alone =
-        measure({"Readforge", "--run-name", "R", "--seed", "115123145", "--assay", "WTA", "--pipeline",
-                 "fastq_read_pairs.json", "--threads", "4", "--index", "ref/star_index"});
+    // Each twice, alternating (forgedriver first: its FASTQ check writes the read-pair list Readforge alone
+    // reads), the best of each, so that warming the page cache favours neither.
+    double driver = 1e30, alone = 1e30;
+    int status = 0;
+    for (int round = 0; round < 2; ++round) {
+        const ChildResult d = measure({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref", "--threads",
+                                       "4", "--run-name", "R", "--use-star-long", "false"});
+        const ChildResult a =
+            measure({"Readforge", "--run-name", "R", "--seed", "115123145", "--assay", "WTA", "--pipeline",
+                     "fastq_read_pairs.json", "--threads", "4", "--index", "ref/star_index"});
+        driver = std::min(driver, d.seconds);
+        alone = std::min(alone, a.seconds);
+        status |= d.status | a.status;
+    }
     std::printf(
         "WTA, %llu read pairs: forgedriver %.2f s, Readforge alone %.2f s; ratio %.3f (target <= 1.05)"
-        " (status %d/%d)\n",
-        static_cast<unsigned long long>(spec.readPairs), driver.seconds, alone.seconds, driver.seconds / alone.seconds,
-        driver.status, alone.status);
+        " (status %d)\n",
+        static_cast<unsigned long long>(spec.readPairs), driver, alone, driver / alone, status);
 }
 
 }  // namespace
 
-int main() {
+// Without an argument both figures; "streaming" or "wta" for one of them.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     const fs::path work = fs::temp_directory_path() / ("forgedriver_bench_" + std::to_string(getpid()));
     fs::create_directories(work);
     fs::current_path(work);
     const std::string bin = fs::read_symlink("/proc/self/exe").parent_path().string();
     const char* path = std::getenv("PATH");
-    setenv("PATH", (bin + "/../bin:" + bin + ":" + (path ? path : "")).c_str(), 1);
+    setenv("PATH", (bin + ":" + (path ? path : "")).c_str(), 1);
     int status = 0;
     try {
-        benchStreaming();
-        benchWta();
+        if (only != "wta") benchStreaming();
+        if (only != "streaming") benchWta();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "forgedriver_bench: %s\n", error.what());
         status = 1;

@@ -15,12 +15,16 @@
 
 namespace {
 
+// Large buffers: the inputs and the output are usually pipes, and each refill or flush is a system call.
+constexpr std::size_t INPUT_BUFFER = 1 << 20;
+constexpr std::size_t OUTPUT_BUFFER = 1 << 20;
+
 class FastqInput {
 public:
     explicit FastqInput(const char* path) : path_(path) {
         handle_ = bgzf_open(path, "r");
         if (!handle_) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
-        stream_ = std::make_unique<klibpp::KStream>(handle_, bgzf_read);
+        stream_ = std::make_unique<klibpp::KStream>(handle_, bgzf_read, INPUT_BUFFER);
     }
     ~FastqInput() {
         stream_.reset();
@@ -103,6 +107,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: Tagsplice <index_fastq> <r1_fastq>\n");
         return 1;
     }
+    static char output_buffer[OUTPUT_BUFFER];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
     try {
         FastqInput index(argv[1]);
         FastqInput r1(argv[2]);
