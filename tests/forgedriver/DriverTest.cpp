@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-echo "stand-in" > readforge.log.txt
+[ -n "$FAKE_NO_LOG" ] || echo "stand-in" > readforge.log.txt
 [ -n "$FAKE_READFORGE_STATUS" ] && exit "$FAKE_READFORGE_STATUS"
 [ -z "$r1" ] && exit 0
 if [ -n "$FAKE_READFORGE_HOLD" ]; then
@@ -118,9 +118,14 @@ TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(std::filesystem::exists("Sample1-Readforge-logs.tar.gz")) << "run name from the first library";
     }
-    const fdtest::Outcome noLogs = run({"forgedriver", "--reads", reads, "--assay", "Targeted", "--disable-alignment",
-                                        "--run-name", "Q", "--use-star-long", "false"});
-    EXPECT_EQ(noLogs.status, 0) << noLogs.err;
+    {
+        ScopedEnv quiet("FAKE_NO_LOG", "1");
+        const fdtest::Outcome noLogs = run({"forgedriver", "--reads", reads, "--assay", "Targeted",
+                                            "--disable-alignment", "--run-name", "Q", "--use-star-long", "false"});
+        EXPECT_EQ(noLogs.status, 0) << noLogs.err;
+        EXPECT_NE(noLogs.err.find("No log files to archive."), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists("Q-Readforge-logs.tar.gz"));
+    }
     const fdtest::Outcome badName = run({"forgedriver", "--reads", reads, "--assay", "WTA", "--run-name", "../x"});
     EXPECT_EQ(badName.status, 1);
     EXPECT_NE(badName.err.find("../x"), std::string::npos);
