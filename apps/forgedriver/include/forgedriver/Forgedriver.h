@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/Shell.h"
+#include "support/StepOptions.h"
+#include "support/Value.h"
+
+// forgedriver: checks a run's FASTQ files and runs Readforge, once for a WTA or Targeted run, or library by
+// library for ATAC, feeding it through named pipes and having each library aligned, merged, cut into fragments
+// and peaks. The option record `args` is the parsed option map (keys are the option names with underscores).
+namespace forgedriver {
+
+inline constexpr int64_t MAX_THREADS_USED = 128;
+
+using support::Dict;
+using LaneRecord = support::Dict;
+using LibraryGrouping = std::vector<std::pair<std::string, std::vector<LaneRecord>>>;
+using ElapsedTimes = std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>;
+
+// ----- command line and driver -----
+support::options::StepOptionParser make_parser();
+std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& words);
+// max(1, min(threads, MAX_THREADS_USED)); `available` stands in for an absent value.
+int64_t clamp_threads(const support::Value& threads, int64_t available);
+// The step: returns the exit status (errors escape to run_step_main).
+int main(int argc, char** argv);
+
+// ----- Readforge -----
+struct ThreadSplit {
+    int64_t bgzf = 2;
+    int64_t readforge = 1;
+};
+// WTA/Targeted without alignment: compression threads and reader/annotation threads (never below 2).
+ThreadSplit annotation_only_threads(int64_t threads);
+// ATAC: compression threads and Readforge's thread count (never below 1).
+ThreadSplit atac_threads(int64_t threads);
+std::vector<std::string> forgelet_command(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
+void run_forgelet(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
+
+// ----- grouping and sorting -----
+LibraryGrouping group_by_library(const std::vector<LaneRecord>& read_files);
+void sort_forgelet_fastqs_in_place(const std::string& library_name);
+
+// ----- ATAC streaming and cleanup -----
+struct NamedPipes {
+    std::vector<std::string> tagsplice;  // index stream, R1 stream before the merge
+    std::vector<std::string> readforge;  // R1 stream after the merge, R2 stream
+    std::vector<std::string> all() const;
+};
+
+// Owns the pipes and feeders of one library from the first pipe until cleanup: on every other way out (an
+// error, a signal) it stops the feeder groups and removes the pipes.
+class StreamingSession {
+public:
+    StreamingSession();
+    ~StreamingSession();
+    StreamingSession(const StreamingSession&) = delete;
+    StreamingSession& operator=(const StreamingSession&) = delete;
+
+    void make_pipe(const std::string& path);
+    void start_feeder(const std::vector<std::string>& argv);
+    NamedPipes pipes;
+    std::vector<support::shell::BackgroundProcess> feeders;
+    // Judges the feeders against Readforge's outcome, stops those still running, removes the pipes.
+    std::vector<std::string> cleanup(bool forgelet_success);
+
+private:
+    void publish() const;
+    std::vector<std::string> made_;
+    bool cleaned_ = false;
+};
+
+// Makes the four pipes and starts the four feeders of a library (index, R1, R2 decompressors, then Tagsplice).
+void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_info, StreamingSession& session);
+std::vector<std::string> cleanup(const std::vector<std::string>& files,
+                                 std::vector<support::shell::BackgroundProcess>& background_processes,
+                                 bool forgelet_success);
+// The argv of a decompressor feeder: one bgzip per lane, in order, into its own pipe.
+std::vector<std::string> decompressor_command(const std::string& pipe, const std::vector<std::string>& lanes);
+std::vector<std::string> tagsplice_command(const std::string& index_pipe, const std::string& r1_pipe,
+                                           const std::string& output_pipe);
+// SIGTERM, SIGINT and SIGHUP stop the feeder groups and remove the pipes of the session in progress, then end
+// the process by the same signal.
+void install_signal_cleanup();
+
+// ----- ATAC library and run -----
+void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& args,
+                          const std::vector<std::string>& forgelet_extra_args,
+                          std::vector<std::pair<std::string, double>>& elapsed_times);
+void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
+              const std::vector<std::string>& forgelet_extra_args);
+// "(?i)^(?!(?:a|b)$)" with every name escaped for PCRE2.
+std::string nuclear_contigs_pattern(const std::vector<std::string>& mito_contigs);
+std::vector<std::string> read_mito_contigs(const std::string& index);
+struct GenomeSizes {
+    int64_t genome_size = 0;
+    std::vector<std::pair<std::string, int64_t>> contig_sizes;
+};
+GenomeSizes genome_sizes_from_header(const std::vector<std::string>& header_lines,
+                                     const std::vector<std::string>& mito_contigs);
+// Sets a step's elapsed seconds, keeping its place when it is already there.
+void set_step_time(std::vector<std::pair<std::string, double>>& steps, const std::string& step, double seconds);
+// "    <step padded> <m>m<s.ss>s"
+std::string timing_row(const std::string& step, size_t width, double seconds);
+std::vector<std::string> timing_table(const ElapsedTimes& elapsed_times, const std::string& run_name);
+
+// ----- metrics -----
+Dict concat_read_quality_metrics(const std::vector<std::string>& library_names, const std::string& metrics_file);
+Dict concat_alignment_metrics(const std::vector<std::string>& library_names);
+void create_unified_metrics_file(const Dict& read_quality_metrics, const Dict& alignment_metrics,
+                                 const std::string& metrics_file);
+
+// ----- BAM split -----
+int64_t records_per_part(int64_t cell_label_reads);
+void split_atac_bam(const std::string& merged_bam, int64_t max_threads, const std::string& run_name,
+                    const std::string& metrics_json);
+
+}  // namespace forgedriver

@@ -1,0 +1,233 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "forgedriver/Forgedriver.h"
+#include "support/Files.h"
+#include "support/PackageLogger.h"
+
+namespace forgedriver {
+
+namespace {
+
+using support::shell::BackgroundProcess;
+
+// One feeder per stream: it opens its own pipe (an open inside the spawn would hold forgedriver until a
+// reader comes) and decompresses the lanes one after another, stopping at the first that fails.
+constexpr const char* DECOMPRESS_SCRIPT =
+    "exec >\"$1\" || exit 1\n"
+    "shift\n"
+    "for lane in \"$@\"; do bgzip -d -c -- \"$lane\" || exit 1; done\n";
+constexpr const char* TAGSPLICE_SCRIPT = "exec >\"$1\" || exit 1\nexec Tagsplice \"$2\" \"$3\"\n";
+
+const std::string MESSAGE_COMMON = "Command: {cmd}\nStderr: {stderr}\nReturn code: {return_code}\n";
+const std::string READFORGE_FAILED_RUNNING =
+    "\nReadforge failed and upstream command was still running, it will be killed.\n";
+const std::string READFORGE_FAILED_FAILED = "\nReadforge failed and upstream command also failed.\n";
+const std::string READFORGE_SUCCEEDED_RUNNING =
+    "\nReadforge succeeded, but upstream command was still running, it will be killed.\n";
+const std::string READFORGE_SUCCEEDED_FAILED = "\nReadforge succeeded, but upstream command failed.\n";
+
+constexpr auto FEEDER_GRACE = std::chrono::seconds(10);
+constexpr auto STOP_GRACE = std::chrono::seconds(2);
+
+// What a signal handler needs to undo the session in progress, kept in plain storage.
+constexpr int MAX_PIPES = 8;
+constexpr int MAX_FEEDERS = 8;
+struct SignalRegistry {
+    char pipes[MAX_PIPES][PATH_MAX];
+    int pipe_count;
+    pid_t groups[MAX_FEEDERS];
+    int group_count;
+};
+SignalRegistry g_registry{};
+
+void on_fatal_signal(int signal) {
+    for (int i = 0; i < g_registry.group_count; ++i) ::kill(-g_registry.groups[i], SIGTERM);
+    for (int i = 0; i < g_registry.pipe_count; ++i) ::unlink(g_registry.pipes[i]);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+class BlockedSignals {
+public:
+    BlockedSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string fill(std::string text, const std::string& key, const std::string& value) {
+    const size_t at = text.find(key);
+    if (at != std::string::npos) text.replace(at, key.size(), value);
+    return text;
+}
+
+// Waits up to `grace` for the feeder to end on its own.
+std::optional<int> poll_within(BackgroundProcess& feeder, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::optional<int> status = feeder.poll();
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = feeder.poll();
+    }
+    return status;
+}
+
+void stop_and_reap(BackgroundProcess& feeder) {
+    feeder.send_signal(SIGTERM);
+    if (!poll_within(feeder, STOP_GRACE)) {
+        feeder.send_signal(SIGKILL);
+        feeder.wait();
+    }
+}
+
+std::string member_text(const LaneRecord& record, const std::string& key, const std::string& library) {
+    if (!record.contains(key)) throw std::invalid_argument("Lane record of library " + library + " has no " + key);
+    return record.at(key).as_text();
+}
+
+}  // namespace
+
+std::vector<std::string> NamedPipes::all() const {
+    std::vector<std::string> paths = tagsplice;
+    paths.insert(paths.end(), readforge.begin(), readforge.end());
+    return paths;
+}
+
+std::vector<std::string> decompressor_command(const std::string& pipe, const std::vector<std::string>& lanes) {
+    std::vector<std::string> argv = {"bash", "-c", DECOMPRESS_SCRIPT, "feeder", pipe};
+    argv.insert(argv.end(), lanes.begin(), lanes.end());
+    return argv;
+}
+
+std::vector<std::string> tagsplice_command(const std::string& index_pipe, const std::string& r1_pipe,
+                                           const std::string& output_pipe) {
+    return {"bash", "-c", TAGSPLICE_SCRIPT, "feeder", output_pipe, index_pipe, r1_pipe};
+}
+
+std::vector<std::string> cleanup(const std::vector<std::string>& files,
+                                 std::vector<BackgroundProcess>& background_processes, bool forgelet_success) {
+    std::vector<std::string> errors;
+    for (BackgroundProcess& feeder : background_processes) {
+        // Readforge has read its pipes to the end: a feeder still sending its last bytes gets time to finish.
+        const std::optional<int> status = forgelet_success ? poll_within(feeder, FEEDER_GRACE) : feeder.poll();
+        if (!status) stop_and_reap(feeder);
+        const std::string* kind = nullptr;
+        if (!status)
+            kind = forgelet_success ? &READFORGE_SUCCEEDED_RUNNING : &READFORGE_FAILED_RUNNING;
+        else if (*status != 0)
+            kind = forgelet_success ? &READFORGE_SUCCEEDED_FAILED : &READFORGE_FAILED_FAILED;
+        if (kind == nullptr) continue;
+        std::string message = *kind + MESSAGE_COMMON;
+        message = fill(message, "{cmd}", feeder.args());
+        message = fill(message, "{stderr}", feeder.stderr_text());
+        message = fill(message, "{return_code}", status ? std::to_string(*status) : "None");
+        errors.push_back(message);
+    }
+    for (const std::string& path : files)
+        if (exists(path) && ::unlink(path.c_str()) != 0)
+            throw std::runtime_error("Cannot remove " + path + ": " + support::errno_text(errno));
+    return errors;
+}
+
+// ----- session -----
+
+StreamingSession::StreamingSession() {
+    BlockedSignals blocked;
+    g_registry.pipe_count = 0;
+    g_registry.group_count = 0;
+}
+
+StreamingSession::~StreamingSession() {
+    if (!cleaned_) {
+        for (BackgroundProcess& feeder : feeders) stop_and_reap(feeder);
+        for (const std::string& path : made_) ::unlink(path.c_str());
+    }
+    BlockedSignals blocked;
+    g_registry.pipe_count = 0;
+    g_registry.group_count = 0;
+}
+
+void StreamingSession::publish() const {
+    BlockedSignals blocked;
+    g_registry.pipe_count = 0;
+    for (const std::string& path : made_) {
+        if (g_registry.pipe_count == MAX_PIPES || path.size() >= PATH_MAX) break;
+        std::strcpy(g_registry.pipes[g_registry.pipe_count++], path.c_str());
+    }
+    g_registry.group_count = 0;
+    for (const BackgroundProcess& feeder : feeders)
+        if (g_registry.group_count < MAX_FEEDERS) g_registry.groups[g_registry.group_count++] = feeder.pid();
+}
+
+void StreamingSession::make_pipe(const std::string& path) {
+    if (exists(path)) {
+        support::log::warning("Named pipe: " + path + " already exists, removing it.");
+        if (::unlink(path.c_str()) != 0)
+            throw std::runtime_error("Cannot remove " + path + ": " + support::errno_text(errno));
+    }
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("Cannot make the named pipe " + path + ": " + support::errno_text(errno));
+    made_.push_back(path);
+    publish();
+}
+
+void StreamingSession::start_feeder(const std::vector<std::string>& argv) {
+    feeders.push_back(support::shell::start_background(argv, true));
+    publish();
+}
+
+std::vector<std::string> StreamingSession::cleanup(bool forgelet_success) {
+    cleaned_ = true;
+    return forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+}
+
+void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_info, StreamingSession& session) {
+    if (library_info.empty()) throw std::invalid_argument("A library needs at least one lane record");
+    const std::string library_name = library_info.front().at("library").as_text();
+    const std::string index_pair = library_info.front().at("IndexPair").as_text();
+    session.pipes.tagsplice = {library_name + "_" + index_pair + ".intermediate.fastq",
+                               library_name + "_R1.intermediate.fastq"};
+    session.pipes.readforge = {library_name + "_R1.fastq", library_name + "_R2.fastq"};
+    for (const std::string& path : session.pipes.all()) session.make_pipe(path);
+    std::vector<std::string> index_files, r1_files, r2_files;
+    for (const LaneRecord& record : library_info) {
+        index_files.push_back(member_text(record, index_pair, library_name));
+        r1_files.push_back(member_text(record, "R1", library_name));
+        r2_files.push_back(member_text(record, "R2", library_name));
+    }
+    session.start_feeder(decompressor_command(session.pipes.tagsplice[0], index_files));
+    session.start_feeder(decompressor_command(session.pipes.tagsplice[1], r1_files));
+    session.start_feeder(decompressor_command(session.pipes.readforge[1], r2_files));
+    session.start_feeder(
+        tagsplice_command(session.pipes.tagsplice[0], session.pipes.tagsplice[1], session.pipes.readforge[0]));
+}
+
+void install_signal_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+}  // namespace forgedriver

@@ -1,0 +1,3 @@
+#include "forgedriver/Forgedriver.h"
+
+int main(int argc, char** argv) { return forgedriver::main(argc, argv); }

@@ -1,0 +1,121 @@
+// Tagsplice <index_fastq> <r1_fastq>: writes, for each read pair, the R1 record with the pair's index read and
+// its qualities in the comment ("@<name> <index seq>|<index qual>"), the form Readforge reads for ATAC pairs.
+// Inputs may be named pipes, plain or gzip FASTQ; each is opened once and read in order.
+
+#include <htslib/bgzf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "KSeq.h"
+
+namespace {
+
+// Large buffers: the inputs and the output are usually pipes, and each refill or flush is a system call.
+constexpr std::size_t INPUT_BUFFER = 1 << 20;
+constexpr std::size_t OUTPUT_BUFFER = 1 << 20;
+
+class FastqInput {
+public:
+    explicit FastqInput(const char* path) : path_(path) {
+        handle_ = bgzf_open(path, "r");
+        if (!handle_) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+        stream_ = std::make_unique<klibpp::KStream>(handle_, bgzf_read, INPUT_BUFFER);
+    }
+    ~FastqInput() {
+        stream_.reset();
+        if (handle_) bgzf_close(handle_);
+    }
+    FastqInput(const FastqInput&) = delete;
+    FastqInput& operator=(const FastqInput&) = delete;
+
+    // The next record; false at the end of the input. Throws on a read error or a damaged record.
+    bool next(klibpp::KSeq& record) {
+        if (*stream_ >> record) {
+            ++count_;
+            return true;
+        }
+        if (stream_->readError()) throw std::runtime_error("cannot read " + path_);
+        if (stream_->truncatedQuality())
+            throw std::runtime_error("record " + std::to_string(count_ + 1) + " of " + path_ +
+                                     " has a quality of another length than its sequence");
+        return false;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    BGZF* handle_ = nullptr;
+    std::unique_ptr<klibpp::KStream> stream_;
+    size_t count_ = 0;
+};
+
+// The read name without a trailing /1, /2 or /3.
+std::string_view pair_name(const std::string& name) {
+    if (name.size() >= 2 && name[name.size() - 2] == '/' && name.back() >= '1' && name.back() <= '3')
+        return std::string_view(name).substr(0, name.size() - 2);
+    return name;
+}
+
+void write(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw std::runtime_error(std::string("cannot write the merged reads: ") + std::strerror(errno));
+}
+
+void merge(FastqInput& index, FastqInput& r1) {
+    klibpp::KSeq indexRecord, r1Record;
+    std::string out;
+    for (size_t record = 1;; ++record) {
+        const bool hasIndex = index.next(indexRecord);
+        const bool hasR1 = r1.next(r1Record);
+        if (!hasIndex && !hasR1) break;
+        if (hasIndex != hasR1)
+            throw std::runtime_error("record " + std::to_string(record) + ": " + (hasIndex ? r1.path() : index.path()) +
+                                     " ends before " + (hasIndex ? index.path() : r1.path()));
+        if (pair_name(indexRecord.name) != pair_name(r1Record.name))
+            throw std::runtime_error("record " + std::to_string(record) + ": the index read " + indexRecord.name +
+                                     " and the R1 read " + r1Record.name + " differ in name");
+        if (indexRecord.seq.size() != indexRecord.qual.size() || r1Record.seq.size() != r1Record.qual.size())
+            throw std::runtime_error("record " + std::to_string(record) + " (" + r1Record.name +
+                                     "): sequence and quality lengths differ");
+        out.clear();
+        out += '@';
+        out += r1Record.name;
+        out += ' ';
+        out += indexRecord.seq;
+        out += '|';
+        out += indexRecord.qual;
+        out += '\n';
+        out += r1Record.seq;
+        out += "\n+\n";
+        out += r1Record.qual;
+        out += '\n';
+        write(out);
+    }
+    if (std::fflush(stdout) != 0)
+        throw std::runtime_error(std::string("cannot write the merged reads: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "Usage: Tagsplice <index_fastq> <r1_fastq>\n");
+        return 1;
+    }
+    static char output_buffer[OUTPUT_BUFFER];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
+    try {
+        FastqInput index(argv[1]);
+        FastqInput r1(argv[2]);
+        merge(index, r1);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Tagsplice: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

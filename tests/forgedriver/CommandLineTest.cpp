@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "forgedriver/Forgedriver.h"
+#include "support/Errors.h"
+
+namespace {
+
+using forgedriver::cli;
+using support::Value;
+
+TEST(ForgedriverCommandLine, ParsesOwnOptionsAndPassesTheRestOnInOrder) {
+    const auto [args, extra] = cli({"--reads", "a_R1.fastq.gz,,b_R2.fastq.gz,", "--assay", "WTA", "--r2-length-min",
+                                    "30", "--thr=4", "--write-filtered-read-pairs", "--use-star-long", "auto"});
+    EXPECT_EQ(args.at("reads").as_texts(), (std::vector<std::string>{"a_R1.fastq.gz", "", "b_R2.fastq.gz", ""}));
+    EXPECT_EQ(args.at("threads"), Value(4));
+    EXPECT_EQ(args.at("use_star_long"), Value("auto"));
+    EXPECT_EQ(extra, (std::vector<std::string>{"--r2-length-min", "30", "--write-filtered-read-pairs"}));
+    EXPECT_EQ(args.at("pass3_seed"), Value(115123145));
+    EXPECT_EQ(args.at("bwa_mem2_params"), Value(""));
+    EXPECT_TRUE(args.at("index").is_none());
+    EXPECT_EQ(args.at("disable_alignment"), Value(false));
+}
+
+TEST(ForgedriverCommandLine, KeepsTheSeedAsText) {
+    EXPECT_EQ(cli({"--reads", "r", "--assay", "ATAC", "--pass3-seed", "7"}).first.at("pass3_seed"), Value("7"));
+}
+
+TEST(ForgedriverCommandLine, RefusesBadCommandLinesWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--assay", "WTA"},                                     // no --reads
+        {"--reads", "r"},                                       // no --assay
+        {"--reads", "r", "--assay", "atac"},                    // choices compared exactly
+        {"--reads", "r", "--assay", "WTA", "--threads", "x"},   // not an integer
+        {"--reads", "r", "--assay", "WTA", "--use-star-long"},  // needs a value
+        {"--reads", "r", "--assay", "WTA", "--s", "x"},         // ambiguous prefix
+    };
+    for (const auto& words : cases) {
+        try {
+            cli(words);
+            ADD_FAILURE() << "accepted: " << words.back();
+        } catch (const support::SystemExit& exit) {
+            EXPECT_EQ(exit.status(), 2) << words.back();
+        }
+    }
+}
+
+TEST(ForgedriverCommandLine, HelpShowsTextsAndDefaults) {
+    const std::string help = forgedriver::make_parser().help();
+    for (const char* text : {"Check input fastq files for integrity, call cell barcodes and align reads.",
+                             "peak regionsfor generating", "\"auto\", \"true\", \"false\"", "115123145"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+TEST(ForgedriverCommandLine, ClampsTheThreadBudget) {
+    struct Case {
+        Value threads;
+        int64_t available;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{Value(0), 8, 1}, Case{Value(-3), 8, 1}, Case{Value(500), 8, 128},
+                          Case{Value(), 256, 128}, Case{Value(), 6, 6}, Case{Value(24), 256, 24}})
+        EXPECT_EQ(forgedriver::clamp_threads(c.threads, c.available), c.expected);
+}
+
+}  // namespace

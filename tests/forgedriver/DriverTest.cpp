@@ -1,0 +1,297 @@
+// The step's driver against a stand-in Readforge on PATH: STARlong choice, log archive, run names, and the
+// ATAC road through the pipes, with a failing library and a SIGTERM in the middle of the stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "BeadReadSimulator.h"
+#include "ForgedriverTestSupport.h"
+#include "SimulateRun.h"
+
+namespace {
+
+using fdtest::run;
+using Strings = std::vector<std::string>;
+
+const char* FAKE_READFORGE = R"(#!/bin/bash
+printf '%s\n' "$@" > readforge_args.txt
+r1=; r2=; lib=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --r1-fastqs) r1=$2; shift;;
+    --r2-fastqs) r2=$2; shift;;
+    --library) lib=${2%%,*}; shift;;
+  esac
+  shift
+done
+[ -n "$FAKE_NO_LOG" ] || echo "stand-in" > readforge.log.txt
+[ -n "$FAKE_READFORGE_STATUS" ] && exit "$FAKE_READFORGE_STATUS"
+[ -z "$r1" ] && exit 0
+if [ -n "$FAKE_READFORGE_HOLD" ]; then
+  exec 3<"$r1" 4<"$r2"
+  echo $$ > readforge.pid
+  exec sleep 60
+fi
+cat "$r1" > "$lib.seen_R1.fastq" & cat "$r2" > "$lib.seen_R2.fastq"; wait
+n=$(( $(wc -l < "$lib.seen_R1.fastq") / 4 ))
+[ -n "$FAKE_PASSING" ] && n=$FAKE_PASSING
+awk 'NR % 4 == 1 { sub(/ .*/, "\tCB:Z:1") } 1' "$lib.seen_R1.fastq" | bgzip -c > "${lib}_R1.annotated.fastq.gz"
+bgzip -c "$lib.seen_R2.fastq" > "${lib}_R2.annotated.fastq.gz"
+section="{\"Total number of reads\": $n, \"Total number of bases in filtered R1 reads\": 10, \"Total number of Q30 bases in filtered R1 reads\": 5, \"Total number of bases in filtered R2 reads\": 10, \"Total number of Q30 bases in filtered R2 reads\": 5, \"Number passing reads\": $n}"
+echo "{\"Read Quality Metrics\": {\"$lib\": $section, \"Combined_stats\": $section}}" > ReadQualityMetrics.json
+)";
+
+class StandIn {
+public:
+    StandIn() {
+        std::filesystem::create_directories("fakebin");
+        fdtest::writeFile("fakebin/Readforge", FAKE_READFORGE);
+        std::filesystem::permissions("fakebin/Readforge", std::filesystem::perms::owner_all);
+    }
+    fdtest::ProgramPath path{(std::filesystem::current_path() / "fakebin").string()};
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::string wtaReads() {
+    simulate::RunSpec spec;
+    spec.cells = 3;
+    spec.readPairs = 200;
+    spec.lanesPerLibrary = 2;
+    spec.contigLengths = {20000};
+    spec.genesPerContig = 2;
+    const simulate::RunFiles files = simulate::writeSimulatedRun(spec, "sim");
+    std::string reads;
+    for (const auto& lane : files.lanes)
+        reads += (reads.empty() ? "" : ",") + lane.r1.string() + "," + lane.r2.string();
+    return reads;
+}
+
+Strings readforgeArgs() { return fdtest::lines(fdtest::readFile("readforge_args.txt")); }
+
+TEST(ForgedriverDriver, WtaRoadChoosesStarLongAndArchivesTheLogs) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string reads = wtaReads();
+    struct Case {
+        Strings options;
+        bool starLong;
+    };
+    for (const Case& c : std::vector<Case>{{{}, false},
+                                           {{"--use-star-long", "auto"}, false},
+                                           {{"--use-star-long", "true"}, true},
+                                           {{"--use-star-long", "TRUE"}, false}}) {
+        Strings command = {"forgedriver", "--reads",    reads, "--assay",         "WTA", "--index", "ref", "--threads",
+                           "3",           "--run-name", "R",   "--r2-length-min", "30"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const fdtest::Outcome outcome = run(command);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Strings args = readforgeArgs();
+        const Strings tail = {"--r2-length-min", "30"};
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--use-star-long") != args.end(), c.starLong);
+        EXPECT_EQ(Strings(args.begin() + 6, args.begin() + 8), tail);
+        EXPECT_EQ(args.back(), "ref/star_index");
+        EXPECT_TRUE(std::filesystem::exists("R-Readforge-logs.tar.gz"));
+        EXPECT_FALSE(std::filesystem::exists("readforge.log.txt")) << "archived and removed";
+        std::filesystem::remove("R-Readforge-logs.tar.gz");
+    }
+}
+
+TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string reads = wtaReads();
+    {
+        ScopedEnv failing("FAKE_READFORGE_STATUS", "3");
+        const fdtest::Outcome failed = run({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref"});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(std::filesystem::exists("Sample1-Readforge-logs.tar.gz")) << "run name from the first library";
+    }
+    {
+        ScopedEnv quiet("FAKE_NO_LOG", "1");
+        const fdtest::Outcome noLogs = run({"forgedriver", "--reads", reads, "--assay", "Targeted",
+                                            "--disable-alignment", "--run-name", "Q", "--use-star-long", "false"});
+        EXPECT_EQ(noLogs.status, 0) << noLogs.err;
+        EXPECT_NE(noLogs.err.find("No log files to archive."), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists("Q-Readforge-logs.tar.gz"));
+    }
+    const fdtest::Outcome badName = run({"forgedriver", "--reads", reads, "--assay", "WTA", "--run-name", "../x"});
+    EXPECT_EQ(badName.status, 1);
+    EXPECT_NE(badName.err.find("../x"), std::string::npos);
+    const fdtest::Outcome missing = run({"forgedriver", "--reads", reads + ",absent_R1.fastq.gz", "--assay", "WTA"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("absent_R1.fastq.gz"), std::string::npos);
+    EXPECT_EQ(run({"forgedriver", "--assay", "WTA"}).status, 2);
+    EXPECT_EQ(run({"forgedriver", "--help"}).status, 0);
+}
+
+// ATAC lanes of a library from the bead simulator, gzip-compressed, named <library>_S1_L00<lane>_<read>.fastq.gz.
+Strings atacLane(const std::string& library, int lane, bool reverse, unsigned seed) {
+    simulate::CohortOptions options;
+    options.edition = "Nova";
+    options.cells = 10;
+    options.minReadsPerCell = 5;
+    options.maxReadsPerCell = 10;
+    options.substitutionRate = 0.0;
+    options.indelRate = 0.0;
+    options.atac = true;
+    options.reverseIndex = reverse;
+    options.seed = seed;
+    options.namePrefix = library + std::to_string(lane) + "_";
+    Strings files =
+        simulate::writeCohort(simulate::simulateCohort(options), library + "_S1_L00" + std::to_string(lane), true);
+    files.pop_back();
+    for (std::string& file : files) {
+        EXPECT_EQ(run({"bgzip", "-f", file}).status, 0);
+        file += ".gz";
+    }
+    return files;
+}
+
+std::string joined(const std::vector<Strings>& lanes) {
+    std::string text;
+    for (const Strings& lane : lanes)
+        for (const std::string& file : lane) text += (text.empty() ? "" : ",") + file;
+    return text;
+}
+
+bool noPipesLeft() {
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.is_fifo()) return false;
+    return true;
+}
+
+TEST(ForgedriverDriver, AtacLibrariesGoThroughThePipesOneAfterAnother) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string reads =
+        joined({atacLane("LibB", 1, false, 1), atacLane("LibB", 2, false, 2), atacLane("LibA", 1, false, 3)});
+    const fdtest::Outcome outcome = run({"forgedriver", "--reads", reads, "--assay", "ATAC", "--disable-alignment",
+                                         "--threads", "16", "--run-name", "R", "--x", "1"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(noPipesLeft());
+    const Strings args = readforgeArgs();  // the last library's
+    EXPECT_EQ(args, (Strings{"--run-name",
+                             "R",
+                             "--seed",
+                             "115123145",
+                             "--assay",
+                             "ATAC",
+                             "--x",
+                             "1",
+                             "--threads",
+                             "10",
+                             "--bgzf-threads",
+                             "6",
+                             "--r1-fastqs",
+                             "LibA_R1.fastq",
+                             "--r2-fastqs",
+                             "LibA_R2.fastq",
+                             "--bead-versions",
+                             "Nova",
+                             "--index-read-orientations",
+                             "Forward",
+                             "--library",
+                             "LibA",
+                             "--write-paired-end",
+                             "--disable-alignment"}));
+    const Strings seen = fdtest::lines(fdtest::readFile("LibB.seen_R1.fastq"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].rfind("@LibB1_", 0), 0u);
+    EXPECT_NE(seen[0].find('|'), std::string::npos) << "the index read rides in the comment";
+    EXPECT_NE(fdtest::readFile("LibB.seen_R1.fastq").find("@LibB2_"), std::string::npos) << "second lane follows";
+    for (const char* file : {"ReadQualityMetrics_LibA.json", "ReadQualityMetrics_LibB.json",
+                             "R_ReadQualityMetrics.json", "LibB_R1.annotated.fastq.gz", "R-Readforge-logs.tar.gz"})
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    const std::string merged = fdtest::readFile("R_ReadQualityMetrics.json");
+    EXPECT_LT(merged.find("\"LibB\""), merged.find("\"LibA\""));
+    const Strings sorted = fdtest::lines(fdtest::gunzip("LibB_R1.annotated.fastq.gz"));
+    for (size_t r = 4; r < sorted.size(); r += 4) EXPECT_LT(sorted[r - 4], sorted[r]);
+}
+
+TEST(ForgedriverDriver, AFailingAtacLibraryStopsTheRun) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings good = atacLane("LibA", 1, false, 3);
+    {
+        ScopedEnv none("FAKE_PASSING", "0");
+        const fdtest::Outcome outcome = run(
+            {"forgedriver", "--reads", joined({good}), "--assay", "ATAC", "--disable-alignment", "--run-name", "R"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("There were no reads annotated with a cell barcode"), std::string::npos);
+        EXPECT_NE(outcome.err.find("Encountered errors in processing library: LibA"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists("R_ReadQualityMetrics.json"));
+        EXPECT_TRUE(noPipesLeft());
+    }
+    const std::string mixed = joined({atacLane("LibM", 1, false, 4), atacLane("LibM", 2, true, 5)});
+    const fdtest::Outcome outcome =
+        run({"forgedriver", "--reads", mixed, "--assay", "ATAC", "--disable-alignment", "--run-name", "R"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("Lanes of library LibM differ in indexReadOrientation: Forward,Reverse"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists("readforge_args.txt") &&
+                 fdtest::readFile("readforge_args.txt").find("LibM") != std::string::npos);
+    const fdtest::Outcome noReference =
+        run({"forgedriver", "--reads", joined({good}), "--assay", "ATAC", "--index", "noref", "--run-name", "R"});
+    EXPECT_EQ(noReference.status, 1);
+    EXPECT_NE(noReference.err.find("noref/mitochondrial_contigs.txt"), std::string::npos) << noReference.err;
+}
+
+// Processes other than `except` whose working directory is `folder`.
+std::vector<pid_t> processesIn(const std::filesystem::path& folder, pid_t except) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+        const pid_t pid = std::stoi(name);
+        if (!error && cwd == folder && pid != except && pid != getpid()) found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(ForgedriverDriver, SigtermMidStreamLeavesNoPipeOrFeeder) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    ScopedEnv hold("FAKE_READFORGE_HOLD", "1");
+    const std::string reads = joined({atacLane("LibA", 1, false, 3)});
+    Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--disable-alignment", "--run-name", "R"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t driver = 0;
+    ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 200 && !std::filesystem::exists("readforge.pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists("readforge.pid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t readforge = std::stoi(fdtest::readFile("readforge.pid"));
+    ASSERT_EQ(::kill(driver, SIGTERM), 0);
+    int status = 0;
+    waitpid(driver, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(noPipesLeft());
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100; ++i) {
+        left = processesIn(dir.path(), readforge);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+    ::kill(readforge, SIGKILL);
+}
+
+}  // namespace
