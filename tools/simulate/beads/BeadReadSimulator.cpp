@@ -198,27 +198,54 @@ void describe(SimulatedRead& read, const BeadLayout& layout) {
 
 }  // namespace
 
+std::vector<std::array<size_t, 3>> drawDistinctCells(std::mt19937& generator, const BeadLayout& layout, size_t count) {
+    // More cells than distinct label triples would never be drawn.
+    double triples = 1.0;
+    for (const auto& list : layout.labelLists) triples *= static_cast<double>(list.size());
+    if (static_cast<double>(count) > triples) {
+        throw std::invalid_argument("More cells asked for than the label lists can tell apart: " +
+                                    std::to_string(count));
+    }
+    std::vector<std::array<size_t, 3>> cells;
+    std::set<std::array<size_t, 3>> drawn;
+    while (cells.size() < count) {
+        std::array<size_t, 3> labels{};
+        for (size_t part = 0; part < 3; ++part) labels[part] = 1 + below(generator, layout.labelLists[part].size());
+        if (drawn.insert(labels).second) cells.push_back(labels);
+    }
+    return cells;
+}
+
+CellLabelDraw drawCellLabelRead(std::mt19937& generator, const BeadLayout& layout, const CohortOptions& options,
+                                const std::array<size_t, 3>& labels, const std::vector<std::string>& umiPool) {
+    CellLabelDraw draw;
+    draw.spec.labels = labels;
+    draw.spec.insert = below(generator, layout.inserts.size());
+    draw.spec.linkerCombination = below(generator, layout.linkerCombinations.size());
+    draw.spec.umi = umiPool.at(below(generator, umiPool.size()));
+    draw.spec.edits = drawEdits(generator, segmentsOf(layout, draw.spec), options);
+    draw.read = buildCellLabelRead(layout, draw.spec);
+    draw.junk = uniform(generator) < options.junkFraction;
+    if (draw.junk) draw.read = randomSequence(generator, layout.r1Length);
+    return draw;
+}
+
+void describeRead(SimulatedRead& read, const BeadLayout& layout, bool junk, bool atac) {
+    read.cellIndex = cellIndexOf(read.spec.labels);
+    describe(read, layout);
+    const bool umiValid = std::all_of(read.observedUmi.begin(), read.observedUmi.end(),
+                                      [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; });
+    read.expected = junk ? Expected::UNCALLABLE : (!atac && !umiValid ? Expected::INVALID_UMI : Expected::CALL);
+}
+
 std::vector<SimulatedRead> simulateCohort(const CohortOptions& options) {
     const BeadLayout layout = options.labelLists ? BeadLayout::forEdition(options.edition, *options.labelLists)
                                                  : BeadLayout::forEdition(options.edition);
     if (options.minReadsPerCell > options.maxReadsPerCell) {
         throw std::invalid_argument("The fewest reads of a cell exceed the most reads of a cell");
     }
-    // More cells than distinct label triples would never be drawn.
-    double triples = 1.0;
-    for (const auto& list : layout.labelLists) triples *= static_cast<double>(list.size());
-    if (static_cast<double>(options.cells) > triples) {
-        throw std::invalid_argument("More cells asked for than the label lists can tell apart: " +
-                                    std::to_string(options.cells));
-    }
     std::mt19937 generator(options.seed);
-    std::vector<std::array<size_t, 3>> cells;
-    std::set<std::array<size_t, 3>> drawn;
-    while (cells.size() < options.cells) {
-        std::array<size_t, 3> labels{};
-        for (size_t part = 0; part < 3; ++part) labels[part] = 1 + below(generator, layout.labelLists[part].size());
-        if (drawn.insert(labels).second) cells.push_back(labels);
-    }
+    const std::vector<std::array<size_t, 3>> cells = drawDistinctCells(generator, layout, options.cells);
     std::vector<SimulatedRead> reads;
     size_t serial = 0;
     for (const auto& labels : cells) {
@@ -231,30 +258,19 @@ std::vector<SimulatedRead> simulateCohort(const CohortOptions& options) {
             char name[64];
             std::snprintf(name, sizeof(name), "%s%08zu", options.namePrefix.c_str(), ++serial);
             read.name = name;
-            read.spec.labels = labels;
-            read.spec.insert = below(generator, layout.inserts.size());
-            read.spec.linkerCombination = below(generator, layout.linkerCombinations.size());
-            read.spec.umi = umis[below(generator, umis.size())];
-            read.spec.edits = drawEdits(generator, segmentsOf(layout, read.spec), options);
-            read.cellIndex = cellIndexOf(labels);
-            std::string cellLabelRead = buildCellLabelRead(layout, read.spec);
-            const bool junk = uniform(generator) < options.junkFraction;
-            if (junk) cellLabelRead = randomSequence(generator, layout.r1Length);
+            const CellLabelDraw draw = drawCellLabelRead(generator, layout, options, labels, umis);
+            read.spec = draw.spec;
             read.r2 = randomSequence(generator, options.r2Length);
             read.r2Quality.assign(read.r2.size(), 'I');
             if (options.atac) {
                 read.r1 = randomSequence(generator, options.r2Length);
-                read.index = options.reverseIndex ? reverseComplement(cellLabelRead) : cellLabelRead;
+                read.index = options.reverseIndex ? reverseComplement(draw.read) : draw.read;
                 read.indexQuality.assign(read.index.size(), 'I');
             } else {
-                read.r1 = cellLabelRead;
+                read.r1 = draw.read;
             }
             read.r1Quality.assign(read.r1.size(), 'I');
-            describe(read, layout);
-            const bool umiValid = std::all_of(read.observedUmi.begin(), read.observedUmi.end(),
-                                              [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; });
-            read.expected =
-                junk ? Expected::UNCALLABLE : (!options.atac && !umiValid ? Expected::INVALID_UMI : Expected::CALL);
+            describeRead(read, layout, draw.junk, options.atac);
             reads.push_back(std::move(read));
         }
     }

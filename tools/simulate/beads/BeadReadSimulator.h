@@ -1,7 +1,5 @@
 #pragma once
 
-#include "SimulatedDna.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "SimulatedDna.h"
 
 namespace simulate {
 
@@ -58,7 +58,6 @@ uint64_t cellIndexOf(const std::array<size_t, 3>& labels);
 // then poly-T up to the layout's R1 length (a read longer than that is cut).
 std::string buildCellLabelRead(const BeadLayout& layout, const CellLabelReadSpec& spec);
 
-
 struct CohortOptions {
     std::string edition = "V1";
     std::optional<std::array<std::vector<std::string>, 3>> labelLists;  // real lists when absent
@@ -95,6 +94,22 @@ struct SimulatedRead {
     size_t cellLabelRegionEdits = 0;     // edits in the insert, labels and linkers
     Expected expected = Expected::CALL;
 };
+
+// `count` distinct cells (1-based label numbers); more than the lists can tell apart is refused.
+std::vector<std::array<size_t, 3>> drawDistinctCells(std::mt19937& generator, const BeadLayout& layout, size_t count);
+
+// One drawn cell-label read of a cell: insert, linker combination and UMI (from the pool) drawn, errors planted
+// at the options' rates, and random sequence in its place for the options' share of junk reads.
+struct CellLabelDraw {
+    CellLabelReadSpec spec;
+    std::string read;
+    bool junk = false;
+};
+CellLabelDraw drawCellLabelRead(std::mt19937& generator, const BeadLayout& layout, const CohortOptions& options,
+                                const std::array<size_t, 3>& labels, const std::vector<std::string>& umiPool);
+
+// Fills the cell index, observed UMI, edit counts and expected outcome of a read from its spec.
+void describeRead(SimulatedRead& read, const BeadLayout& layout, bool junk, bool atac);
 
 // A cohort of cells with reads per cell drawn uniformly, UMIs from a pool per cell, and errors planted at
 // the given rates. The same options give the same reads.

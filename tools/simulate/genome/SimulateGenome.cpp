@@ -230,7 +230,6 @@ private:
     uint32_t _ordinaryCount = 0;
 };
 
-
 std::ofstream openForWriting(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("Cannot open " + path.string() + " for writing");
@@ -267,6 +266,23 @@ void writeGtfLine(std::ostream& out, const GeneTruth& gene, const char* feature,
 }
 
 // ----- read sampling -----
+
+// Genomic blocks of `length` bases starting `offset` bases into the exons, counted in ascending genomic order.
+std::vector<Interval> splicedBlocks(const std::vector<Interval>& exons, uint32_t offset, uint32_t length) {
+    std::vector<Interval> blocks;
+    for (const Interval& exon : exons) {
+        if (length == 0) break;
+        if (offset >= exon.length()) {
+            offset -= exon.length();
+            continue;
+        }
+        const uint32_t take = std::min(length, exon.length() - offset);
+        blocks.push_back({exon.start + offset, exon.start + offset + take - 1});
+        length -= take;
+        offset = 0;
+    }
+    return blocks;
+}
 
 class ReadSampler {
 public:
@@ -305,22 +321,6 @@ private:
             read.blocks = splicedBlocks(transcript.exons, ascending, readLength);
             finishRead(read);
         }
-    }
-
-    static std::vector<Interval> splicedBlocks(const std::vector<Interval>& exons, uint32_t offset, uint32_t length) {
-        std::vector<Interval> blocks;
-        for (const Interval& exon : exons) {
-            if (length == 0) break;
-            if (offset >= exon.length()) {
-                offset -= exon.length();
-                continue;
-            }
-            const uint32_t take = std::min(length, exon.length() - offset);
-            blocks.push_back({exon.start + offset, exon.start + offset + take - 1});
-            length -= take;
-            offset = 0;
-        }
-        return blocks;
     }
 
     bool overlapsAnyExon(const std::string& contig, Interval where) const {
@@ -371,7 +371,7 @@ private:
     }
 
     TranscriptRead genomicRead(ReadSource source, const GeneTruth& gene, const std::string& contig, Interval where,
-                              char senseStrand) {
+                               char senseStrand) {
         std::string sequence = _genome.contig(contig).sequence.substr(where.start - 1, where.length());
         if (senseStrand == '-') sequence = reverseComplement(sequence);
         TranscriptRead read = makeRead(source, gene, std::move(sequence), senseStrand);
@@ -451,12 +451,29 @@ std::vector<std::string> GenomeTruth::mitochondrialContigs() const {
 
 GenomeTruth simulateGenome(const GenomeSpec& spec) { return GenomeBuilder(spec).build(); }
 
-
 std::string transcriptSequence(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript) {
     const std::string& contig = genome.contig(gene.contig).sequence;
     std::string sequence;
     for (const Interval& exon : transcript.exons) sequence += contig.substr(exon.start - 1, exon.length());
     return gene.strand == '+' ? sequence : reverseComplement(sequence);
+}
+
+TranscriptRead transcriptRead(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript,
+                              uint32_t offset, uint32_t readLength) {
+    const uint32_t length = transcript.length();
+    if (offset + readLength > length) throw std::out_of_range("Read beyond the end of transcript " + transcript.id);
+    TranscriptRead read;
+    read.source = ReadSource::Exonic;
+    read.geneName = gene.name;
+    read.geneId = gene.id;
+    read.transcriptId = transcript.id;
+    read.contig = gene.contig;
+    read.genomicStrand = gene.strand;
+    read.sequence = transcriptSequence(genome, gene, transcript).substr(offset, readLength);
+    read.quality.assign(readLength, 'I');
+    const uint32_t ascending = gene.strand == '+' ? offset : length - offset - readLength;
+    read.blocks = splicedBlocks(transcript.exons, ascending, readLength);
+    return read;
 }
 
 void writeFasta(const GenomeTruth& genome, const std::filesystem::path& path) {

@@ -131,6 +131,11 @@ struct TranscriptRead {
     uint32_t substitutions = 0;
 };
 
+// The sense-strand exonic read of `readLength` bases starting `offset` bases into the transcript (5' to 3'),
+// with the genomic blocks it covers; unnamed. std::out_of_range when it does not fit.
+TranscriptRead transcriptRead(const GenomeTruth& genome, const GeneTruth& gene, const TranscriptTruth& transcript,
+                              uint32_t offset, uint32_t readLength);
+
 // Samples reads in a fixed order (genes in GTF order, then intronic, then intergenic).
 std::vector<TranscriptRead> sampleReads(const GenomeTruth& genome, const ReadSpec& spec);
 
