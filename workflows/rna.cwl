@@ -139,6 +139,10 @@ steps:
     out: [summary, summary_text]
 
 outputs:
+  reference:
+    type: Directory?
+    doc: the reference folder built from the genome and GTF (none when one was given)
+    outputSource: index/reference
   aligned_bams: {type: 'File[]', outputSource: label_and_align/aligned_bams}
   quality_metrics: {type: File, outputSource: label_and_align/quality_metrics}
   readforge_logs: {type: File, outputSource: label_and_align/logs}

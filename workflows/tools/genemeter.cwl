@@ -6,6 +6,7 @@ doc: |
   part per gene hash), the annotated BAM files and the sequencing metrics. Starts Shardcutter,
   samtools, sort, pigz and tar from PATH.
 requirements:
+  InlineJavascriptRequirement: {}
   ResourceRequirement:
     coresMin: $(inputs.threads)
 inputs:
@@ -36,8 +37,10 @@ baseCommand: [Genemeter]
 outputs:
   valid_reads:
     type: File[]
-    doc: the non-empty parts only, so that each downstream job has a table to read
-    outputBinding: {glob: "*_Sorted_Valid_Reads.csv.*.gz"}
+    doc: the parts of the gene reads (the sample-tag table stays out of the RNA road)
+    outputBinding:
+      glob: "*_Sorted_Valid_Reads.csv.*.gz"
+      outputEval: $(self.filter(function(f) { return f.basename.indexOf("_SampleTag_") < 0; }))
   seq_metrics:
     type: File
     outputBinding: {glob: "*_SeqMetrics.csv"}
