@@ -17,10 +17,15 @@ BIN = os.environ["PROJECT_BIN_DIR"]
 RUN = os.path.join(ROOT, "scripts", "run")
 
 
-def shared_memory_segments():
-    """Keys of the System V shared-memory segments (a loaded STAR genome is one)."""
+def genome_segments(star_index):
+    """The System V shared-memory segments of a STAR genome loaded from `star_index`: STAR keys
+    them by ftok() of the index folder, whose low 24 bits are the device's low byte and the
+    folder's inode's low 16 bits (other tests may load other genomes meanwhile)."""
+    info = os.stat(star_index)
+    folder_bits = ((info.st_dev & 0xFF) << 16) | (info.st_ino & 0xFFFF)
     lines = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout.splitlines()
-    return {line.split()[0] for line in lines if line.startswith("0x")}
+    keys = [line.split()[0] for line in lines if line.startswith("0x")]
+    return [key for key in keys if int(key, 16) & 0xFFFFFF == folder_bits]
 
 
 def run_main_job(args, env_overrides=None, bin_dir=BIN):
@@ -69,13 +74,12 @@ def read_truth(folder):
 class MainJob(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="mainjob")
-        self.segments_before = shared_memory_segments()
 
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def assert_nothing_left(self, out):
-        self.assertEqual(shared_memory_segments() - self.segments_before, set(), "a STAR genome stayed loaded")
+    def assert_nothing_left(self, out, star_index):
+        self.assertEqual(genome_segments(star_index), [], "a STAR genome stayed loaded")
         self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the engine's scratch folder stayed")
         for folder, _, files in os.walk(out):
             for name in files:
@@ -117,7 +121,8 @@ class MainJob(unittest.TestCase):
         self.assertLess(abs(summary["molecules_in_cells"] - true_molecules) / true_molecules, 0.01)
         true_mean_reads = sum(int(row["called_reads"]) for row in truth) / len(truth)
         self.assertLess(abs(summary["mean_reads_per_cell"] - true_mean_reads) / true_mean_reads, 0.01)
-        self.assert_nothing_left(out)
+        first_index = os.path.join(results, "Halvard_Corvane_Reference_Files", "star_index")
+        self.assert_nothing_left(out, first_index)
 
         # The same workflow on user data, with an index built from a genome and a GTF, and then
         # with the first run's reference folder (no index build).
@@ -143,9 +148,10 @@ class MainJob(unittest.TestCase):
                         if totals[1] >= 10)
             self.assertEqual(user_summary["cells"], len(found))
             self.assertGreaterEqual(len(found & true_cells) / len(true_cells), 0.95, label)
-            built = os.path.exists(os.path.join(user_out, "results", "Halvard_Corvane_Reference_Files"))
-            self.assertEqual(built, label == "genome", "an index is built only from a genome")
-            self.assert_nothing_left(user_out)
+            built = os.path.join(user_out, "results", "Halvard_Corvane_Reference_Files")
+            self.assertEqual(os.path.exists(built), label == "genome", "an index is built only from a genome")
+            self.assert_nothing_left(user_out, os.path.join(self.scratch, "out-genome", "results",
+                                                            "Halvard_Corvane_Reference_Files", "star_index"))
 
     def test_failures(self):
         genome = os.path.join(self.scratch, "genome.fa")
@@ -181,16 +187,31 @@ class MainJob(unittest.TestCase):
         self.assertIn("is not empty", run.stderr)
         self.assertEqual(os.listdir(not_empty), ["x"])
 
-        # A step that fails ends the workflow with a non-zero status and no summary, and leaves no
-        # genome in shared memory.
-        failing = fake_bin(self.scratch, {"umitally": "#!/bin/sh\necho 'umitally failed on purpose' >&2\nexit 1\n"})
-        out = os.path.join(self.scratch, "out-failing-step")
-        run = run_main_job(["--out", out, "--threads", "2"], bin_dir=failing)
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("count_molecules", run.stderr)
-        self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [])
-        self.assertNotIn("Summary of run", run.stdout)
-        self.assert_nothing_left(out)
+        # A step that fails ends the workflow with a non-zero status and no summary; a Readforge
+        # that fails after loading the genome leaves it loaded nowhere.
+        data = os.path.join(self.scratch, "data")
+        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", "5", "--cells", "20",
+                        "--read-pairs", "2000", "--contigs", "40000", "--mito", "0"], check=True, capture_output=True)
+        reference = os.path.join(self.scratch, "Halvard_Corvane_Reference_Files")
+        star_index = os.path.join(reference, "star_index")
+        os.makedirs(star_index)
+        shutil.copy(os.path.join(data, "reference", "genes.gtf"), reference)
+        subprocess.run(["STAR", "--runMode", "genomeGenerate", "--genomeDir", star_index, "--genomeSAindexNbases", "7",
+                        "--genomeFastaFiles", os.path.join(data, "reference", "genome.fa"),
+                        "--sjdbGTFfile", os.path.join(reference, "genes.gtf"),
+                        "--outFileNamePrefix", os.path.join(self.scratch, "star_")], check=True, capture_output=True)
+        reads = ",".join(sorted(glob.glob(os.path.join(data, "fastq", "*.fastq.gz"))))
+        fail = "#!/bin/sh\necho '{} failed on purpose' >&2\nexit 1\n"
+        for program, step in [("umitally", "count_molecules"), ("samtools", "label_and_align")]:
+            failing = fake_bin(os.path.join(self.scratch, program), {program: fail.format(program)})
+            out = os.path.join(self.scratch, "out-failing-" + program)
+            run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                               bin_dir=failing)
+            self.assertNotEqual(run.returncode, 0, program)
+            self.assertIn("[step " + step + "] completed permanentFail", run.stderr, program)
+            self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [], program)
+            self.assertNotIn("Summary of run", run.stdout, program)
+            self.assert_nothing_left(out, star_index)
 
 
 if __name__ == "__main__":
