@@ -19,13 +19,12 @@ RUN = os.path.join(ROOT, "scripts", "run")
 
 def genome_segments(star_index):
     """The System V shared-memory segments of a STAR genome loaded from `star_index`: STAR keys
-    them by ftok() of the index folder, whose low 24 bits are the device's low byte and the
-    folder's inode's low 16 bits (other tests may load other genomes meanwhile)."""
-    info = os.stat(star_index)
-    folder_bits = ((info.st_dev & 0xFF) << 16) | (info.st_ino & 0xFFFF)
+    its two segments by the low 16 bits of the index folder's inode and the next number (other
+    tests may load other genomes meanwhile)."""
+    inode = os.stat(star_index).st_ino & 0xFFFF
     lines = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout.splitlines()
     keys = [line.split()[0] for line in lines if line.startswith("0x")]
-    return [key for key in keys if int(key, 16) & 0xFFFFFF == folder_bits]
+    return [key for key in keys if int(key, 16) & 0xFFFF in (inode, (inode + 1) & 0xFFFF)]
 
 
 def run_main_job(args, env_overrides=None, bin_dir=BIN):
