@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../common/ProgramRun.h"
+#include "runreport/Runreport.h"
+#include "support/GzipLines.h"
+#include "support/PyText.h"
+
+namespace runreport {
+namespace {
+
+void write_summary(const std::string& path, const std::vector<std::string>& rows) {
+    support::GzipWriter out(path);
+    for (const std::string& row : rows) out.write_line(row);
+    out.commit();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+const char* kSeqMetrics =
+    "## run\n#Read_Filtering#\nNum_Reads_in_FASTQ,Library\n100,L1\n100,Combined_stats\n"
+    "#Sequencing#\nTotal_Reads,Cellular_Reads,Pct_Cellular,Cellular_Reads_Aligned_Uniquely,"
+    "Pct_Cellular_Reads_Aligned_Uniquely,Useful_Reads,Pct_Useful,Library\n"
+    "90,80,88.89,70,77.78,60,66.67,L1\n95,85,89.47,75,78.95,65,68.42,Combined_stats\n#VDJ#\nTotal_Reads,Library\n";
+
+const char* kSaturation =
+    "biop_type\tds_frac\tmean_reads_per_cell\tmean_reads_per_cell_putative\tsequencing_saturation\t"
+    "median_bioproducts_per_cell\nmRNA\t0.1\t1\t1\t10.0000\t1\nmRNA\t0.9\t9\t9\t81.2345\t2\n";
+
+// Two parts whose rows add up per cell; a label one molecule short of the floor is no cell.
+TEST(Runreport, CellsAddUpOverPartsAndTheFloorIsInclusive) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("a.gz"), {"12,GENE1,5,3,3,4,3,3", "7,GENE1,2,0,0,2,2,2", "3,GENE2,9,0,0,9,9,9"});
+    write_summary(dir.file("b.gz"), {"12,GENE2,4,0,0,4,4,4", "7,GENE3,1,0,0,1,0,0", "100,GENE3,20,0,0,9,10,10"});
+    CellTally tally;
+    add_cell_summaries({dir.file("a.gz"), dir.file("b.gz")}, tally);
+    EXPECT_EQ(tally.at("12").reads, 9);
+    EXPECT_EQ(tally.at("12").molecules, 7);
+    EXPECT_EQ(tally.at("12").genes, 2);
+    EXPECT_EQ(tally.at("7").genes, 1);  // a bioproduct without a corrected molecule is no gene of the cell
+    EXPECT_EQ(pick_cells(tally, 7), (std::vector<std::string>{"3", "12", "100"}));
+    EXPECT_EQ(pick_cells(tally, 10), (std::vector<std::string>{"100"}));
+    EXPECT_EQ(putative_cells_json(pick_cells(tally, 7)), "{\"Filtered\": [3, 12, 100]}");
+}
+
+TEST(Runreport, MalformedSummaryRowsNameFileAndLine) {
+    TemporaryFolder dir("runreport");
+    for (const std::string row : {"12,GENE1,5,3,3,4,3", "12,GENE1,5,3,3,4,x,3", "12,GENE1,5,3,3,4,-3,3",
+                                  ",GENE1,5,3,3,4,3,3", "c1,GENE1,5,3,3,4,3,3", "12"}) {
+        write_summary(dir.file("bad.gz"), {"1,G,1,1,1,1,1,1", row});
+        CellTally tally;
+        try {
+            add_cell_summaries({dir.file("bad.gz")}, tally);
+            ADD_FAILURE() << "accepted: " << row;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(dir.file("bad.gz") + ", line 2"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("cells.gz"), {"1,G1,30,0,0,12,12,12", "1,G2,10,0,0,3,3,3", "2,G1,20,0,0,10,10,10",
+                                         "3,G1,40,0,0,20,20,20", "4,G1,5,0,0,5,5,5"});
+    write_text(dir.file("seq.csv"), kSeqMetrics);
+    write_text(dir.file("sat.tsv"), kSaturation);
+    write_text(dir.file("quality.json"),
+               R"({"Read Quality Metrics": {"L1": {"Total number of reads": 90}, )"
+               R"("Combined_stats": {"Total number of reads": 100}}})");
+    SummaryInputs inputs{.cell_summaries = {dir.file("cells.gz")},
+                         .min_cell_molecules = 10,
+                         .quality_metrics = dir.file("quality.json"),
+                         .seq_metrics = dir.file("seq.csv"),
+                         .saturation = dir.file("sat.tsv"),
+                         .main_outputs = {dir.file("z.bam"), "/elsewhere/a.csv"}};
+    const support::Dict summary = summarize_run(inputs);
+    EXPECT_EQ(support::json_dumps(summary),
+              "{\"read_pairs\": {\"total\": 100, \"with_cell_label\": 85, \"assigned_to_genes\": 65}, "
+              "\"min_cell_molecules\": 10, \"cells\": 3, \"molecules_in_cells\": 45, \"reads_in_cells\": 100, "
+              "\"mean_reads_per_cell\": 33.33, \"median_molecules_per_cell\": 15.0, \"median_genes_per_cell\": 1.0, "
+              "\"sequencing_saturation_at_0.9\": 81.23, \"outputs\": [\"a.csv\", \"z.bam\"]}");
+    EXPECT_NE(summary_text(summary).find("Cell labels with >= 10 molecules: 3"), std::string::npos);
+
+    write_text(dir.file("sat.tsv"), "biop_type\tds_frac\tmean_reads_per_cell\tmean_reads_per_cell_putative\t"
+                                    "sequencing_saturation\tmedian_bioproducts_per_cell\nmRNA\t0.1\t1\t1\t10\t1\n");
+    EXPECT_THROW(summarize_run(inputs), std::runtime_error);
+    write_text(dir.file("sat.tsv"), kSaturation);
+    write_text(dir.file("seq.csv"), "#Sequencing#\nTotal_Reads,Cellular_Reads,Useful_Reads,Library\n1,1,1,L1\n");
+    try {
+        summarize_run(inputs);
+        ADD_FAILURE() << "a metrics file without its Combined_stats row was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("seq.csv: no Combined_stats row"), std::string::npos);
+    }
+}
+
+TEST(Runreport, CommandWritesTheCellListAndRefusesBadOptions) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("cells.gz"), {"5,G1,30,0,0,12,12,12", "6,G1,3,0,0,3,3,3"});
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
+    const auto run = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), program);
+        return runProgramCapturing(words, dir.file("out"), dir.file("err"));
+    };
+    EXPECT_EQ(run({"cells", "--cell-summaries", dir.file("cells.gz"), "--output", dir.file("cells.json")}).status, 0);
+    std::ifstream cells(dir.file("cells.json"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cells), {}), "{\"Filtered\": [5]}");
+    EXPECT_EQ(run({"cells", "--cell-summaries", dir.file("cells.gz"), "--min-cell-molecules", "0"}).status, 2);
+    EXPECT_EQ(run({"count"}).status, 2);
+    EXPECT_EQ(run({"cells"}).status, 2);
+    const ProgramRun missing = run({"cells", "--cell-summaries", dir.file("none.gz")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("none.gz"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace runreport
