@@ -246,6 +246,7 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,5,0.5,3000000000\n", "out of range"},
         {"A,5,inf,10\n", "infinite"},
         {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
+        {"A,5,0.5,10\n\"B,5,0.5,10\n", "line 2: unterminated"},
     };
     for (const auto& [text, fragment] : cases) {
         support::write_text_file(path, text);

@@ -1,8 +1,12 @@
 // The calling stages one by one, their figures captured.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numeric>
+#include <system_error>
 
 #include "Fixtures.h"
 
@@ -68,6 +72,30 @@ TEST(FripThreshold, IsTheSmallestFripOfTheHigherFripCluster) {
         EXPECT_EQ(again.cluster_FRiP, table.cluster_FRiP);
     }
 }
+
+// With too little address space for the vote's thread stacks, starting a thread fails: the
+// threads already started are joined and the failure reaches the caller.
+[[noreturn]] void vote_without_room_for_threads() {
+    CellTable table = table_of(simulate::simulate_atac_cells({.cells = 60, .background = 240, .seed = 2}));
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (16u << 20);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int status = 3;
+    try {
+        choose_FRiP_threshold(table, Seams{.vote_threads = 300});
+    } catch (const std::system_error&) {
+        status = 0;
+    }
+    std::_Exit(status);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(FripThreshold, AThreadThatCannotStartIsAFailure) {
+    EXPECT_EXIT(vote_without_room_for_threads(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ---------------------------------------------------------------- log-count cutoff
 

@@ -90,9 +90,13 @@ float parse_frip(const std::string& field, const Place& where) {
 }
 
 // Splits a line at commas; a line with a quote goes through the CSV parser.
-void split_fields(const std::string& line, std::vector<std::string>& fields) {
+void split_fields(const std::string& line, std::vector<std::string>& fields, const Place& where) {
     if (line.find('"') != std::string::npos) {
-        fields = support::csv::parse_line(line);
+        try {
+            fields = support::csv::parse_line(line);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument(where.text() + ": " + error.what());
+        }
         return;
     }
     fields.clear();
@@ -121,7 +125,7 @@ CellTable read_cell_table(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         const Place where{path, line_number};
-        split_fields(line, fields);
+        split_fields(line, fields, where);
         if (fields.size() != 4)
             throw std::invalid_argument(where.text() + ": expected 4 fields, found " + std::to_string(fields.size()));
         const std::int32_t sites = parse_count(fields[1], where, "transposase sites in peaks");

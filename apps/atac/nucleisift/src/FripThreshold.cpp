@@ -101,26 +101,36 @@ std::vector<int> vote_non_landmarks(const CellTable& table, const std::vector<st
     const std::vector<std::size_t> widths = stats::array_split_widths(non_landmarks.size(), threads);
     std::vector<std::exception_ptr> errors(widths.size());
     std::vector<std::thread> workers;
+    workers.reserve(widths.size());
     std::size_t begin = 0;
-    for (std::size_t c = 0; c < widths.size(); ++c) {
-        workers.emplace_back([&, c, begin, width = widths[c]] {
-            try {
-                Eigen::MatrixXi labels(static_cast<Eigen::Index>(kNeighbours), static_cast<Eigen::Index>(width));
-                for (std::size_t j = 0; j < width; ++j) {
-                    const auto nearest = index.nearest(counts_of(table, non_landmarks[begin + j]), kNeighbours);
-                    for (std::size_t i = 0; i < kNeighbours; ++i)
-                        labels(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
-                            landmark_labels[nearest[i]];
+    // A thread that cannot start fails the vote, once the threads already started have ended.
+    const auto join_all = [&workers] {
+        for (auto& worker : workers) worker.join();
+    };
+    try {
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+            workers.emplace_back([&, c, begin, width = widths[c]] {
+                try {
+                    Eigen::MatrixXi labels(static_cast<Eigen::Index>(kNeighbours), static_cast<Eigen::Index>(width));
+                    for (std::size_t j = 0; j < width; ++j) {
+                        const auto nearest = index.nearest(counts_of(table, non_landmarks[begin + j]), kNeighbours);
+                        for (std::size_t i = 0; i < kNeighbours; ++i)
+                            labels(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                                landmark_labels[nearest[i]];
+                    }
+                    const std::vector<int> chunk = decide_clust_FRiP_for_non_landmarks(labels);
+                    std::copy(chunk.begin(), chunk.end(), result.begin() + static_cast<std::ptrdiff_t>(begin));
+                } catch (...) {
+                    errors[c] = std::current_exception();
                 }
-                const std::vector<int> chunk = decide_clust_FRiP_for_non_landmarks(labels);
-                std::copy(chunk.begin(), chunk.end(), result.begin() + static_cast<std::ptrdiff_t>(begin));
-            } catch (...) {
-                errors[c] = std::current_exception();
-            }
-        });
-        begin += widths[c];
+            });
+            begin += widths[c];
+        }
+    } catch (...) {
+        join_all();
+        throw;
     }
-    for (auto& worker : workers) worker.join();
+    join_all();
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
     return result;
