@@ -1,0 +1,32 @@
+cwlVersion: v1.2
+class: CommandLineTool
+label: nucleisift, ATAC cell calling
+doc: |
+  Calls the cells of an ATAC library from each label's transposase sites in peaks, FRiP and
+  fragments; writes <run>_CellLabelAlgorithmStats.csv and the plots in Cell_Label_Filtering.
+inputs:
+  cell_calling_data:
+    type: File?
+    doc: per-cell table (cell label, transposase sites in peaks, FRiP, fragments)
+    inputBinding: {prefix: --atac-cell-calling-data-file}
+  use_dynamic_frip_threshold:
+    type: boolean
+    default: false
+    inputBinding: {prefix: --use-dynamic-FRiP-threshold}
+  expected_cell_count:
+    type: int?
+    inputBinding: {prefix: --expected-cell-count}
+  run_base_name:
+    type: string
+    inputBinding: {prefix: --run-base-name}
+  output_header:
+    type: string?
+    inputBinding: {prefix: --output-header}
+baseCommand: [nucleisift]
+outputs:
+  statistics:
+    type: File?
+    outputBinding: {glob: "*_CellLabelAlgorithmStats.csv"}
+  plots:
+    type: Directory?
+    outputBinding: {glob: Cell_Label_Filtering}
