@@ -1,0 +1,688 @@
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "omnibundle/H5Container.h"
+#include "omnibundle/Mex.h"
+#include "omnibundle/Omnibundle.h"
+#include "support/Names.h"
+#include "support/PackageLogger.h"
+#include "support/PyText.h"
+#include "support/Utils.h"
+
+namespace omnibundle {
+
+namespace log = support::log;
+
+namespace {
+
+bool given(const Path& path) { return path && !path->empty(); }
+bool given(const PathList& paths) { return paths && !paths->empty(); }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct Modality {
+    bool active = false;
+    std::optional<AnnData> object;
+};
+
+// Cells x features from a MEX archive's matrix member (features x cells in the file).
+AnnData load_matrix(const mex::Archive& archive, const std::string& member, mex::ValueKind kind) {
+    AnnData adata;
+    adata.X = mex::read_matrix(archive, member, kind, true);
+    adata.obs.index.assign(adata.X.rows, "");
+    adata.var.index.assign(adata.X.cols, "");
+    return adata;
+}
+
+void set_cell_names(AnnData& adata, const mex::Archive& archive, const std::string& member) {
+    std::vector<std::string> names = mex::read_names(archive, member);
+    if (names.size() != adata.X.rows)
+        throw std::runtime_error(archive.path() + ":" + member + " names " + std::to_string(names.size()) +
+                                 " cells where the matrix has " + std::to_string(adata.X.rows));
+    adata.obs.index = std::move(names);
+}
+
+std::vector<std::pair<std::string, std::string>> feature_rows(const AnnData& adata, const mex::Archive& archive,
+                                                              const std::string& member) {
+    auto rows = mex::read_two_columns(archive, member);
+    if (rows.size() != adata.X.cols)
+        throw std::runtime_error(archive.path() + ":" + member + " lists " + std::to_string(rows.size()) +
+                                 " features where the matrix has " + std::to_string(adata.X.cols));
+    return rows;
+}
+
+Frame two_column_frame(const std::vector<std::pair<std::string, std::string>>& rows, const std::string& first,
+                       const std::string& second) {
+    TextColumn a, b;
+    for (const auto& [x, y] : rows) {
+        a.values.push_back(x);
+        b.values.push_back(y);
+    }
+    Frame frame;
+    frame.index = b.values;
+    frame.set_column(first, std::move(a));
+    frame.set_column(second, std::move(b));
+    return frame;
+}
+
+// Row positions in `table_labels` of every name of `names`; a name missing or repeated there is
+// an error naming it and the file.
+std::vector<std::size_t> rows_for(const std::vector<std::string>& names, const std::vector<std::string>& table_labels,
+                                  const std::string& path, const char* what) {
+    std::unordered_map<std::string, std::size_t> row_of;
+    std::unordered_set<std::string> repeated;
+    for (std::size_t i = 0; i < table_labels.size(); ++i)
+        if (!row_of.emplace(table_labels[i], i).second) repeated.insert(table_labels[i]);
+    std::vector<std::size_t> rows;
+    rows.reserve(names.size());
+    for (const std::string& name : names) {
+        const auto found = row_of.find(name);
+        if (found == row_of.end()) throw std::runtime_error(path + " lacks the " + what + " " + name);
+        if (repeated.count(name)) throw std::runtime_error(path + " holds the " + what + " " + name + " twice");
+        rows.push_back(found->second);
+    }
+    return rows;
+}
+
+// Joins the data columns of `table` (rows picked by the target's labels) into `target`.
+void join_into(Frame& target, const Frame& table, const std::string& path, const char* what) {
+    const Frame picked = table.take_rows(rows_for(target.index, table.index, path, what));
+    for (const Column& column : picked.columns) {
+        if (target.find(column.name))
+            throw std::runtime_error(path + ": the column " + column.name + " is already present");
+        target.set_column(column.name, column.data);
+    }
+}
+
+Dense coordinates_for(const support::table::TypedTable& table, const std::vector<std::string>& labels,
+                      const std::vector<std::string>& cells, const std::string& path) {
+    const std::vector<std::size_t> rows = rows_for(cells, labels, path, "cell");
+    Dense dense;
+    dense.rows = rows.size();
+    dense.cols = table.columns.size();
+    std::vector<double> values;
+    values.reserve(dense.rows * dense.cols);
+    for (std::size_t row : rows)
+        for (const auto& column : table.columns) {
+            if (column.kind == support::table::Kind::Text)
+                throw std::runtime_error(path + ": the coordinate column " + column.name + " is not numeric");
+            values.push_back(column.kind == support::table::Kind::Int ? static_cast<double>(column.ints[row])
+                                                                      : column.reals[row]);
+        }
+    dense.values = std::move(values);
+    return dense;
+}
+
+struct Builder {
+    explicit Builder(const BuildInputs& inputs) : in(inputs) {}
+
+    const BuildInputs& in;
+    std::vector<std::pair<std::string, Modality>> assay_dict{
+        {"atac_peaks", {}}, {"atac_gene_activity", {}}, {"atac_motif", {}}, {"rna", {}}, {"prot", {}}};
+    std::optional<std::string> mendix_file;
+    std::optional<AnnData> adata;
+    bool has_mrna_or_epitag = false;
+    std::vector<std::size_t> epitag_var, mrna_var;
+    std::vector<std::pair<std::string, AnnData>> atac_mods;
+    std::optional<std::string> peak_by_motif_file;
+
+    Modality& record(const std::string& key) {
+        for (auto& [name, modality] : assay_dict)
+            if (name == key) return modality;
+        throw std::logic_error("no modality " + key);
+    }
+    AnnData* atac(const std::string& key) {
+        for (auto& [name, modality] : atac_mods)
+            if (name == key) return &modality;
+        return nullptr;
+    }
+    AnnData* active_peaks() { return record("atac_peaks").active ? atac("atac_peaks") : nullptr; }
+
+    // ---- mRNA and protein ----
+    void load_mendix() {
+        mendix_file = last_with_suffix(in.data_tables, "Mendix_MolsPerCell_MEX.zip");
+        if (!mendix_file) {
+            log::info("Mendix datatable not found for mRNA/prot modality.");
+            return;
+        }
+        log::info("Unpacking Mendix datatable");
+        const mex::Archive archive(*mendix_file);
+        log::info("Loading MTX in anndata");
+        adata = load_matrix(archive, "matrix.mtx.gz", mex::ValueKind::UInt32);
+        if (adata->X.rows == 0 && adata->X.cols == 0) {
+            log::info("Mendix datatable empty for mRNA/prot modality.");
+            return;
+        }
+        has_mrna_or_epitag = true;
+    }
+
+    void name_mendix() {
+        if (!has_mrna_or_epitag) return;
+        log::info("Adding Mendix barcodes and features");
+        const mex::Archive archive(*mendix_file);
+        set_cell_names(*adata, archive, "barcodes.tsv.gz");
+        adata->var = two_column_frame(feature_rows(*adata, archive, "features.tsv.gz"), "gene_id", "gene_name");
+        for (std::size_t i = 0; i < adata->var.index.size(); ++i)
+            (ends_with(adata->var.index[i], "pAbO") ? epitag_var : mrna_var).push_back(i);
+        const std::size_t n = adata->n_vars();
+        if (n == 0) {
+            log::info("no mRNA or Prot feature detected");
+            record("rna").active = false;
+        } else if (!mrna_var.empty() && mrna_var.size() < n) {
+            record("rna").active = record("prot").active = true;
+        } else if (mrna_var.empty()) {
+            record("prot").active = true;
+        } else {
+            record("rna").active = true;
+        }
+    }
+
+    // ---- ATAC ----
+    void load_atac() {
+        if (!given(in.atac_data_tables)) {
+            log::info("ATAC datatable not provided.");
+            return;
+        }
+        struct Kind {
+            const char* modality;
+            const char* suffix;
+            const char* missing;
+            mex::ValueKind values;
+        };
+        const Kind kinds[] = {
+            {"atac_peaks", "Cell_by_Peak_MEX.zip",
+             "ATAC Cell x Peak datatable not found.  Will not include atac modality in generated h5mu file.",
+             mex::ValueKind::UInt32},
+            {"atac_gene_activity", "Cell_by_Gene_Activity_MEX.zip",
+             "ATAC Cell x Gene Activity datatable not found.  Will not include atac_gene_activity modality in "
+             "generated h5mu file.",
+             mex::ValueKind::UInt32},
+            {"atac_motif", "_ATAC_Cell_by_Motif_MEX.zip",
+             "ATAC Cell x Motif datatable not found.  Will not include atac_motif modality in generated h5mu file.",
+             mex::ValueKind::Float32},
+        };
+        peak_by_motif_file = last_with_suffix(in.atac_data_tables, "_ATAC_Peak_by_Motif_MEX.zip");
+        for (const Kind& kind : kinds) {
+            const auto path = last_with_suffix(in.atac_data_tables, kind.suffix);
+            if (!path) {
+                log::info(kind.missing);
+                continue;
+            }
+            atac_mods.emplace_back(kind.modality, load_atac_modality(*path, kind.modality, kind.values));
+        }
+        attach_peak_by_motif();
+        start_motif_positions();
+    }
+
+    AnnData load_atac_modality(const std::string& path, const std::string& modality, mex::ValueKind values) {
+        record(modality).active = true;
+        log::info("Unpacking " + modality + " datatable");
+        const mex::Archive archive(path);
+        log::info("Loading " + modality + " MTX in anndata");
+        AnnData matrix = load_matrix(archive, "atac-matrix.mtx.gz", values);
+        if (matrix.X.rows == 0 && matrix.X.cols == 0) {
+            log::info("Zero cells called.  Will not include atac in h5mu file.");
+            record(modality).active = false;
+            return matrix;
+        }
+        log::info("Adding " + modality + " barcodes and features");
+        set_cell_names(matrix, archive, "atac-barcodes.tsv.gz");
+        const auto rows = feature_rows(matrix, archive, "atac-features.tsv.gz");
+        if (modality == "atac_motif") return motif_features(std::move(matrix), rows);
+        const bool same = std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.first == r.second; });
+        matrix.var = two_column_frame(rows, "gene_id", "gene_name");
+        if (same) matrix.var.columns.clear();
+        return matrix;
+    }
+
+    static AnnData motif_features(AnnData matrix, const std::vector<std::pair<std::string, std::string>>& rows) {
+        matrix.var = two_column_frame(rows, "motif_id", "motif_name");
+        for (std::size_t i = 0; i < rows.size(); ++i) matrix.var.index[i] = rows[i].second + "(" + rows[i].first + ")";
+        std::vector<std::size_t> order(rows.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return matrix.var.index[a] < matrix.var.index[b]; });
+        return matrix.take_vars(order);
+    }
+
+    void attach_peak_by_motif() {
+        if (!peak_by_motif_file) return;
+        AnnData* peaks = atac("atac_peaks");
+        if (!peaks) {
+            log::warning("Found ATAC Peak x Motif datatable, but no ATAC modality to attach it to. Skipping.");
+            return;
+        }
+        log::info("Unpacking ATAC Peak x Motif datatable");
+        const mex::Archive archive(*peak_by_motif_file);
+        log::info("Loading ATAC Peak x Motif MTX");
+        const Csr matrix = mex::read_matrix(archive, "peak-motif-matrix.mtx.gz", mex::ValueKind::UInt8, false);
+        const std::vector<std::string> peak_names = mex::read_names(archive, "peak-motif-peaks.tsv.gz");
+        std::vector<std::string> motif_names = mex::read_names(archive, "peak-motif-motifs.tsv.gz");
+        if (matrix.rows != peak_names.size() || matrix.cols != motif_names.size())
+            throw std::runtime_error(archive.path() + ": the peak-by-motif matrix is " + std::to_string(matrix.rows) +
+                                     " x " + std::to_string(matrix.cols) + " for " +
+                                     std::to_string(peak_names.size()) + " peaks and " +
+                                     std::to_string(motif_names.size()) + " motifs");
+        std::unordered_map<std::string, std::size_t> row_of;
+        for (std::size_t i = 0; i < peak_names.size(); ++i)
+            if (!row_of.emplace(peak_names[i], i).second)
+                throw std::runtime_error(archive.path() + ": the peak " + peak_names[i] +
+                                         " is listed twice in peak-motif-peaks.tsv.gz");
+        std::vector<std::size_t> rows;
+        std::size_t missing = 0;
+        for (const std::string& peak : peaks->var.index) {
+            const auto found = row_of.find(peak);
+            if (found == row_of.end())
+                ++missing;
+            else
+                rows.push_back(found->second);
+        }
+        const std::size_t nan_count = missing * motif_names.size();
+        if (nan_count > 0)
+            throw std::runtime_error("Found " + std::to_string(nan_count) +
+                                     " NaN values after re-indexing the peak-by-motif matrix. This usually means that "
+                                     "the peak names in the main ATAC matrix do not match the peak names in the "
+                                     "peak-by-motif matrix.");
+        Csr reordered = missing == 0 ? matrix.take_rows(rows) : Csr::empty<std::uint8_t>(peaks->n_vars(), 0);
+        peaks->set_varm("peak_by_motif", std::move(reordered));
+        peaks->uns.set("motif_name", support::Value(motif_names));
+        log::info("...done adding ATAC Peak x Motif datatable");
+    }
+
+    void start_motif_positions() {
+        if (!given(in.atac_motif_positions) || !atac("atac_motif")) return;
+        log::info("Adding ATAC motif positions");
+        const AnnData* peaks = atac("atac_peaks");
+        if (!peaks) {
+            log::error("Failed to import motif positions: no ATAC peaks modality to index the peaks against");
+            return;
+        }
+        import_motif_positions(*atac("atac_motif"), *peaks, *in.atac_motif_positions);
+    }
+
+    // ---- cell annotations ----
+    static support::table::TypedTable read_labelled(const std::string& path, bool comment, bool missing_markers = true) {
+        support::table::ReadOptions options;
+        if (comment) options.comment = '#';
+        options.missing_markers = missing_markers;
+        return support::table::read_table(path, options);
+    }
+
+    void per_cell(const Path& file, const std::string& message, bool comment, bool peaks_copy,
+                  const std::string& peaks_message = {}, bool vdj = false) {
+        if (!given(file)) return;
+        log::info(message);
+        auto table = read_labelled(*file, comment, !vdj);
+        Frame frame = frame_from_table(table, table.label_texts());
+        if (vdj) frame.remove_column("Cell_Type_Experimental");
+        if (has_mrna_or_epitag) join_into(adata->obs, frame, *file, "cell");
+        AnnData* peaks = active_peaks();
+        if (peaks_copy && peaks) {
+            if (!peaks_message.empty()) log::info(peaks_message);
+            join_into(peaks->obs, frame, *file, "cell");
+        }
+    }
+
+    void coordinates(const Path& file, const std::string& name, const std::string& key) {
+        if (!given(file)) {
+            log::info(name + " coordinates not available");
+            return;
+        }
+        log::info("Importing " + name + " coordinates");
+        const auto table = read_labelled(*file, false);
+        const auto labels = table.label_texts();
+        if (has_mrna_or_epitag) {
+            log::info("Adding " + name + " coordinates for mRNA/prot");
+            adata->obsm.emplace_back(key, coordinates_for(table, labels, adata->obs.index, *file));
+        }
+        if (AnnData* peaks = active_peaks()) {
+            log::info("Adding " + name + " coordinates for atac");
+            peaks->obsm.emplace_back(key, coordinates_for(table, labels, peaks->obs.index, *file));
+        }
+    }
+
+    void annotate_cells() {
+        per_cell(in.cell_type_experimental_file, "Adding cell type to cell obs data", false, true,
+                 "Adding cell type to cell obs data for atac");
+        Path tsne, umap;
+        if (in.coordinates_file_list)
+            for (const std::string& file : *in.coordinates_file_list) {
+                if (ends_with(file, "_tSNE_coordinates.csv"))
+                    tsne = file;
+                else if (ends_with(file, "_UMAP_coordinates.csv"))
+                    umap = file;
+            }
+        coordinates(tsne, "tSNE", "X_tsne");
+        coordinates(umap, "UMAP", "X_umap");
+        per_cell(in.sample_tag_calls_file, "Adding sample tag calls to cell obs data", true, true);
+        if (given(in.sample_tag_CSV_files)) {
+            const std::string message = "Adding sample tag reads per cell to cell obs data";
+            const auto reads = last_with_suffix(in.sample_tag_CSV_files, "Sample_Tag_ReadsPerCell.csv");
+            if (reads)
+                per_cell(reads, message, true, true);
+            else
+                log::warning("No Sample_Tag_ReadsPerCell.csv among the sample tag files; sample tag reads per cell "
+                             "are not added");
+        }
+        if (!has_mrna_or_epitag) return;
+        if (given(in.bioproduct_stats_file)) {
+            log::info("Adding bioproduct stats to bioproduct var data");
+            auto table = read_labelled(*in.bioproduct_stats_file, true);
+            if (table.columns.size() > 6) table.columns.resize(6);
+            join_into(adata->var, frame_from_table(table, table.label_texts()), *in.bioproduct_stats_file,
+                      "feature");
+        }
+        per_cell(in.putative_cells_origin_file, "Adding putative cell origin to cell obs data", true, false);
+        per_cell(in.protein_aggregates_experimental_file, "Adding protein aggregate data to cell obs data", false,
+                 false);
+        per_cell(in.vdj_per_cell_file, "Adding VDJ per cell information to cell obs data", true, false, {}, true);
+    }
+
+    // ---- metrics ----
+    void add_metrics() {
+        if (has_mrna_or_epitag && given(in.metrics_summary_file)) {
+            log::info("Adding metrics summary to unstructured information");
+            auto metrics = std::make_shared<Uns>();
+            for (auto& [title, frame] : metrics_sections(read_text_lines(*in.metrics_summary_file),
+                                                         *in.metrics_summary_file))
+                metrics->set(title, std::move(frame));
+            adata->uns.set("Pipeline_Metrics", metrics);
+        }
+        AnnData* peaks = active_peaks();
+        if (!peaks || !in.atac_metrics) return;
+        for (const std::string& file : *in.atac_metrics) {
+            if (!ends_with(file, ".json")) continue;
+            support::Value document = support::json_load_file(file);
+            log::info("Adding ATAC metrics summary to unstructured information");
+            peaks->uns.set("Pipeline_Metrics", std::move(document));
+        }
+    }
+
+    static std::vector<std::string> read_text_lines(const std::string& path) {
+        std::vector<std::string> lines = read_lines_keep_ends(path);
+        for (std::string& line : lines)
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+        return lines;
+    }
+
+    // ---- peaks ----
+    void add_peak_data() {
+        for (auto& [mod, matrix] : atac_mods) {
+            if (!record(mod).active) continue;
+            if (mod == "atac_peaks") {
+                if (given(in.peak_annotation)) {
+                    log::info("Adding peak annotation to " + mod);
+                    add_peak_annotation(matrix, *in.peak_annotation);
+                }
+                if (given(in.atac_peak_seq)) {
+                    log::info("Adding peak sequences to " + mod);
+                    add_peak_sequences(matrix, *in.atac_peak_seq);
+                }
+                if (given(in.atac_background_peaks)) {
+                    log::info("Adding background peaks to " + mod);
+                    add_background_peaks(matrix, *in.atac_background_peaks);
+                }
+            }
+            record(mod).object = matrix;
+        }
+    }
+
+    static void add_peak_sequences(AnnData& peaks, const std::string& path) {
+        support::table::ReadOptions options;
+        options.label_column = false;
+        const auto table = support::table::read_table(path, options);
+        const auto* peak = table.find("Peak");
+        const auto* seq = table.find("Peak_seq");
+        if (!peak || !seq) throw std::runtime_error(path + " lacks the column Peak or Peak_seq");
+        std::unordered_map<std::string, std::size_t> row_of;
+        for (std::size_t i = 0; i < peak->size(); ++i) row_of.emplace(peak->text_of(i), i);
+        TextColumn column;
+        for (const std::string& name : peaks.var.index) {
+            const auto found = row_of.find(name);
+            const bool absent = found == row_of.end() || seq->missing[found->second];
+            column.values.push_back(absent ? "" : seq->text_of(found->second));
+            column.missing.push_back(absent);
+        }
+        if (!column.has_missing()) column.missing.clear();
+        peaks.var.set_column("peak_seq", std::move(column));
+    }
+
+    static void add_background_peaks(AnnData& peaks, const std::string& path) {
+        support::table::ReadOptions options;
+        options.label_column = false;
+        const auto table = support::table::read_table(path, options);
+        const auto* peak = table.find("Peak");
+        if (!peak) throw std::runtime_error(path + " lacks the column Peak");
+        std::string difference;
+        if (peak->size() != peaks.n_vars())
+            difference = std::to_string(peak->size()) + " peaks where the modality has " +
+                         std::to_string(peaks.n_vars());
+        for (std::size_t i = 0; difference.empty() && i < peak->size(); ++i)
+            if (peak->text_of(i) != peaks.var.index[i])
+                difference = "row " + std::to_string(i) + " names " + peak->text_of(i) + " where the modality has " +
+                             peaks.var.index[i];
+        if (!difference.empty())
+            throw std::runtime_error("Peak order in the ATAC background peaks csv file differs from adata.var_names (" +
+                                     difference + ")");
+        std::vector<const support::table::TypedColumn*> columns;
+        for (const auto& column : table.columns)
+            if (column.name != "Peak") columns.push_back(&column);
+        Dense dense;
+        dense.rows = peak->size();
+        dense.cols = columns.size();
+        std::vector<std::uint32_t> values;
+        for (std::size_t row = 0; row < dense.rows; ++row)
+            for (const auto* column : columns) {
+                if (column->kind != support::table::Kind::Int || column->ints[row] < 0 ||
+                    column->ints[row] > static_cast<std::int64_t>(UINT32_MAX))
+                    throw std::runtime_error(path + ":" + std::to_string(row + 2) + ": " + column->name + " value " +
+                                             column->text_of(row) + " is not a whole number in 0..4294967295");
+                values.push_back(static_cast<std::uint32_t>(column->ints[row]));
+            }
+        dense.values = std::move(values);
+        peaks.set_varm("bg_peaks", std::move(dense));
+    }
+
+    static void add_peak_annotation(AnnData& peaks, const std::string& path);
+
+    // ---- assembly ----
+    void cut_mendix() {
+        Modality& rna = record("rna");
+        Modality& prot = record("prot");
+        if (rna.active && prot.active) {
+            prot.object = adata->take_vars(epitag_var);
+            rna.object = adata->take_vars(mrna_var);
+        } else if (rna.active) {
+            rna.object = *adata;
+        } else if (prot.active) {
+            prot.object = *adata;
+        }
+    }
+
+    std::optional<MuData> assemble() {
+        MuData mdata;
+        for (auto& [key, modality] : assay_dict) {
+            if (!modality.active) {
+                log::info("Modality " + key + " is inactive");
+                continue;
+            }
+            log::info("Adding " + key + " to muon object.");
+            mdata.mod.emplace_back(key, std::move(*modality.object));
+        }
+        if (mdata.mod.empty()) {
+            log::warning("No active assay detected; will not generate h5mu.");
+            return std::nullopt;
+        }
+        return mdata;
+    }
+
+    bool run() {
+        load_mendix();
+        load_atac();
+        name_mendix();
+        annotate_cells();
+        add_metrics();
+        add_peak_data();
+        cut_mendix();
+        std::optional<MuData> mdata = assemble();
+        if (!mdata) return false;
+        support::Value run_metadata = support::utils::parse_metadata(in.metadata_file.value_or(""));
+        add_run_inputs(*mdata, run_metadata);
+        const std::string name = base_name(run_metadata);
+        if (record("atac_peaks").active) add_atac_section(*mdata);
+        log::info("Writing " + name + ".vistapack to disk");
+        write_h5mu(*mdata, name + ".vistapack");
+        return true;
+    }
+
+    static std::string base_name(const support::Value& run_metadata) {
+        const support::Value& value = run_metadata.as_dict().at("Run_Base_Name");
+        const std::string name = value.is_text() ? value.as_text() : support::py_str(value);
+        support::check_outside_name("Run_Base_Name", name);
+        return name;
+    }
+
+    static void add_run_inputs(MuData& mdata, support::Value& run_metadata);
+    void add_atac_section(MuData& mdata);
+};
+
+void Builder::add_peak_annotation(AnnData& peaks, const std::string& path) {
+    support::LineReader lines(path);
+    std::string line;
+    if (!lines.next(line) || line != "peak\tgene\tdistance\tpeak_type")
+        throw std::runtime_error(path + ":1: the header must read peak, gene, distance, peak_type (tab-separated)");
+    TextColumn peak, gene, type;
+    std::vector<std::int64_t> distance;
+    const auto split = [](const std::string& text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (true) {
+            const std::size_t stop = text.find(separator, at);
+            parts.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+            if (stop == std::string::npos) return parts;
+            at = stop + 1;
+        }
+    };
+    while (lines.next(line)) {
+        if (line.empty()) continue;
+        const std::string where = path + ":" + std::to_string(lines.line_number());
+        const auto fields = split(line, '\t');
+        if (fields.size() != 4) throw std::runtime_error(where + ": expected 4 tab-separated fields");
+        const auto genes = split(fields[1], ';'), distances = split(fields[2], ';'), types = split(fields[3], ';');
+        if (genes.size() != distances.size() || genes.size() != types.size())
+            throw std::runtime_error(where + ": the gene, distance and peak_type lists differ in length");
+        for (std::size_t i = 0; i < genes.size(); ++i) {
+            const auto column = support::table::infer_column("distance", {distances[i]}, false);
+            if (column.kind != support::table::Kind::Int)
+                throw std::runtime_error(where + ": the distance " + distances[i] + " is not a whole number");
+            peak.values.push_back(fields[0]);
+            gene.values.push_back(genes[i]);
+            distance.push_back(column.ints[0]);
+            type.values.push_back(types[i]);
+        }
+    }
+    Frame frame;
+    for (std::size_t i = 0; i < distance.size(); ++i) frame.index.push_back(std::to_string(i));
+    frame.set_column("peak", std::move(peak));
+    frame.set_column("gene", std::move(gene));
+    frame.set_column("distance", std::move(distance));
+    frame.set_column("peak_type", std::move(type));
+    auto atac = std::make_shared<Uns>();
+    if (const UnsItem* existing = peaks.uns.find("atac"))
+        if (const auto* map = std::get_if<std::shared_ptr<Uns>>(existing)) *atac = **map;
+    atac->set("peak_annotation", std::move(frame));
+    peaks.uns.set("atac", atac);
+}
+
+void Builder::add_run_inputs(MuData& mdata, support::Value& run_metadata) {
+    log::info("Adding run_metadata to unstructured information");
+    support::Dict& metadata = run_metadata.as_dict();
+    const auto truthy = [](const support::Value& v) {
+        return !(v.is_none() || (v.is_text() && v.as_text().empty()) || (v.is_list() && v.as_list().empty()) ||
+                 (v.is_dict() && v.as_dict().empty()) || (v.is_bool() && !v.as_bool()) ||
+                 (v.is_int() && v.as_int() == 0) || (v.is_real() && v.as_real() == 0));
+    };
+    support::Value& archive = metadata.at("Reference_Archive");
+    if (truthy(archive)) archive = support::Value(archive.as_dict().at("basename"));
+    for (const char* key : {"Epitag_Reference", "Supplemental_Reference", "Targeted_Reference"}) {
+        support::Value& references = metadata.at(key);
+        if (!truthy(references)) continue;
+        support::List names;
+        for (const support::Value& record : references.as_list()) names.push_back(record.as_dict().at("basename"));
+        references = support::Value(std::move(names));
+    }
+    mdata.uns.set("Pipeline_Inputs", run_metadata);
+}
+
+void Builder::add_atac_section(MuData& mdata) {
+    if (given(in.gtf_file)) {
+        log::info("Adding Gene Annotations...");
+        const GtfTable gtf = read_gtf(*in.gtf_file);
+        mdata.uns.set("gtf_genes", get_gtf_feature(gtf, "gene"));
+        mdata.uns.set("gtf_exons", get_gtf_feature(gtf, "exon"));
+        try {
+            Frame utrs = get_gtf_feature(gtf, "UTR");
+            for (const char* type : {"five_prime_utr", "three_prime_utr"}) {
+                const Frame block = get_gtf_feature(gtf, type);
+                utrs.index.insert(utrs.index.end(), block.index.begin(), block.index.end());
+                for (std::size_t c = 0; c < utrs.columns.size(); ++c) {
+                    std::visit(
+                        [&](auto& target) {
+                            using T = std::decay_t<decltype(target)>;
+                            const T& more = std::get<T>(block.columns[c].data);
+                            if constexpr (std::is_same_v<T, TextColumn>) {
+                                target.values.insert(target.values.end(), more.values.begin(), more.values.end());
+                            } else if constexpr (std::is_same_v<T, Categorical>) {
+                                target.codes.insert(target.codes.end(), more.codes.begin(), more.codes.end());
+                            } else {
+                                target.insert(target.end(), more.begin(), more.end());
+                            }
+                        },
+                        utrs.columns[c].data);
+                }
+            }
+            for (std::size_t i = 0; i < utrs.index.size(); ++i) utrs.index[i] = std::to_string(i);
+            mdata.uns.set("gtf_utrs", std::move(utrs));
+        } catch (const std::exception&) {
+            Frame fallback;
+            for (const char* name : {"Chromosome", "Start", "End", "Strand", "gene_name"})
+                fallback.set_column(name, TextColumn{});
+            mdata.uns.set("gtf_utrs", std::move(fallback));
+            log::info("No UTR feature avaliable in GTF");
+        }
+        mdata.uns.set("gtf_transcripts", get_gtf_feature(gtf, "transcript"));
+        log::info("...done adding Gene Annotations");
+    }
+    if (given(in.genome_contig_lengths_file)) {
+        log::info("Adding genome contig lengths");
+        const support::Value document = support::json_load_file(*in.genome_contig_lengths_file);
+        if (!document.is_dict())
+            throw std::runtime_error(*in.genome_contig_lengths_file + " does not hold a JSON object");
+        support::Dict escaped;
+        for (const auto& [contig, length] : document.as_dict()) escaped.set(quote_plus(contig), length);
+        mdata.uns.set("genome_contig_lengths", support::Value(std::move(escaped)));
+        log::info("...done adding genome contig lengths");
+    }
+    if (given(in.pfm_file)) {
+        log::info("Adding transcription factor pfm file contents");
+        mdata.uns.set("motifs_pfm", support::Value(read_lines_keep_ends(*in.pfm_file)));
+        log::info("...done adding Transcription Factor Motif PFM file contents");
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> last_with_suffix(const PathList& paths, const std::string& suffix) {
+    std::optional<std::string> found;
+    if (paths)
+        for (const std::string& path : *paths)
+            if (ends_with(path, suffix)) found = path;
+    return found;
+}
+
+bool generate_h5mu(const BuildInputs& inputs) { return Builder(inputs).run(); }
+
+}  // namespace omnibundle
