@@ -263,9 +263,8 @@ struct Builder {
         std::vector<std::string> motif_names = mex::read_names(archive, "peak-motif-motifs.tsv.gz");
         if (matrix.rows != peak_names.size() || matrix.cols != motif_names.size())
             throw std::runtime_error(archive.path() + ": the peak-by-motif matrix is " + std::to_string(matrix.rows) +
-                                     " x " + std::to_string(matrix.cols) + " for " +
-                                     std::to_string(peak_names.size()) + " peaks and " +
-                                     std::to_string(motif_names.size()) + " motifs");
+                                     " x " + std::to_string(matrix.cols) + " for " + std::to_string(peak_names.size()) +
+                                     " peaks and " + std::to_string(motif_names.size()) + " motifs");
         std::unordered_map<std::string, std::size_t> row_of;
         for (std::size_t i = 0; i < peak_names.size(); ++i)
             if (!row_of.emplace(peak_names[i], i).second)
@@ -304,7 +303,8 @@ struct Builder {
     }
 
     // ---- cell annotations ----
-    static support::table::TypedTable read_labelled(const std::string& path, bool comment, bool missing_markers = true) {
+    static support::table::TypedTable read_labelled(const std::string& path, bool comment,
+                                                    bool missing_markers = true) {
         support::table::ReadOptions options;
         if (comment) options.comment = '#';
         options.missing_markers = missing_markers;
@@ -364,16 +364,16 @@ struct Builder {
             if (reads)
                 per_cell(reads, message, true, true);
             else
-                log::warning("No Sample_Tag_ReadsPerCell.csv among the sample tag files; sample tag reads per cell "
-                             "are not added");
+                log::warning(
+                    "No Sample_Tag_ReadsPerCell.csv among the sample tag files; sample tag reads per cell "
+                    "are not added");
         }
         if (!has_mrna_or_epitag) return;
         if (given(in.bioproduct_stats_file)) {
             log::info("Adding bioproduct stats to bioproduct var data");
             auto table = read_labelled(*in.bioproduct_stats_file, true);
             if (table.columns.size() > 6) table.columns.resize(6);
-            join_into(adata->var, frame_from_table(table, table.label_texts()), *in.bioproduct_stats_file,
-                      "feature");
+            join_into(adata->var, frame_from_table(table, table.label_texts()), *in.bioproduct_stats_file, "feature");
         }
         per_cell(in.putative_cells_origin_file, "Adding putative cell origin to cell obs data", true, false);
         per_cell(in.protein_aggregates_experimental_file, "Adding protein aggregate data to cell obs data", false,
@@ -386,8 +386,8 @@ struct Builder {
         if (has_mrna_or_epitag && given(in.metrics_summary_file)) {
             log::info("Adding metrics summary to unstructured information");
             auto metrics = std::make_shared<Uns>();
-            for (auto& [title, frame] : metrics_sections(read_text_lines(*in.metrics_summary_file),
-                                                         *in.metrics_summary_file))
+            for (auto& [title, frame] :
+                 metrics_sections(read_text_lines(*in.metrics_summary_file), *in.metrics_summary_file))
                 metrics->set(title, std::move(frame));
             adata->uns.set("Pipeline_Metrics", metrics);
         }
@@ -458,8 +458,8 @@ struct Builder {
         if (!peak) throw std::runtime_error(path + " lacks the column Peak");
         std::string difference;
         if (peak->size() != peaks.n_vars())
-            difference = std::to_string(peak->size()) + " peaks where the modality has " +
-                         std::to_string(peaks.n_vars());
+            difference =
+                std::to_string(peak->size()) + " peaks where the modality has " + std::to_string(peaks.n_vars());
         for (std::size_t i = 0; difference.empty() && i < peak->size(); ++i)
             if (peak->text_of(i) != peaks.var.index[i])
                 difference = "row " + std::to_string(i) + " names " + peak->text_of(i) + " where the modality has " +

@@ -173,11 +173,7 @@ class ChunkCompressor {
 public:
     ChunkCompressor(hid_t dataset, const unsigned char* bytes, std::size_t rows, std::size_t row_bytes,
                     hsize_t rows_per_chunk)
-        : dataset_(dataset),
-          bytes_(bytes),
-          rows_(rows),
-          row_bytes_(row_bytes),
-          rows_per_chunk_(rows_per_chunk) {}
+        : dataset_(dataset), bytes_(bytes), rows_(rows), row_bytes_(row_bytes), rows_per_chunk_(rows_per_chunk) {}
 
     void run() {
         const std::size_t chunks = (rows_ + rows_per_chunk_ - 1) / rows_per_chunk_;
@@ -511,7 +507,8 @@ AxisMap union_of_cells(const MuData& mdata) {
 
 AxisMap concatenated_features(const MuData& mdata) {
     AxisMap map;
-    for (const auto& [key, adata] : mdata.mod) map.names.insert(map.names.end(), adata.var.index.begin(), adata.var.index.end());
+    for (const auto& [key, adata] : mdata.mod)
+        map.names.insert(map.names.end(), adata.var.index.begin(), adata.var.index.end());
     std::size_t offset = 0;
     for (const auto& [key, adata] : mdata.mod) {
         std::vector<std::uint32_t> position(map.names.size(), 0);

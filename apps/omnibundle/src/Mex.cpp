@@ -38,7 +38,9 @@ Archive::~Archive() {
     if (zip_) zip_discard(as_zip(zip_));
 }
 
-bool Archive::contains(const std::string& member) const { return zip_name_locate(as_zip(zip_), member.c_str(), 0) >= 0; }
+bool Archive::contains(const std::string& member) const {
+    return zip_name_locate(as_zip(zip_), member.c_str(), 0) >= 0;
+}
 
 struct GzipMemberReader::State {
     zip_file_t* file = nullptr;
@@ -58,10 +60,10 @@ struct GzipMemberReader::State {
 
 GzipMemberReader::GzipMemberReader(const Archive& archive, const std::string& member)
     : state_(std::make_unique<State>()), name_(archive.path() + ":" + member) {
-    if (!archive.contains(member)) throw std::runtime_error("the archive " + archive.path() + " has no member " + member);
+    if (!archive.contains(member))
+        throw std::runtime_error("the archive " + archive.path() + " has no member " + member);
     state_->file = zip_fopen(as_zip(archive.handle()), member.c_str(), 0);
-    if (!state_->file)
-        throw std::runtime_error("cannot read " + name_ + ": " + zip_strerror(as_zip(archive.handle())));
+    if (!state_->file) throw std::runtime_error("cannot read " + name_ + ": " + zip_strerror(as_zip(archive.handle())));
     if (inflateInit2(&state_->stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("cannot inflate " + name_);
     state_->inflating = true;
 }
@@ -94,8 +96,8 @@ std::size_t GzipMemberReader::read(char* out, std::size_t size) {
             s.member_open = false;
             inflateReset(&s.stream);  // a further gzip member may follow
         } else if (status != Z_OK && status != Z_BUF_ERROR) {
-            throw std::runtime_error(name_ + " is not valid gzip data: " +
-                                     (s.stream.msg ? s.stream.msg : std::to_string(status)));
+            throw std::runtime_error(
+                name_ + " is not valid gzip data: " + (s.stream.msg ? s.stream.msg : std::to_string(status)));
         }
     }
     return size - s.stream.avail_out;
@@ -128,7 +130,9 @@ bool MemberLines::next(std::string& line) {
 namespace {
 
 std::string strip(const std::string& text) {
-    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    const auto blank = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     std::size_t begin = 0, end = text.size();
     while (begin < end && blank(text[begin])) ++begin;
     while (end > begin && blank(text[end - 1])) --end;
@@ -313,7 +317,8 @@ private:
         const std::uint64_t row = whole(at, end, "row index");
         const std::uint64_t col = whole(at, end, "column index");
         if (row < 1 || row > rows_) fail("row index " + std::to_string(row) + " outside 1.." + std::to_string(rows_));
-        if (col < 1 || col > cols_) fail("column index " + std::to_string(col) + " outside 1.." + std::to_string(cols_));
+        if (col < 1 || col > cols_)
+            fail("column index " + std::to_string(col) + " outside 1.." + std::to_string(cols_));
         const T v = value(at, end);
         if (skip_blanks(at, end) != end) fail("an entry line holds more fields than its matrix type");
         if (++count_ > expected_) fail("more entries than the size line announces");

@@ -74,8 +74,8 @@ Frame motif_positions_table(const AnnData& motifs, const AnnData& peaks, const s
     Frame frame;
     for (std::size_t row = 0; row < table.rows(); ++row) frame.index.push_back(std::to_string(row));
     if (frame.rows() == 0) return frame;
-    const auto motif_idx = positions<std::uint16_t>(*motif_name, index_of(motifs.var.index, "motif"), UINT16_MAX,
-                                                    path, "motif");
+    const auto motif_idx =
+        positions<std::uint16_t>(*motif_name, index_of(motifs.var.index, "motif"), UINT16_MAX, path, "motif");
     const auto peak_idx =
         positions<std::uint32_t>(*peak, index_of(peaks.var.index, "peaks"), UINT32_MAX, path, "peaks");
     for (const TypedColumn& column : table.columns) {
@@ -115,9 +115,8 @@ void import_motif_positions(AnnData& motifs, const AnnData& peaks, const std::st
             return;
         }
         const std::string message = "Imported " + std::to_string(table.rows()) + " motif position records for " +
-                                    std::to_string(distinct<std::uint16_t>(table, "motif_idx")) +
-                                    " motifs across " + std::to_string(distinct<std::uint32_t>(table, "peak_idx")) +
-                                    " peaks";
+                                    std::to_string(distinct<std::uint16_t>(table, "motif_idx")) + " motifs across " +
+                                    std::to_string(distinct<std::uint32_t>(table, "peak_idx")) + " peaks";
         motifs.uns.set("motif_positions", std::move(table));
         support::log::info(message);
     } catch (const std::exception& e) {

@@ -53,8 +53,8 @@ std::vector<std::pair<std::string, Frame>> metrics_sections(const std::vector<st
         const std::size_t tl = title_line_nos[k], sl = space_line_nos[k];
         if (sl < tl + 2)
             throw std::runtime_error(source + ": the section " + titles[k] + " opened at line " +
-                                     std::to_string(tl + 1) + " is closed by the blank line " +
-                                     std::to_string(sl + 1) + " before its header line and data");
+                                     std::to_string(tl + 1) + " is closed by the blank line " + std::to_string(sl + 1) +
+                                     " before its header line and data");
         support::table::ReadOptions options;
         options.label_column = false;
         options.skip_lines = tl + 1;

@@ -14,9 +14,9 @@ namespace support::table {
 namespace {
 
 bool is_missing_marker(const std::string& field) {
-    static const std::vector<std::string> markers = {"",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN",
-                                                     "-NaN", "-nan", "1.#IND",   "1.#QNAN", "<NA>", "N/A",
-                                                     "NA",   "NULL", "NaN",      "n/a", "nan",  "null"};
+    static const std::vector<std::string> markers = {"",     "#N/A", "#N/A N/A", "#NA",     "-1.#IND", "-1.#QNAN",
+                                                     "-NaN", "-nan", "1.#IND",   "1.#QNAN", "<NA>",    "N/A",
+                                                     "NA",   "NULL", "NaN",      "n/a",     "nan",     "null"};
     return std::find(markers.begin(), markers.end(), field) != markers.end();
 }
 
@@ -129,7 +129,7 @@ TypedTable parse_table(const std::vector<std::string>& lines, const ReadOptions&
         if (line.empty() && !(have_header && options.blank_lines_as_rows)) continue;
         std::vector<std::string> fields;
         try {
-            fields = csv::parse_line(line);
+            fields = csv::parse_line(line, options.delimiter);
         } catch (const std::exception& e) {
             throw std::runtime_error(where(i) + ": " + e.what());
         }

@@ -12,10 +12,10 @@ namespace support::table {
 
 struct ReadOptions {
     char delimiter = ',';
-    std::optional<char> comment;  // cuts a line there; a line that becomes empty is skipped
-    bool missing_markers = true;  // empty fields and "NA", "NaN", "null", ... are missing
-    bool label_column = true;     // the first column holds the row labels
-    std::size_t skip_lines = 0;   // lines passed over before the header line
+    std::optional<char> comment;            // cuts a line there; a line that becomes empty is skipped
+    bool missing_markers = true;            // empty fields and "NA", "NaN", "null", ... are missing
+    bool label_column = true;               // the first column holds the row labels
+    std::size_t skip_lines = 0;             // lines passed over before the header line
     std::optional<std::size_t> data_lines;  // read at most this many lines after the header
     bool blank_lines_as_rows = false;       // blank lines are rows of missing values
 };
@@ -26,9 +26,9 @@ struct TypedColumn {
     std::string name;
     Kind kind = Kind::Text;
     std::vector<std::int64_t> ints;
-    std::vector<double> reals;        // NaN where missing
+    std::vector<double> reals;  // NaN where missing
     std::vector<std::string> texts;
-    std::vector<bool> missing;        // one flag per row
+    std::vector<bool> missing;  // one flag per row
     std::size_t size() const { return missing.size(); }
     // The value's text form: decimal digits, the shortest real text, the text itself; "nan" if missing.
     std::string text_of(std::size_t row) const;
