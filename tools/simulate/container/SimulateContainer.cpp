@@ -36,15 +36,12 @@ std::string gzipText(const std::string& text) {
     return out;
 }
 
-void writeZipOfGzipMembers(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+void writeZipMembers(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) throw std::runtime_error("cannot create " + path.string());
-    std::vector<std::string> bodies;
-    bodies.reserve(members.size());
-    for (const auto& [name, text] : members) {
-        bodies.push_back(gzipText(text));
-        zip_source_t* source = zip_source_buffer(archive, bodies.back().data(), bodies.back().size(), 0);
+    for (const auto& [name, bytes] : members) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
         if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
             if (source) zip_source_free(source);
             zip_discard(archive);
@@ -55,6 +52,12 @@ void writeZipOfGzipMembers(const fs::path& path, const std::vector<std::pair<std
         zip_discard(archive);
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+void writeZipOfGzipMembers(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+    std::vector<std::pair<std::string, std::string>> packed;
+    for (const auto& [name, text] : members) packed.emplace_back(name, gzipText(text));
+    writeZipMembers(path, packed);
 }
 
 namespace {
