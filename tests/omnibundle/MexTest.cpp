@@ -32,8 +32,8 @@ TEST(MexMatrix, ReadsTransposesSortsAndSumsDuplicates) {
     // 3 features x 2 cells, entries out of order, (2, 1) given twice; two gzip members in a row.
     const std::string first = "%%MatrixMarket matrix coordinate integer general\n% comment\n3 2 5\n3 2 7\n";
     const std::string second = "2 1 4\n1 2 1\n2 1 5\n1 1 4294967295\n";
-    const Csr cells = readOne(temp.path(), simulate::gzipText(first) + simulate::gzipText(second),
-                              mex::ValueKind::UInt32, true);
+    const Csr cells =
+        readOne(temp.path(), simulate::gzipText(first) + simulate::gzipText(second), mex::ValueKind::UInt32, true);
     EXPECT_EQ(cells.rows, 2u);
     EXPECT_EQ(cells.cols, 3u);
     EXPECT_EQ(dense(cells), (std::vector<std::vector<double>>{{4294967295.0, 9, 0}, {1, 0, 7}}));
@@ -47,15 +47,14 @@ TEST(MexMatrix, ValueFieldsAndKinds) {
     const auto read = [&](const std::string& text, mex::ValueKind kind) {
         return dense(readOne(temp.path(), simulate::gzipText(text), kind, false));
     };
-    EXPECT_EQ(read("%%MatrixMarket matrix coordinate real general\n1 2 2\n1 1 0.25\n1 2 -3e1\n",
-                   mex::ValueKind::Float32),
-              (std::vector<std::vector<double>>{{0.25, -30}}));
+    EXPECT_EQ(
+        read("%%MatrixMarket matrix coordinate real general\n1 2 2\n1 1 0.25\n1 2 -3e1\n", mex::ValueKind::Float32),
+        (std::vector<std::vector<double>>{{0.25, -30}}));
     EXPECT_EQ(read("%%MatrixMarket matrix coordinate pattern general\n2 1 1\n2 1\n", mex::ValueKind::UInt8),
               (std::vector<std::vector<double>>{{0}, {1}}));
     EXPECT_EQ(read("%%MatrixMarket matrix coordinate real general\n1 1 1\n1 1 12.0\n", mex::ValueKind::UInt32),
               (std::vector<std::vector<double>>{{12}}));
-    EXPECT_EQ(read("%%MatrixMarket matrix coordinate integer general\r\n0 0 0\r\n", mex::ValueKind::UInt32).size(),
-              0u);
+    EXPECT_EQ(read("%%MatrixMarket matrix coordinate integer general\r\n0 0 0\r\n", mex::ValueKind::UInt32).size(), 0u);
 }
 
 TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
@@ -78,8 +77,8 @@ TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
         {simulate::gzipText(header + "2 2 1\n1 1 4294967296\n"), mex::ValueKind::UInt32, ":3: value past 4294967295"},
         {simulate::gzipText(header + "2 2 1\n1 1 256\n"), mex::ValueKind::UInt8, ":3: value past 255"},
         {simulate::gzipText(header + "2 2 2\n1 1 200\n1 1 56\n"), mex::ValueKind::UInt8, "sum past 255"},
-        {simulate::gzipText("%%MatrixMarket matrix coordinate real general\n2 2 1\n1 1 1.5\n"),
-         mex::ValueKind::UInt32, ":3: fractional value"},
+        {simulate::gzipText("%%MatrixMarket matrix coordinate real general\n2 2 1\n1 1 1.5\n"), mex::ValueKind::UInt32,
+         ":3: fractional value"},
         {simulate::gzipText(header + "2 2 1\n1 1 1 9\n"), mex::ValueKind::UInt32, ":3: an entry line holds more"},
         {simulate::gzipText(header), mex::ValueKind::UInt32, "the size line is missing"},
         {simulate::gzipText(header + "2 2 1\n1 1 1\n").substr(0, 40), mex::ValueKind::UInt32, "truncated"},
@@ -105,7 +104,8 @@ TEST(MexArchive, MissingArchivesMembersAndShortFeatureLines) {
     EXPECT_THROW(mex::Archive(notZip.string()), std::runtime_error);
     EXPECT_THROW(mex::Archive((temp.path() / "absent.zip").string()), std::runtime_error);
     const fs::path path = temp.path() / "a.zip";
-    simulate::writeZipOfGzipMembers(path, {{"barcodes.tsv.gz", " c1 \r\nc2\tx\n"}, {"features.tsv.gz", "g1\tG1\tx\ng2\n"}});
+    simulate::writeZipOfGzipMembers(path,
+                                    {{"barcodes.tsv.gz", " c1 \r\nc2\tx\n"}, {"features.tsv.gz", "g1\tG1\tx\ng2\n"}});
     const mex::Archive archive(path.string());
     EXPECT_EQ(mex::read_names(archive, "barcodes.tsv.gz"), (std::vector<std::string>{"c1", "c2\tx"}));
     try {
