@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "../support/LogCapture.h"
 #include "TestSupport.h"
 #include "omnibundle/Omnibundle.h"
 #include "support/Errors.h"
@@ -215,27 +216,6 @@ TEST(StepEntry, SuffixScansTakeTheLastCaseSensitiveMatch) {
     EXPECT_EQ(last_with_suffix(paths, "_ATAC_Cell_by_Motif_MEX.zip"), std::nullopt);
     EXPECT_EQ(last_with_suffix(std::nullopt, "x"), std::nullopt);
 }
-
-// Captures the package log of one block.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) { support::log::set_stream(file_); }
-    ~LogCapture() {
-        support::log::set_stream(nullptr);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
 
 TEST(MotifPositions, ImportStoresIndicesOrLogsAndStoresNothing) {
     AnnData motifs, peaks;
