@@ -489,16 +489,18 @@ struct Builder {
     static void add_peak_annotation(AnnData& peaks, const std::string& path);
 
     // ---- assembly ----
+    // The whole matrix moves to the one active modality; with both, each takes its features.
     void cut_mendix() {
         Modality& rna = record("rna");
         Modality& prot = record("prot");
         if (rna.active && prot.active) {
             prot.object = adata->take_vars(epitag_var);
             rna.object = adata->take_vars(mrna_var);
+            adata.reset();
         } else if (rna.active) {
-            rna.object = *adata;
+            rna.object = std::move(adata);
         } else if (prot.active) {
-            prot.object = *adata;
+            prot.object = std::move(adata);
         }
     }
 

@@ -1,13 +1,14 @@
 #include "omnibundle/H5Container.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -170,6 +171,8 @@ hsize_t chunk_rows(std::size_t rows, std::size_t row_bytes) {
 // Compresses the chunks of a 1-D or row-major 2-D array on a few threads and stores them with
 // direct chunk writes; the bytes are those the deflate filter would write.
 class ChunkCompressor {
+    using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
+
 public:
     ChunkCompressor(hid_t dataset, const unsigned char* bytes, std::size_t rows, std::size_t row_bytes,
                     hsize_t rows_per_chunk)
@@ -194,7 +197,10 @@ private:
         std::mutex failure_lock;
         auto work = [&] {
             try {
-                for (std::size_t i = next++; i < count; i = next++) out[i] = compress_chunk(first + i);
+                const Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+                if (!compressor) throw std::bad_alloc();
+                for (std::size_t i = next++; i < count; i = next++)
+                    out[i] = compress_chunk(compressor.get(), first + i);
             } catch (...) {
                 std::lock_guard lock(failure_lock);
                 if (!failure) failure = std::current_exception();
@@ -207,17 +213,21 @@ private:
         if (failure) std::rethrow_exception(failure);
     }
 
-    std::string compress_chunk(std::size_t chunk) const {
+    // A zlib stream, as the deflate filter stores it.
+    std::string compress_chunk(libdeflate_compressor* compressor, std::size_t chunk) const {
         const std::size_t full = rows_per_chunk_ * row_bytes_;
         const std::size_t begin = chunk * rows_per_chunk_ * row_bytes_;
         const std::size_t available = std::min(full, rows_ * row_bytes_ - begin);
-        std::string raw(full, '\0');  // an edge chunk is stored whole, padded with the fill value
-        std::memcpy(raw.data(), bytes_ + begin, available);
-        uLongf size = compressBound(full);
-        std::string packed(size, '\0');
-        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), full,
-                      kDeflateLevel) != Z_OK)
-            throw std::runtime_error("cannot compress a chunk of the container");
+        std::string raw;
+        const void* input = bytes_ + begin;
+        if (available < full) {  // an edge chunk is stored whole, padded with the fill value
+            raw.assign(full, '\0');
+            std::memcpy(raw.data(), bytes_ + begin, available);
+            input = raw.data();
+        }
+        std::string packed(libdeflate_zlib_compress_bound(compressor, full), '\0');
+        const std::size_t size = libdeflate_zlib_compress(compressor, input, full, packed.data(), packed.size());
+        if (size == 0) throw std::runtime_error("cannot compress a chunk of the container");
         packed.resize(size);
         return packed;
     }

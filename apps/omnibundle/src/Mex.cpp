@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace omnibundle::mex {
 
@@ -167,6 +172,64 @@ std::vector<std::pair<std::string, std::string>> read_two_columns(const Archive&
 
 namespace {
 
+// Inflates a member on its own thread, a few blocks ahead of the reader.
+class ReadAhead {
+public:
+    explicit ReadAhead(GzipMemberReader& reader) : reader_(reader), thread_([this] { produce(); }) {}
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next block; an empty block at the end. Rethrows the reader's error.
+    std::string next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !blocks_.empty() || failure_; });
+        if (blocks_.empty()) std::rethrow_exception(failure_);
+        std::string block = std::move(blocks_.front());
+        blocks_.pop_front();
+        changed_.notify_all();
+        return block;
+    }
+
+private:
+    static constexpr std::size_t kAhead = 3;
+
+    void produce() {
+        try {
+            while (true) {
+                std::string block(4 * kBlock, '\0');
+                block.resize(reader_.read(block.data(), block.size()));
+                const bool end = block.empty();
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return blocks_.size() < kAhead || stop_; });
+                if (stop_) return;
+                blocks_.push_back(std::move(block));
+                changed_.notify_all();
+                if (end) return;
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    GzipMemberReader& reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> blocks_;
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
 enum class Field { Integer, Real, Pattern };
 
 // Scanner of a Matrix Market member into coordinate lists.
@@ -187,29 +250,40 @@ private:
     }
 
     void scan() {
-        std::string buffer;
-        std::size_t pos = 0;
-        bool eof = false;
+        ReadAhead blocks(reader_);
+        std::string carry;  // the start of a line that goes on in the next block
         while (true) {
-            const char* begin = buffer.data() + pos;
-            const char* end = buffer.data() + buffer.size();
-            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
-            if (!newline) {
-                if (eof) {
-                    if (begin < end) line(begin, end);
-                    break;
-                }
-                buffer.erase(0, pos);
-                pos = 0;
-                const std::size_t old = buffer.size();
-                buffer.resize(old + 4 * kBlock);
-                const std::size_t got = reader_.read(buffer.data() + old, 4 * kBlock);
-                buffer.resize(old + got);
-                eof = got == 0;
-                continue;
+            std::string block = blocks.next();
+            if (block.empty()) {
+                if (!carry.empty()) line(carry.data(), carry.data() + carry.size());
+                break;
             }
-            line(begin, newline);
-            pos = newline + 1 - buffer.data();
+            const char* at = block.data();
+            const char* end = block.data() + block.size();
+            if (!carry.empty()) {
+                const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+                if (!newline) {
+                    carry.append(at, end);
+                    continue;
+                }
+                carry.append(at, newline);
+                line(carry.data(), carry.data() + carry.size());
+                carry.clear();
+                at = newline + 1;
+            }
+            while (true) {
+                if (sized_ && field_ == Field::Integer) {
+                    if (const char* next = quick_entry(at, end)) {
+                        at = next;
+                        continue;
+                    }
+                }
+                const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+                if (!newline) break;
+                line(at, newline);
+                at = newline + 1;
+            }
+            carry.append(at, end);
         }
         if (!sized_) fail(header_seen_ ? "the size line is missing" : "not a Matrix Market file");
         if (count_ != expected_)
@@ -316,11 +390,44 @@ private:
     void entry(const char* at, const char* end) {
         const std::uint64_t row = whole(at, end, "row index");
         const std::uint64_t col = whole(at, end, "column index");
+        check_position(row, col);
+        const T v = value(at, end);
+        if (skip_blanks(at, end) != end) fail("an entry line holds more fields than its matrix type");
+        store(row, col, v);
+    }
+
+    void check_position(std::uint64_t row, std::uint64_t col) {
         if (row < 1 || row > rows_) fail("row index " + std::to_string(row) + " outside 1.." + std::to_string(rows_));
         if (col < 1 || col > cols_)
             fail("column index " + std::to_string(col) + " outside 1.." + std::to_string(cols_));
-        const T v = value(at, end);
-        if (skip_blanks(at, end) != end) fail("an entry line holds more fields than its matrix type");
+    }
+
+    // Digits up to a blank (or the line end when `last`); false for anything else.
+    static bool digits(const char*& at, const char* end, std::uint64_t& out, char stop) {
+        const char* start = at;
+        std::uint64_t value = 0;
+        while (at < end && *at >= '0' && *at <= '9' && at - start < 19) value = value * 10 + (*at++ - '0');
+        if (at == start || at == end || *at != stop) return false;
+        ++at;
+        out = value;
+        return true;
+    }
+
+    // An integer entry line "row col value\n" read without a search for its end; nullptr for any
+    // other line, which the general path then reads.
+    const char* quick_entry(const char* at, const char* end) {
+        std::uint64_t row, col, number;
+        if (!digits(at, end, row, ' ') || !digits(at, end, col, ' ') || !digits(at, end, number, '\n')) return nullptr;
+        ++line_;
+        check_position(row, col);
+        if constexpr (std::is_same_v<T, float>)
+            store(row, col, static_cast<float>(number));
+        else
+            store(row, col, checked(number));
+        return at;
+    }
+
+    void store(std::uint64_t row, std::uint64_t col, T v) {
         if (++count_ > expected_) fail("more entries than the size line announces");
         const auto major = static_cast<std::uint32_t>((transpose_ ? col : row) - 1);
         const auto minor = static_cast<std::uint32_t>((transpose_ ? row : col) - 1);

@@ -42,8 +42,10 @@ void writeZipMembers(const fs::path& path, const std::vector<std::pair<std::stri
     if (!archive) throw std::runtime_error("cannot create " + path.string());
     for (const auto& [name, bytes] : members) {
         zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
-            if (source) zip_source_free(source);
+        const zip_int64_t index = source ? zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) : -1;
+        // Members are gzip already: they are stored as they are.
+        if (index < 0 || zip_set_file_compression(archive, index, ZIP_CM_STORE, 0) < 0) {
+            if (source && index < 0) zip_source_free(source);
             zip_discard(archive);
             throw std::runtime_error("cannot add " + name + " to " + path.string());
         }

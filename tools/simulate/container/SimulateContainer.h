@@ -38,7 +38,7 @@ struct ContainerRun {
 // Writes every input into `dir` and returns the command line and the expected contents.
 ContainerRun simulateContainerRun(const ContainerSpec& spec, const std::filesystem::path& dir);
 
-// A zip archive of members (name, bytes as stored), written with libzip.
+// A zip archive of members (name, bytes), stored uncompressed, written with libzip.
 void writeZipMembers(const std::filesystem::path& path,
                      const std::vector<std::pair<std::string, std::string>>& members);
 // A zip archive of gzip members (name, uncompressed text), written with libzip.
