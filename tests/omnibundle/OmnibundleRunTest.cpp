@@ -163,6 +163,39 @@ TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
     }
 }
 
+TEST(OmnibundleRun, SoftFailuresAreLoggedAndTheContainerIsStillWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedRun&, std::vector<std::string>&)> change;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"no sample tag reads member",
+         [](SimulatedRun& r, std::vector<std::string>& args) {
+             replaceOption(args, "--sample-tag-files", (r.inputs / "SimRun_Sample_Tag1.csv").string());
+         },
+         {"Adding sample tag reads per cell to cell obs data", "No Sample_Tag_ReadsPerCell.csv"}},
+        {"motif positions without a peaks modality",
+         [](SimulatedRun& r, std::vector<std::string>& args) {
+             replaceOption(
+                 args, "--atac-cell-by-peak",
+                 (r.inputs / "SimRun_ATAC_Cell_by_Motif_MEX.zip").string() + "," + r.run.peakByMotifArchive.string());
+         },
+         {"Found ATAC Peak x Motif datatable, but no ATAC modality to attach it to. Skipping.",
+          "Adding ATAC motif positions", "Failed to import motif positions: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRun run{ContainerSpec{}};
+        std::vector<std::string> arguments = run.run.arguments;
+        c.change(run, arguments);
+        const Outcome outcome = run.omnibundle(arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(linesWith(outcome.output, c.logged), c.logged) << outcome.output;
+        EXPECT_TRUE(fs::exists(run.container()));
+    }
+}
+
 TEST(OmnibundleRun, RunBaseNameThatIsAPathIsRefused) {
     SimulatedRun run{ContainerSpec{}};
     std::ofstream(run.inputs / "run_metadata.json")

@@ -285,8 +285,7 @@ struct Builder {
                                      " NaN values after re-indexing the peak-by-motif matrix. This usually means that "
                                      "the peak names in the main ATAC matrix do not match the peak names in the "
                                      "peak-by-motif matrix.");
-        Csr reordered = missing == 0 ? matrix.take_rows(rows) : Csr::empty<std::uint8_t>(peaks->n_vars(), 0);
-        peaks->set_varm("peak_by_motif", std::move(reordered));
+        peaks->set_varm("peak_by_motif", matrix.take_rows(rows));
         peaks->uns.set("motif_name", support::Value(motif_names));
         log::info("...done adding ATAC Peak x Motif datatable");
     }
@@ -314,7 +313,7 @@ struct Builder {
     void per_cell(const Path& file, const std::string& message, bool comment, bool peaks_copy,
                   const std::string& peaks_message = {}, bool vdj = false) {
         if (!given(file)) return;
-        log::info(message);
+        if (!message.empty()) log::info(message);
         auto table = read_labelled(*file, comment, !vdj);
         Frame frame = frame_from_table(table, table.label_texts());
         if (vdj) frame.remove_column("Cell_Type_Experimental");
@@ -359,10 +358,10 @@ struct Builder {
         coordinates(umap, "UMAP", "X_umap");
         per_cell(in.sample_tag_calls_file, "Adding sample tag calls to cell obs data", true, true);
         if (given(in.sample_tag_CSV_files)) {
-            const std::string message = "Adding sample tag reads per cell to cell obs data";
+            log::info("Adding sample tag reads per cell to cell obs data");
             const auto reads = last_with_suffix(in.sample_tag_CSV_files, "Sample_Tag_ReadsPerCell.csv");
             if (reads)
-                per_cell(reads, message, true, true);
+                per_cell(reads, {}, true, true);
             else
                 log::warning(
                     "No Sample_Tag_ReadsPerCell.csv among the sample tag files; sample tag reads per cell "

@@ -524,12 +524,11 @@ private:
     }
 
     Value peaksModality() {
-        List seq, pbm, bg, seqMissing;
+        List seq, pbm, bg;
         for (size_t p = 0; p < peakNames_.size(); ++p) {
             seq.push_back(p == 0 ? Value() : Value("ACGT" + std::string(p, 'G')));
-            List row;
-            for (uint32_t v : peakByMotif_[p]) row.push_back(static_cast<int64_t>(v));
-            pbm.push_back(row);
+            List& row = pbm.emplace_back(List{}).as_list();
+            for (uint32_t v : peakByMotif_[p]) row.emplace_back(static_cast<int64_t>(v));
             bg.push_back(List{static_cast<int64_t>(p), static_cast<int64_t>((p + 3) % peakNames_.size()),
                               static_cast<int64_t>(4294967295U - p)});
         }
