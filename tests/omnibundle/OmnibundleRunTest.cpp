@@ -146,6 +146,33 @@ TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
              std::ofstream(r.run.backgroundPeaks, std::ios::binary) << simulate::gzipText(text);
          },
          "Peak order in the ATAC background peaks csv file differs from adata.var_names"},
+        {"a cell twice in the coordinates",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const std::string cell = r.run.truth["mods"]["rna"]["obs_names"].as_list()[0].as_text();
+             std::ofstream(r.inputs / "SimRun_tSNE_coordinates.csv", std::ios::app) << cell << ",1.0,2.0\n";
+         },
+         "holds the cell"},
+        {"a peak twice in the peak-by-motif list",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const std::string peak = r.run.truth["mods"]["atac_peaks"]["var_names"].as_list()[0].as_text();
+             simulate::writeZipOfGzipMembers(
+                 r.run.peakByMotifArchive,
+                 {{"peak-motif-matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n2 1 0\n"},
+                  {"peak-motif-peaks.tsv.gz", peak + "\n" + peak + "\n"},
+                  {"peak-motif-motifs.tsv.gz", "m1\n"}});
+         },
+         "is listed twice"},
+        {"malformed ATAC metrics",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "atac_metrics.json") << "{\"a\": ";
+         },
+         "atac_metrics.json"},
+        {"a malformed GTF line",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "sim.gtf", std::ios::app)
+                 << "chr1\tsim\tgene\tten\t20\t.\t+\t.\tgene_id \"X\";\n";
+         },
+         "sim.gtf, line 13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
