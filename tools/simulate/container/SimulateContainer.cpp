@@ -210,7 +210,7 @@ private:
         for (const auto& c : allCells_) {
             CellFacts f;
             f.type = types[random_.between(0, 2)];
-            f.tag = "SampleTag0" + std::to_string(random_.between(1, 3)) + "_hs";
+            f.tag = "SampleTag0" + std::to_string(random_.between(1, 3));
             f.sample = "Sample" + std::to_string(random_.between(1, 2));
             f.origin = random_.chance(0.5) ? "mRNA" : "Protein";
             f.chains = random_.chance(0.5) ? "TRA;TRB" : "";
@@ -243,8 +243,8 @@ private:
                                                    {"barcodes.tsv.gz", lines(barcodes)},
                                                    {"features.tsv.gz", lines(featureLines)}});
         // A second molecules-per-cell table of another kind is passed over.
-        writeText(file("SimRun_RSEC_MolsPerCell.csv"), "x\n");
-        option("--data-tables", file("SimRun_RSEC_MolsPerCell.csv").string() + "," + run_.mendixArchive.string());
+        writeText(file("SimRun_Adjusted_MolsPerCell.csv"), "x\n");
+        option("--data-tables", file("SimRun_Adjusted_MolsPerCell.csv").string() + "," + run_.mendixArchive.string());
     }
 
     void makeAtac() {
@@ -423,7 +423,7 @@ private:
                file("SimRun_UMAP_coordinates.csv").string() + "," + file("SimRun_tSNE_coordinates.csv").string());
         if (spec_.rna) {
             std::string stats =
-                "#stats\nBioproduct,Raw_Reads,RSEC_Reads,Raw_Molecules,RSEC_Molecules,Pct,Depth,"
+                "#stats\nBioproduct,Raw_Reads,Adjusted_Reads,Raw_Molecules,Adjusted_Molecules,Pct,Depth,"
                 "Extra1,Extra2\n";
             for (size_t i = 0; i < featureNames_.size(); ++i)
                 stats += featureNames_[i] + "," + std::to_string(10 * i) + "," + std::to_string(5 * i) + "," +
@@ -433,7 +433,7 @@ private:
             option("--bioproduct-stats", file("SimRun_Bioproduct_Stats.csv").string());
         }
         writeText(file("SimRun_Metrics_Summary.csv"),
-                  "##BD Rhapsody\n##Run,SimRun\n#Sequencing Quality#\nTotal_Reads,Pct_Q30,Library\n1000,91.5,L1\n"
+                  "##Bead run summary\n##Run,SimRun\n#Sequencing Quality#\nTotal_Reads,Pct_Q30,Library\n1000,91.5,L1\n"
                   "2000,88.25,L2\n\n#Sample_Tags#\nSample_Tag,Reads\nST1,5\nST2,6\n\n#Cells#\nCount,Library\n\n");
         option("--metrics-summary", file("SimRun_Metrics_Summary.csv").string());
     }
@@ -516,7 +516,7 @@ private:
                                   {"Raw_Reads", column("int64", raw)},
                                   {"Pct", column("float64", pct)},
                                   {"Depth", column("object", depth)}})},
-            {"var_columns", List{"gene_id", "gene_name", "Raw_Reads", "RSEC_Reads", "Raw_Molecules", "RSEC_Molecules",
+            {"var_columns", List{"gene_id", "gene_name", "Raw_Reads", "Adjusted_Reads", "Raw_Molecules", "Adjusted_Molecules",
                                  "Pct", "Depth"}},
             {"obsm", Value(Dict{{"X_tsne", coordinates(rnaCells_, true)}, {"X_umap", coordinates(rnaCells_, false)}})},
             {"uns", Value(Dict{{"Pipeline_Metrics", Value(metrics)}})},
