@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Stages.h"
 #include "omnibundle/H5Container.h"
 #include "omnibundle/Mex.h"
 #include "omnibundle/Omnibundle.h"
@@ -414,78 +415,20 @@ struct Builder {
             if (mod == "atac_peaks") {
                 if (given(in.peak_annotation)) {
                     log::info("Adding peak annotation to " + mod);
-                    add_peak_annotation(matrix, *in.peak_annotation);
+                    stages::add_peak_annotation(matrix, *in.peak_annotation);
                 }
                 if (given(in.atac_peak_seq)) {
                     log::info("Adding peak sequences to " + mod);
-                    add_peak_sequences(matrix, *in.atac_peak_seq);
+                    stages::add_peak_sequences(matrix, *in.atac_peak_seq);
                 }
                 if (given(in.atac_background_peaks)) {
                     log::info("Adding background peaks to " + mod);
-                    add_background_peaks(matrix, *in.atac_background_peaks);
+                    stages::add_background_peaks(matrix, *in.atac_background_peaks);
                 }
             }
             record(mod).object = matrix;
         }
     }
-
-    static void add_peak_sequences(AnnData& peaks, const std::string& path) {
-        support::table::ReadOptions options;
-        options.label_column = false;
-        const auto table = support::table::read_table(path, options);
-        const auto* peak = table.find("Peak");
-        const auto* seq = table.find("Peak_seq");
-        if (!peak || !seq) throw std::runtime_error(path + " lacks the column Peak or Peak_seq");
-        std::unordered_map<std::string, std::size_t> row_of;
-        for (std::size_t i = 0; i < peak->size(); ++i) row_of.emplace(peak->text_of(i), i);
-        TextColumn column;
-        for (const std::string& name : peaks.var.index) {
-            const auto found = row_of.find(name);
-            const bool absent = found == row_of.end() || seq->missing[found->second];
-            column.values.push_back(absent ? "" : seq->text_of(found->second));
-            column.missing.push_back(absent);
-        }
-        if (!column.has_missing()) column.missing.clear();
-        peaks.var.set_column("peak_seq", std::move(column));
-    }
-
-    static void add_background_peaks(AnnData& peaks, const std::string& path) {
-        support::table::ReadOptions options;
-        options.label_column = false;
-        const auto table = support::table::read_table(path, options);
-        const auto* peak = table.find("Peak");
-        if (!peak) throw std::runtime_error(path + " lacks the column Peak");
-        std::string difference;
-        if (peak->size() != peaks.n_vars())
-            difference =
-                std::to_string(peak->size()) + " peaks where the modality has " + std::to_string(peaks.n_vars());
-        for (std::size_t i = 0; difference.empty() && i < peak->size(); ++i)
-            if (peak->text_of(i) != peaks.var.index[i])
-                difference = "row " + std::to_string(i) + " names " + peak->text_of(i) + " where the modality has " +
-                             peaks.var.index[i];
-        if (!difference.empty())
-            throw std::runtime_error("Peak order in the ATAC background peaks csv file differs from adata.var_names (" +
-                                     difference + ")");
-        std::vector<const support::table::TypedColumn*> columns;
-        for (const auto& column : table.columns)
-            if (column.name != "Peak") columns.push_back(&column);
-        Dense dense;
-        dense.rows = peak->size();
-        dense.cols = columns.size();
-        std::vector<std::uint32_t> values;
-        for (std::size_t row = 0; row < dense.rows; ++row)
-            for (const auto* column : columns) {
-                if (column->kind != support::table::Kind::Int || column->ints[row] < 0 ||
-                    column->ints[row] > static_cast<std::int64_t>(UINT32_MAX))
-                    throw std::runtime_error(path + ":" + std::to_string(row + 2) + ": " + column->name + " value " +
-                                             column->text_of(row) + " is not a whole number in 0..4294967295");
-                values.push_back(static_cast<std::uint32_t>(column->ints[row]));
-            }
-        dense.values = std::move(values);
-        peaks.set_varm("bg_peaks", std::move(dense));
-    }
-
-    static void add_peak_annotation(AnnData& peaks, const std::string& path);
 
     // ---- assembly ----
     // The whole matrix moves to the one active modality; with both, each takes its features.
@@ -531,7 +474,7 @@ struct Builder {
         std::optional<MuData> mdata = assemble();
         if (!mdata) return false;
         support::Value run_metadata = support::utils::parse_metadata(in.metadata_file.value_or(""));
-        add_run_inputs(*mdata, run_metadata);
+        stages::add_run_inputs(*mdata, run_metadata);
         const std::string name = base_name(run_metadata);
         if (record("atac_peaks").active) add_atac_section(*mdata);
         log::info("Writing " + name + ".vistapack to disk");
@@ -546,133 +489,12 @@ struct Builder {
         return name;
     }
 
-    static void add_run_inputs(MuData& mdata, support::Value& run_metadata);
-    void add_atac_section(MuData& mdata);
+    void add_atac_section(MuData& mdata) {
+        if (given(in.gtf_file)) stages::add_gene_annotations(mdata, *in.gtf_file);
+        if (given(in.genome_contig_lengths_file)) stages::add_contig_lengths(mdata, *in.genome_contig_lengths_file);
+        if (given(in.pfm_file)) stages::add_motif_pfm(mdata, *in.pfm_file);
+    }
 };
-
-void Builder::add_peak_annotation(AnnData& peaks, const std::string& path) {
-    support::LineReader lines(path);
-    std::string line;
-    if (!lines.next(line) || line != "peak\tgene\tdistance\tpeak_type")
-        throw std::runtime_error(path + ":1: the header must read peak, gene, distance, peak_type (tab-separated)");
-    TextColumn peak, gene, type;
-    std::vector<std::int64_t> distance;
-    const auto split = [](const std::string& text, char separator) {
-        std::vector<std::string> parts;
-        std::size_t at = 0;
-        while (true) {
-            const std::size_t stop = text.find(separator, at);
-            parts.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
-            if (stop == std::string::npos) return parts;
-            at = stop + 1;
-        }
-    };
-    while (lines.next(line)) {
-        if (line.empty()) continue;
-        const std::string where = path + ":" + std::to_string(lines.line_number());
-        const auto fields = split(line, '\t');
-        if (fields.size() != 4) throw std::runtime_error(where + ": expected 4 tab-separated fields");
-        const auto genes = split(fields[1], ';'), distances = split(fields[2], ';'), types = split(fields[3], ';');
-        if (genes.size() != distances.size() || genes.size() != types.size())
-            throw std::runtime_error(where + ": the gene, distance and peak_type lists differ in length");
-        for (std::size_t i = 0; i < genes.size(); ++i) {
-            const auto column = support::table::infer_column("distance", {distances[i]}, false);
-            if (column.kind != support::table::Kind::Int)
-                throw std::runtime_error(where + ": the distance " + distances[i] + " is not a whole number");
-            peak.values.push_back(fields[0]);
-            gene.values.push_back(genes[i]);
-            distance.push_back(column.ints[0]);
-            type.values.push_back(types[i]);
-        }
-    }
-    Frame frame;
-    for (std::size_t i = 0; i < distance.size(); ++i) frame.index.push_back(std::to_string(i));
-    frame.set_column("peak", std::move(peak));
-    frame.set_column("gene", std::move(gene));
-    frame.set_column("distance", std::move(distance));
-    frame.set_column("peak_type", std::move(type));
-    auto atac = std::make_shared<Uns>();
-    if (const UnsItem* existing = peaks.uns.find("atac"))
-        if (const auto* map = std::get_if<std::shared_ptr<Uns>>(existing)) *atac = **map;
-    atac->set("peak_annotation", std::move(frame));
-    peaks.uns.set("atac", atac);
-}
-
-void Builder::add_run_inputs(MuData& mdata, support::Value& run_metadata) {
-    log::info("Adding run_metadata to unstructured information");
-    support::Dict& metadata = run_metadata.as_dict();
-    const auto truthy = [](const support::Value& v) {
-        return !(v.is_none() || (v.is_text() && v.as_text().empty()) || (v.is_list() && v.as_list().empty()) ||
-                 (v.is_dict() && v.as_dict().empty()) || (v.is_bool() && !v.as_bool()) ||
-                 (v.is_int() && v.as_int() == 0) || (v.is_real() && v.as_real() == 0));
-    };
-    support::Value& archive = metadata.at("Reference_Archive");
-    if (truthy(archive)) archive = support::Value(archive.as_dict().at("basename"));
-    for (const char* key : {"Epitag_Reference", "Supplemental_Reference", "Targeted_Reference"}) {
-        support::Value& references = metadata.at(key);
-        if (!truthy(references)) continue;
-        support::List names;
-        for (const support::Value& record : references.as_list()) names.push_back(record.as_dict().at("basename"));
-        references = support::Value(std::move(names));
-    }
-    mdata.uns.set("Pipeline_Inputs", run_metadata);
-}
-
-void Builder::add_atac_section(MuData& mdata) {
-    if (given(in.gtf_file)) {
-        log::info("Adding Gene Annotations...");
-        const GtfTable gtf = read_gtf(*in.gtf_file);
-        mdata.uns.set("gtf_genes", get_gtf_feature(gtf, "gene"));
-        mdata.uns.set("gtf_exons", get_gtf_feature(gtf, "exon"));
-        try {
-            Frame utrs = get_gtf_feature(gtf, "UTR");
-            for (const char* type : {"five_prime_utr", "three_prime_utr"}) {
-                const Frame block = get_gtf_feature(gtf, type);
-                utrs.index.insert(utrs.index.end(), block.index.begin(), block.index.end());
-                for (std::size_t c = 0; c < utrs.columns.size(); ++c) {
-                    std::visit(
-                        [&](auto& target) {
-                            using T = std::decay_t<decltype(target)>;
-                            const T& more = std::get<T>(block.columns[c].data);
-                            if constexpr (std::is_same_v<T, TextColumn>) {
-                                target.values.insert(target.values.end(), more.values.begin(), more.values.end());
-                            } else if constexpr (std::is_same_v<T, Categorical>) {
-                                target.codes.insert(target.codes.end(), more.codes.begin(), more.codes.end());
-                            } else {
-                                target.insert(target.end(), more.begin(), more.end());
-                            }
-                        },
-                        utrs.columns[c].data);
-                }
-            }
-            for (std::size_t i = 0; i < utrs.index.size(); ++i) utrs.index[i] = std::to_string(i);
-            mdata.uns.set("gtf_utrs", std::move(utrs));
-        } catch (const std::exception&) {
-            Frame fallback;
-            for (const char* name : {"Chromosome", "Start", "End", "Strand", "gene_name"})
-                fallback.set_column(name, TextColumn{});
-            mdata.uns.set("gtf_utrs", std::move(fallback));
-            log::info("No UTR feature avaliable in GTF");
-        }
-        mdata.uns.set("gtf_transcripts", get_gtf_feature(gtf, "transcript"));
-        log::info("...done adding Gene Annotations");
-    }
-    if (given(in.genome_contig_lengths_file)) {
-        log::info("Adding genome contig lengths");
-        const support::Value document = support::json_load_file(*in.genome_contig_lengths_file);
-        if (!document.is_dict())
-            throw std::runtime_error(*in.genome_contig_lengths_file + " does not hold a JSON object");
-        support::Dict escaped;
-        for (const auto& [contig, length] : document.as_dict()) escaped.set(quote_plus(contig), length);
-        mdata.uns.set("genome_contig_lengths", support::Value(std::move(escaped)));
-        log::info("...done adding genome contig lengths");
-    }
-    if (given(in.pfm_file)) {
-        log::info("Adding transcription factor pfm file contents");
-        mdata.uns.set("motifs_pfm", support::Value(read_lines_keep_ends(*in.pfm_file)));
-        log::info("...done adding Transcription Factor Motif PFM file contents");
-    }
-}
 
 }  // namespace
 
