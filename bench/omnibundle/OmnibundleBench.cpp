@@ -5,18 +5,14 @@
 // The matrix read and the container write are also timed apart, in this process.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../common/ChildRun.h"
 #include "SimRandom.h"
 #include "SimulateContainer.h"
 #include "omnibundle/H5Container.h"
@@ -30,48 +26,12 @@ constexpr std::uint32_t kCells = 10000;
 constexpr std::uint32_t kGenes = 30000;
 constexpr double kFill = 0.05;
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/omnibundlebenchXXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using bench::ChildRun;
+using bench::run_child;
 
-Scratch& scratch() {
-    static Scratch folder;
+bench::ScratchFolder& scratch() {
+    static bench::ScratchFolder folder("omnibundlebench");
     return folder;
-}
-
-struct ChildRun {
-    double seconds = 0;
-    double peak_rss_mb = 0;
-};
-
-ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& out = "/dev/null") {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int sink = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (sink < 0 || dup2(sink, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
 struct Inputs {
