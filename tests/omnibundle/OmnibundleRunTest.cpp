@@ -190,7 +190,7 @@ TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
     }
 }
 
-TEST(OmnibundleRun, SoftFailuresAreLoggedAndTheContainerIsStillWritten) {
+TEST(OmnibundleRun, SoftFailuresAndEmptyMatricesAreLoggedAndTheContainerIsStillWritten) {
     struct Case {
         const char* name;
         std::function<void(SimulatedRun&, std::vector<std::string>&)> change;
@@ -210,6 +210,21 @@ TEST(OmnibundleRun, SoftFailuresAreLoggedAndTheContainerIsStillWritten) {
          },
          {"Found ATAC Peak x Motif datatable, but no ATAC modality to attach it to. Skipping.",
           "Adding ATAC motif positions", "Failed to import motif positions: "}},
+        {"an empty molecules-per-cell matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             simulate::writeZipOfGzipMembers(
+                 r.run.mendixArchive, {{"matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n0 0 0\n"}});
+         },
+         {"Mendix datatable empty for mRNA/prot modality.", "Adding atac_peaks to muon object.",
+          "Modality rna is inactive", "Modality prot is inactive"}},
+        {"an empty cell-by-peak matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             simulate::writeZipOfGzipMembers(
+                 r.run.peaksArchive,
+                 {{"atac-matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n0 0 0\n"}});
+         },
+         {"Zero cells called.  Will not include atac in h5mu file.", "...done adding ATAC Peak x Motif datatable",
+          "Modality atac_peaks is inactive", "Adding atac_gene_activity to muon object."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
