@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -187,26 +188,33 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next block; an empty block at the end. Rethrows the reader's error.
-    std::string next() {
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+
+    // Hands `block` back for reuse and fills it with the next one; size 0 at the end. Rethrows
+    // the reader's error.
+    void next(Block& block) {
         std::unique_lock lock(mutex_);
+        if (block.bytes) spare_.push_back(std::move(block.bytes));
         changed_.wait(lock, [&] { return !blocks_.empty() || failure_; });
         if (blocks_.empty()) std::rethrow_exception(failure_);
-        std::string block = std::move(blocks_.front());
+        block = std::move(blocks_.front());
         blocks_.pop_front();
         changed_.notify_all();
-        return block;
     }
 
 private:
     static constexpr std::size_t kAhead = 3;
+    static constexpr std::size_t kBlockBytes = 4 * kBlock;
 
     void produce() {
         try {
             while (true) {
-                std::string block(4 * kBlock, '\0');
-                block.resize(reader_.read(block.data(), block.size()));
-                const bool end = block.empty();
+                Block block{take_spare(), 0};
+                block.size = reader_.read(block.bytes.get(), kBlockBytes);
+                const bool end = block.size == 0;
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return blocks_.size() < kAhead || stop_; });
                 if (stop_) return;
@@ -221,10 +229,23 @@ private:
         }
     }
 
+    std::unique_ptr<char[]> take_spare() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<char[]> bytes = std::move(spare_.back());
+                spare_.pop_back();
+                return bytes;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    }
+
     GzipMemberReader& reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> blocks_;
+    std::deque<Block> blocks_;
+    std::vector<std::unique_ptr<char[]>> spare_;
     std::exception_ptr failure_;
     bool stop_ = false;
     std::thread thread_;  // last: starts once the members above exist
@@ -251,15 +272,16 @@ private:
 
     void scan() {
         ReadAhead blocks(reader_);
+        ReadAhead::Block block;
         std::string carry;  // the start of a line that goes on in the next block
         while (true) {
-            std::string block = blocks.next();
-            if (block.empty()) {
+            blocks.next(block);
+            if (block.size == 0) {
                 if (!carry.empty()) line(carry.data(), carry.data() + carry.size());
                 break;
             }
-            const char* at = block.data();
-            const char* end = block.data() + block.size();
+            const char* at = block.bytes.get();
+            const char* end = at + block.size;
             if (!carry.empty()) {
                 const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
                 if (!newline) {
