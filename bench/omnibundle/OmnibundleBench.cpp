@@ -1,7 +1,8 @@
 // Omnibundle on a generated molecules-per-cell archive (10,000 cells x 30,000 genes, 5 % filled:
 // 15 million entries, cell by cell as the counting step writes them) against `zcat` of the same
-// matrix member. "vs_zcat" is our wall time over zcat's; "peak_rss_MB" the command's peak
-// resident memory and "csr_MB" the bytes of the matrix it holds (values and column indices).
+// matrix member. "vs_zcat" is our wall time over zcat's ("cpu_s" and "zcat_cpu_s" the CPU times,
+// steadier on a busy machine); "peak_rss_MB" the command's peak resident memory and "csr_MB" the
+// bytes of the matrix it holds (values and column indices).
 // The matrix read and the container write are also timed apart, in this process.
 
 #include <benchmark/benchmark.h>
@@ -86,15 +87,17 @@ void BM_OmnibundleCommand(benchmark::State& state) {
     const Inputs& in = inputs();
     const fs::path work = scratch().path / "work";
     fs::create_directories(work);
-    const double zcat = run_child({"zcat", in.matrix_gz.string()}, work).seconds;
+    const ChildRun zcat = run_child({"zcat", in.matrix_gz.string()}, work);
     ChildRun run;
     for (auto _ : state) {
         run = run_child(
             {OMNIBUNDLE_PROGRAM, "--data-tables", in.archive.string(), "--run-metadata", in.metadata.string()}, work);
         state.SetIterationTime(run.seconds);
     }
-    state.counters["zcat_s"] = zcat;
-    state.counters["vs_zcat"] = run.seconds / zcat;
+    state.counters["zcat_s"] = zcat.seconds;
+    state.counters["vs_zcat"] = run.seconds / zcat.seconds;
+    state.counters["cpu_s"] = run.cpu_seconds;  // all threads
+    state.counters["zcat_cpu_s"] = zcat.cpu_seconds;
     state.counters["peak_rss_MB"] = run.peak_rss_mb;
     state.counters["csr_MB"] = static_cast<double>(in.entries) * 8 / 1e6;
     state.counters["container_MB"] = static_cast<double>(fs::file_size(work / "Bench.vistapack")) / 1e6;
