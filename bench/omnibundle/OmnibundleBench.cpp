@@ -1,0 +1,183 @@
+// Omnibundle on a generated molecules-per-cell archive (10,000 cells x 30,000 genes, 5 % filled:
+// 15 million entries, cell by cell as the counting step writes them) against `zcat` of the same
+// matrix member. "vs_zcat" is our wall time over zcat's ("cpu_s" and "zcat_cpu_s" the CPU times,
+// steadier on a busy machine); "peak_rss_MB" the command's peak resident memory and "csr_MB" the
+// bytes of the matrix it holds (values and column indices).
+// The matrix read and the container write are also timed apart, in this process.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SimRandom.h"
+#include "SimulateContainer.h"
+#include "omnibundle/H5Container.h"
+#include "omnibundle/Mex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kCells = 10000;
+constexpr std::uint32_t kGenes = 30000;
+constexpr double kFill = 0.05;
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        char name[] = "/tmp/omnibundlebenchXXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+Scratch& scratch() {
+    static Scratch folder;
+    return folder;
+}
+
+struct ChildRun {
+    double seconds = 0;
+    double cpu_seconds = 0;  // user and system time of all its threads
+    double peak_rss_mb = 0;
+};
+
+// Runs argv in `dir` with its standard output to /dev/null (standard error kept).
+ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    ChildRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return run;
+}
+
+struct Inputs {
+    fs::path archive, matrix_gz, metadata;
+    std::uint64_t entries = 0;
+};
+
+// The archive and, beside it, its matrix member as a plain .gz file for zcat.
+const Inputs& inputs() {
+    static const Inputs made = [] {
+        Inputs in;
+        const fs::path dir = scratch().path;
+        const fs::path text = dir / "matrix.mtx";
+        simulate::SimRandom random(17);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+        {
+            std::string body;
+            for (std::uint32_t cell = 1; cell <= kCells; ++cell)
+                for (std::uint32_t gene = 1; gene <= kGenes; ++gene)
+                    if (random.chance(kFill)) {
+                        body += std::to_string(gene) + ' ' + std::to_string(cell) + ' ' +
+                                std::to_string(random.between(1, 200)) + '\n';
+                        ++in.entries;
+                    }
+            std::ofstream out(text);
+            out << "%%MatrixMarket matrix coordinate integer general\n"
+                << kGenes << ' ' << kCells << ' ' << in.entries << '\n'
+                << body;
+        }
+        run_child({"pigz", "-6", "-f", text.string()}, dir);
+        in.matrix_gz = dir / "matrix.mtx.gz";
+        std::ifstream gz(in.matrix_gz, std::ios::binary);
+        const std::string matrix((std::istreambuf_iterator<char>(gz)), std::istreambuf_iterator<char>());
+        std::string barcodes, features;
+        for (std::uint32_t c = 0; c < kCells; ++c) barcodes += "cell" + std::to_string(c) + "\n";
+        for (std::uint32_t g = 0; g < kGenes; ++g)
+            features += "ID" + std::to_string(g) + "\tGene" + std::to_string(g) + "\tGene Expression\n";
+        in.archive = dir / "Bench_Mendix_MolsPerCell_MEX.zip";
+        simulate::writeZipMembers(in.archive, {{"matrix.mtx.gz", matrix},
+                                               {"barcodes.tsv.gz", simulate::gzipText(barcodes)},
+                                               {"features.tsv.gz", simulate::gzipText(features)}});
+        in.metadata = dir / "run_metadata.json";
+        std::ofstream(in.metadata) << R"({"Run_Base_Name": "Bench", "Reference_Archive": null, )"
+                                      R"("Epitag_Reference": null, "Supplemental_Reference": null, )"
+                                      R"("Targeted_Reference": null})";
+        return in;
+    }();
+    return made;
+}
+
+void BM_OmnibundleCommand(benchmark::State& state) {
+    const Inputs& in = inputs();
+    const fs::path work = scratch().path / "work";
+    fs::create_directories(work);
+    const ChildRun zcat = run_child({"zcat", in.matrix_gz.string()}, work);
+    ChildRun run;
+    for (auto _ : state) {
+        run = run_child(
+            {OMNIBUNDLE_PROGRAM, "--data-tables", in.archive.string(), "--run-metadata", in.metadata.string()}, work);
+        state.SetIterationTime(run.seconds);
+    }
+    state.counters["zcat_s"] = zcat.seconds;
+    state.counters["vs_zcat"] = run.seconds / zcat.seconds;
+    state.counters["cpu_s"] = run.cpu_seconds;  // all threads
+    state.counters["zcat_cpu_s"] = zcat.cpu_seconds;
+    state.counters["peak_rss_MB"] = run.peak_rss_mb;
+    state.counters["csr_MB"] = static_cast<double>(in.entries) * 8 / 1e6;
+    state.counters["container_MB"] = static_cast<double>(fs::file_size(work / "Bench.vistapack")) / 1e6;
+}
+BENCHMARK(BM_OmnibundleCommand)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+omnibundle::Csr& matrix() {
+    static omnibundle::Csr m;
+    return m;
+}
+
+void BM_ReadMatrix(benchmark::State& state) {
+    const Inputs& in = inputs();
+    for (auto _ : state) {
+        const omnibundle::mex::Archive archive(in.archive.string());
+        matrix() = omnibundle::mex::read_matrix(archive, "matrix.mtx.gz", omnibundle::mex::ValueKind::UInt32, true);
+    }
+    state.counters["entries"] = static_cast<double>(matrix().nnz());
+}
+BENCHMARK(BM_ReadMatrix)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WriteContainer(benchmark::State& state) {
+    omnibundle::MuData mdata;
+    omnibundle::AnnData rna;
+    rna.X = matrix();
+    for (std::uint32_t c = 0; c < rna.X.rows; ++c) rna.obs.index.push_back("cell" + std::to_string(c));
+    for (std::uint32_t g = 0; g < rna.X.cols; ++g) rna.var.index.push_back("Gene" + std::to_string(g));
+    mdata.mod.emplace_back("rna", std::move(rna));
+    const fs::path out = scratch().path / "write.vistapack";
+    for (auto _ : state) omnibundle::write_h5mu(mdata, out.string());
+    state.counters["container_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
+}
+BENCHMARK(BM_WriteContainer)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// The container writer checked by the oracle on the cases a writer gets wrong most easily:
+// empty tables and matrices, missing values, scalars, UTF-8, order and None in uns.
+#include <cmath>
+
+#include "TestSupport.h"
+#include "omnibundle/H5Container.h"
+
+namespace omnibundle_test {
+namespace {
+
+using namespace omnibundle;
+using support::Dict;
+using support::List;
+using support::Value;
+
+Value column(const std::string& dtype, List values) { return Value(Dict{{"dtype", dtype}, {"values", values}}); }
+
+MuData edgeCaseContainer() {
+    AnnData zeta;  // cells but no features
+    zeta.X = Csr::empty<std::uint32_t>(3, 0);
+    zeta.obs.index = {"zelle-\xC3\xA4", "\xE7\xBB\x86\xE8\x83\x9E", "c3"};
+    zeta.obs.set_column("type", TextColumn{{"T", "", "B"}, {false, true, false}});
+    zeta.obs.set_column("count", std::vector<std::int64_t>{1, -2, 3});
+    zeta.obs.set_column("score", std::vector<double>{0.5, std::nan(""), 2.0});
+    zeta.obs.set_column("flag", std::vector<bool>{true, false, true});
+    zeta.uns.set("nothing", Value());
+    AnnData alpha;  // features but no cells
+    alpha.X = Csr::empty<float>(0, 2);
+    alpha.var.index = {"f1", "f2"};
+    alpha.var.set_column("kind", TextColumn{{"x", "y"}, {}});
+    MuData mdata;
+    mdata.mod.emplace_back("zeta", std::move(zeta));
+    mdata.mod.emplace_back("alpha", std::move(alpha));
+    mdata.uns.set("z_first", Value(std::int64_t{7}));
+    mdata.uns.set("dropped", Value());
+    mdata.uns.set("real", Value(2.5));
+    mdata.uns.set("yes", Value(true));
+    mdata.uns.set("text", Value("h\xC3\xA9llo"));
+    mdata.uns.set("empty_list", Value(List{}));
+    mdata.uns.set("texts", Value(List{"a", "b"}));
+    mdata.uns.set("mixed", Value(List{1, "a", Value(), List{2}}));
+    mdata.uns.set("nested", Value(Dict{{"\xC3\xBC", Dict{{"k", 1}}}, {"gone", Value()}}));
+    mdata.uns.set("empty_frame", Frame{});
+    mdata.uns.set("matrix", Dense{2, 2, std::vector<std::uint32_t>{1, 2, 3, 4}});
+    return mdata;
+}
+
+TEST(ContainerWriter, EdgeCasesReadBackThroughAnndata) {
+    TempDir temp;
+    const fs::path path = temp.path() / "edge.vistapack";
+    write_h5mu(edgeCaseContainer(), path.string());
+    const Value truth(Dict{
+        {"mod_order", List{"zeta", "alpha"}},
+        {"mods", Dict{{"zeta", Dict{{"shape", List{3, 0}},
+                                    {"obs_names", List{"zelle-\xC3\xA4", "\xE7\xBB\x86\xE8\x83\x9E", "c3"}},
+                                    {"var_names", List{}},
+                                    {"X", Dict{{"dtype", "uint32"}, {"entries", List{}}}},
+                                    {"obs", Dict{{"type", column("category", {"T", Value(), "B"})},
+                                                 {"count", column("int64", {1, -2, 3})},
+                                                 {"score", column("float64", {0.5, Value(), 2.0})},
+                                                 {"flag", column("bool", {true, false, true})}}},
+                                    {"obs_columns", List{"type", "count", "score", "flag"}},
+                                    {"var_columns", List{}},
+                                    {"uns", Dict{}}}},
+                      {"alpha", Dict{{"shape", List{0, 2}},
+                                     {"X", Dict{{"dtype", "float32"}, {"entries", List{}}}},
+                                     {"var", Dict{{"kind", column("object", {"x", "y"})}}},
+                                     {"obs_columns", List{}}}}}},
+        {"uns", Dict{{"z_first", 7},
+                     {"real", 2.5},
+                     {"yes", true},
+                     {"text", "h\xC3\xA9llo"},
+                     {"empty_list", List{}},
+                     {"texts", List{"a", "b"}},
+                     {"mixed", List{"1", "\"a\"", "null", "[2]"}},
+                     {"nested", Dict{{"\xC3\xBC", Dict{{"k", 1}}}}},
+                     {"empty_frame", Dict{{"index", List{}}, {"column_order", List{}}}},
+                     {"matrix", List{List{1, 2}, List{3, 4}}}}},
+        {"uns_keys",
+         List{"z_first", "real", "yes", "text", "empty_list", "texts", "mixed", "nested", "empty_frame", "matrix"}},
+    });
+    const Outcome oracle = checkWithOracle(path, truth, temp.path());
+    EXPECT_EQ(oracle.status, 0) << oracle.output;
+}
+
+TEST(ContainerWriter, ReservedKeysAreRefusedAndLeaveNoFile) {
+    for (const std::string key : {"", ".", "a/b"}) {
+        SCOPED_TRACE(key);
+        TempDir temp;
+        MuData mdata = edgeCaseContainer();
+        mdata.uns.set(key, Value(1));
+        EXPECT_THROW(write_h5mu(mdata, (temp.path() / "bad.vistapack").string()), std::invalid_argument);
+        EXPECT_TRUE(fs::is_empty(temp.path()));
+    }
+}
+
+TEST(ContainerWriter, UnwritableFolderIsAnError) {
+    EXPECT_THROW(write_h5mu(edgeCaseContainer(), "/nonexistent-folder/x.vistapack"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace omnibundle_test

@@ -1,0 +1,126 @@
+// Reading MEX archives: Matrix Market members, name lists and feature tables, read from the zip.
+#include "SimulateContainer.h"
+#include "TestSupport.h"
+#include "omnibundle/Mex.h"
+
+namespace omnibundle_test {
+namespace {
+
+using namespace omnibundle;
+
+// Dense rows of a CSR matrix of unsigned values.
+std::vector<std::vector<double>> dense(const Csr& m) {
+    std::vector<std::vector<double>> rows(m.rows, std::vector<double>(m.cols, 0));
+    std::visit(
+        [&](const auto& values) {
+            for (std::size_t r = 0; r < m.rows; ++r)
+                for (std::uint64_t k = m.indptr[r]; k < m.indptr[r + 1]; ++k) rows[r][m.indices[k]] = values[k];
+        },
+        m.data);
+    return rows;
+}
+
+Csr readOne(const fs::path& dir, const std::string& stored, mex::ValueKind kind, bool transpose) {
+    const fs::path path = dir / "m.zip";
+    simulate::writeZipMembers(path, {{"matrix.mtx.gz", stored}});
+    const mex::Archive archive(path.string());
+    return mex::read_matrix(archive, "matrix.mtx.gz", kind, transpose);
+}
+
+TEST(MexMatrix, ReadsTransposesSortsAndSumsDuplicates) {
+    TempDir temp;
+    // 3 features x 2 cells, entries out of order, (2, 1) given twice; two gzip members in a row.
+    const std::string first = "%%MatrixMarket matrix coordinate integer general\n% comment\n3 2 5\n3 2 7\n";
+    const std::string second = "2 1 4\n1 2 1\n2 1 5\n1 1 4294967295\n";
+    const Csr cells =
+        readOne(temp.path(), simulate::gzipText(first) + simulate::gzipText(second), mex::ValueKind::UInt32, true);
+    EXPECT_EQ(cells.rows, 2u);
+    EXPECT_EQ(cells.cols, 3u);
+    EXPECT_EQ(dense(cells), (std::vector<std::vector<double>>{{4294967295.0, 9, 0}, {1, 0, 7}}));
+    EXPECT_EQ(cells.indices, (std::vector<std::uint32_t>{0, 1, 0, 2}));
+    const Csr features = readOne(temp.path(), simulate::gzipText(first + second), mex::ValueKind::UInt32, false);
+    EXPECT_EQ(dense(features), (std::vector<std::vector<double>>{{4294967295.0, 1}, {9, 0}, {0, 7}}));
+}
+
+TEST(MexMatrix, ValueFieldsAndKinds) {
+    TempDir temp;
+    const auto read = [&](const std::string& text, mex::ValueKind kind) {
+        return dense(readOne(temp.path(), simulate::gzipText(text), kind, false));
+    };
+    EXPECT_EQ(
+        read("%%MatrixMarket matrix coordinate real general\n1 2 2\n1 1 0.25\n1 2 -3e1\n", mex::ValueKind::Float32),
+        (std::vector<std::vector<double>>{{0.25, -30}}));
+    EXPECT_EQ(read("%%MatrixMarket matrix coordinate pattern general\n2 1 1\n2 1\n", mex::ValueKind::UInt8),
+              (std::vector<std::vector<double>>{{0}, {1}}));
+    EXPECT_EQ(read("%%MatrixMarket matrix coordinate real general\n1 1 1\n1 1 12.0\n", mex::ValueKind::UInt32),
+              (std::vector<std::vector<double>>{{12}}));
+    EXPECT_EQ(read("%%MatrixMarket matrix coordinate integer general\r\n0 0 0\r\n", mex::ValueKind::UInt32).size(), 0u);
+}
+
+TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
+    const std::string header = "%%MatrixMarket matrix coordinate integer general\n";
+    struct Case {
+        std::string stored;
+        mex::ValueKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {simulate::gzipText("%%MatrixMarket matrix array real general\n1 1\n1\n"), mex::ValueKind::UInt32,
+         "m.zip:matrix.mtx.gz:1: only 'coordinate ... general'"},
+        {simulate::gzipText("hello\n"), mex::ValueKind::UInt32, ":1: not a Matrix Market header"},
+        {simulate::gzipText(header + "2 2 3\n1 1 1\n2 2 1\n"), mex::ValueKind::UInt32,
+         "holds 2 entries where the size line announces 3"},
+        {simulate::gzipText(header + "2 2 1\n1 1 1\n2 2 1\n"), mex::ValueKind::UInt32, ":4: more entries"},
+        {simulate::gzipText(header + "2 2 1\n3 1 1\n"), mex::ValueKind::UInt32, ":3: row index 3 outside 1..2"},
+        {simulate::gzipText(header + "2 2 1\n1 0 1\n"), mex::ValueKind::UInt32, ":3: column index 0 outside"},
+        {simulate::gzipText(header + "2 2 1\n1 1 -1\n"), mex::ValueKind::UInt32, ":3: negative value"},
+        {simulate::gzipText(header + "2 2 1\n1 1 4294967296\n"), mex::ValueKind::UInt32, ":3: value past 4294967295"},
+        {simulate::gzipText(header + "2 2 1\n1 1 256\n"), mex::ValueKind::UInt8, ":3: value past 255"},
+        {simulate::gzipText(header + "2 2 2\n1 1 200\n1 1 56\n"), mex::ValueKind::UInt8, "sum past 255"},
+        {simulate::gzipText("%%MatrixMarket matrix coordinate real general\n2 2 1\n1 1 1.5\n"), mex::ValueKind::UInt32,
+         ":3: fractional value"},
+        {simulate::gzipText(header + "2 2 1\n1 1 1 9\n"), mex::ValueKind::UInt32, ":3: an entry line holds more"},
+        {simulate::gzipText(header), mex::ValueKind::UInt32, "the size line is missing"},
+        {simulate::gzipText(header + "2 2 1\n1 1 1\n").substr(0, 40), mex::ValueKind::UInt32, "truncated"},
+        {"not gzip at all", mex::ValueKind::UInt32, "is not valid gzip data"},
+        {"", mex::ValueKind::UInt32, "truncated"},
+    };
+    TempDir temp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            readOne(temp.path(), c.stored, c.kind, true);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(MexArchive, MissingArchivesMembersAndShortFeatureLines) {
+    TempDir temp;
+    const fs::path notZip = temp.path() / "plain.zip";
+    std::ofstream(notZip) << "plain text";
+    EXPECT_THROW(mex::Archive(notZip.string()), std::runtime_error);
+    EXPECT_THROW(mex::Archive((temp.path() / "absent.zip").string()), std::runtime_error);
+    const fs::path path = temp.path() / "a.zip";
+    simulate::writeZipOfGzipMembers(path,
+                                    {{"barcodes.tsv.gz", " c1 \r\nc2\tx\n"}, {"features.tsv.gz", "g1\tG1\tx\ng2\n"}});
+    const mex::Archive archive(path.string());
+    EXPECT_EQ(mex::read_names(archive, "barcodes.tsv.gz"), (std::vector<std::string>{"c1", "c2\tx"}));
+    try {
+        mex::read_two_columns(archive, "features.tsv.gz");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("features.tsv.gz:2"), std::string::npos) << e.what();
+    }
+    try {
+        mex::read_names(archive, "matrix.mtx.gz");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("has no member matrix.mtx.gz"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace omnibundle_test

@@ -1,0 +1,254 @@
+// End to end: generated runs through the omnibundle command, the container checked by the oracle.
+#include <functional>
+#include <set>
+
+#include "SimulateContainer.h"
+#include "TestSupport.h"
+
+namespace omnibundle_test {
+namespace {
+
+using simulate::ContainerRun;
+using simulate::ContainerSpec;
+
+struct SimulatedRun {
+    TempDir temp;
+    fs::path inputs = temp.path() / "inputs";
+    fs::path work = temp.path() / "work";
+    ContainerRun run;
+
+    explicit SimulatedRun(const ContainerSpec& spec) : run(simulate::simulateContainerRun(spec, inputs)) {
+        fs::create_directories(work);
+    }
+    Outcome omnibundle(std::vector<std::string> arguments = {}) const {
+        if (arguments.empty()) arguments = run.arguments;
+        arguments.insert(arguments.begin(), omnibundleProgram());
+        return runIn(work, arguments);
+    }
+    fs::path container() const { return work / (run.runName + ".vistapack"); }
+};
+
+// The lines of `log` that hold one of `texts`, in log order.
+std::vector<std::string> linesWith(const std::string& log, const std::vector<std::string>& texts) {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        for (const auto& text : texts)
+            if (line.find(text) != std::string::npos) found.push_back(text);
+    return found;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(OmnibundleRun, ContainersOfGeneratedRunsMatchTheirTruth) {
+    struct Case {
+        const char* name;
+        ContainerSpec spec;
+        std::vector<std::string> adding;
+    };
+    ContainerSpec rnaOnly;
+    rnaOnly.atac = false;
+    rnaOnly.epitags = 0;
+    ContainerSpec atacOnly;
+    atacOnly.rna = false;
+    const Case cases[] = {
+        {"five modalities", ContainerSpec{}, {"atac_peaks", "atac_gene_activity", "atac_motif", "rna", "prot"}},
+        {"rna only", rnaOnly, {"rna"}},
+        {"atac only", atacOnly, {"atac_peaks", "atac_gene_activity", "atac_motif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimulatedRun run(c.spec);
+        const Outcome outcome = run.omnibundle();
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        std::vector<std::string> expected;
+        for (const auto& m : c.adding) expected.push_back("Adding " + m + " to muon object.");
+        expected.push_back("Writing SimRun.vistapack to disk");
+        std::vector<std::string> texts = expected;
+        EXPECT_EQ(linesWith(outcome.output, texts), expected) << outcome.output;
+        EXPECT_EQ(listing(run.work), std::set<std::string>{"SimRun.vistapack"});
+        const Outcome oracle = checkWithOracle(run.container(), run.run.truth, run.temp.path());
+        EXPECT_EQ(oracle.status, 0) << oracle.output;
+    }
+}
+
+TEST(OmnibundleRun, NoActiveModalityWarnsAndWritesNothing) {
+    TempDir temp;
+    // The metadata file does not exist: it is never read without an active modality.
+    const Outcome outcome = runIn(temp.path(), {omnibundleProgram(), "--run-metadata", "absent.json"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    const std::vector<std::string> expected = {
+        "Modality atac_peaks is inactive", "Modality atac_gene_activity is inactive",
+        "Modality atac_motif is inactive", "Modality rna is inactive",
+        "Modality prot is inactive",       "No active assay detected; will not generate h5mu."};
+    EXPECT_EQ(linesWith(outcome.output, expected), expected);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+void replaceOption(std::vector<std::string>& arguments, const std::string& option, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == option) arguments[i + 1] = value;
+}
+
+TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedRun&, std::vector<std::string>&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a cell missing from a per-cell table",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const std::string cell = r.run.truth["mods"]["rna"]["obs_names"].as_list()[1].as_text();
+             std::string text = readFile(r.run.cellType), kept;
+             std::istringstream in(text);
+             for (std::string line; std::getline(in, line);)
+                 if (line.rfind(cell + ",", 0) != 0) kept += line + "\n";
+             std::ofstream(r.run.cellType) << kept;
+         },
+         "lacks the cell"},
+        {"a missing modality file",
+         [](SimulatedRun& r, std::vector<std::string>& args) {
+             replaceOption(args, "--data-tables", (r.inputs / "Gone_Mendix_MolsPerCell_MEX.zip").string());
+         },
+         "cannot open the archive"},
+        {"a malformed matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             simulate::writeZipOfGzipMembers(r.run.mendixArchive, {{"matrix.mtx.gz",
+                                                                    "%%MatrixMarket matrix coordinate integer general\n"
+                                                                    "3 2 2\n1 1 4\n3 x 1\n"},
+                                                                   {"barcodes.tsv.gz", "a\nb\n"},
+                                                                   {"features.tsv.gz", "g1\tG1\ng2\tG2\ng3\tG3\n"}});
+         },
+         "matrix.mtx.gz:4: malformed column index"},
+        {"a peak missing from the peak-by-motif matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::string peaks;
+             const auto& names = r.run.truth["mods"]["atac_peaks"]["var_names"].as_list();
+             for (std::size_t i = 1; i < names.size(); ++i) peaks += names[i].as_text() + "\n";
+             simulate::writeZipOfGzipMembers(
+                 r.run.peakByMotifArchive,
+                 {{"peak-motif-matrix.mtx.gz",
+                   "%%MatrixMarket matrix coordinate integer general\n" + std::to_string(names.size() - 1) + " 2 0\n"},
+                  {"peak-motif-peaks.tsv.gz", peaks},
+                  {"peak-motif-motifs.tsv.gz", "m1\nm2\n"}});
+         },
+         "Found 2 NaN values after re-indexing the peak-by-motif matrix."},
+        {"background peaks in another order",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const auto& names = r.run.truth["mods"]["atac_peaks"]["var_names"].as_list();
+             std::string text = "Peak,bg1\n" + names[1].as_text() + ",1\n" + names[0].as_text() + ",0\n";
+             for (std::size_t i = 2; i < names.size(); ++i) text += names[i].as_text() + ",2\n";
+             std::ofstream(r.run.backgroundPeaks, std::ios::binary) << simulate::gzipText(text);
+         },
+         "Peak order in the ATAC background peaks csv file differs from adata.var_names"},
+        {"a cell twice in the coordinates",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const std::string cell = r.run.truth["mods"]["rna"]["obs_names"].as_list()[0].as_text();
+             std::ofstream(r.inputs / "SimRun_tSNE_coordinates.csv", std::ios::app) << cell << ",1.0,2.0\n";
+         },
+         "holds the cell"},
+        {"a peak twice in the peak-by-motif list",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             const std::string peak = r.run.truth["mods"]["atac_peaks"]["var_names"].as_list()[0].as_text();
+             simulate::writeZipOfGzipMembers(
+                 r.run.peakByMotifArchive,
+                 {{"peak-motif-matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n2 1 0\n"},
+                  {"peak-motif-peaks.tsv.gz", peak + "\n" + peak + "\n"},
+                  {"peak-motif-motifs.tsv.gz", "m1\n"}});
+         },
+         "is listed twice"},
+        {"malformed ATAC metrics",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "atac_metrics.json") << "{\"a\": ";
+         },
+         "atac_metrics.json"},
+        {"a malformed GTF line",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "sim.gtf", std::ios::app)
+                 << "chr1\tsim\tgene\tten\t20\t.\t+\t.\tgene_id \"X\";\n";
+         },
+         "sim.gtf, line 13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRun run{ContainerSpec{}};
+        std::vector<std::string> arguments = run.run.arguments;
+        c.spoil(run, arguments);
+        fs::path keep = run.work / "kept.txt";
+        std::ofstream(keep) << "x";
+        const Outcome outcome = run.omnibundle(arguments);
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        EXPECT_EQ(linesWith(outcome.output, {c.message, "Failed to generate h5mu file"}),
+                  (std::vector<std::string>{c.message, "Failed to generate h5mu file"}))
+            << outcome.output;
+        EXPECT_EQ(listing(run.work), std::set<std::string>{"kept.txt"});
+    }
+}
+
+TEST(OmnibundleRun, SoftFailuresAndEmptyMatricesAreLoggedAndTheContainerIsStillWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedRun&, std::vector<std::string>&)> change;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"no sample tag reads member",
+         [](SimulatedRun& r, std::vector<std::string>& args) {
+             replaceOption(args, "--sample-tag-files", (r.inputs / "SimRun_Sample_Tag1.csv").string());
+         },
+         {"Adding sample tag reads per cell to cell obs data", "No Sample_Tag_ReadsPerCell.csv"}},
+        {"motif positions without a peaks modality",
+         [](SimulatedRun& r, std::vector<std::string>& args) {
+             replaceOption(
+                 args, "--atac-cell-by-peak",
+                 (r.inputs / "SimRun_ATAC_Cell_by_Motif_MEX.zip").string() + "," + r.run.peakByMotifArchive.string());
+         },
+         {"Found ATAC Peak x Motif datatable, but no ATAC modality to attach it to. Skipping.",
+          "Adding ATAC motif positions", "Failed to import motif positions: "}},
+        {"an empty molecules-per-cell matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             simulate::writeZipOfGzipMembers(
+                 r.run.mendixArchive, {{"matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n0 0 0\n"}});
+         },
+         {"Mendix datatable empty for mRNA/prot modality.", "Adding atac_peaks to muon object.",
+          "Modality rna is inactive", "Modality prot is inactive"}},
+        {"an empty cell-by-peak matrix",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             simulate::writeZipOfGzipMembers(
+                 r.run.peaksArchive,
+                 {{"atac-matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n0 0 0\n"}});
+         },
+         {"Zero cells called.  Will not include atac in h5mu file.", "...done adding ATAC Peak x Motif datatable",
+          "Modality atac_peaks is inactive", "Adding atac_gene_activity to muon object."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedRun run{ContainerSpec{}};
+        std::vector<std::string> arguments = run.run.arguments;
+        c.change(run, arguments);
+        const Outcome outcome = run.omnibundle(arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(linesWith(outcome.output, c.logged), c.logged) << outcome.output;
+        EXPECT_TRUE(fs::exists(run.container()));
+    }
+}
+
+TEST(OmnibundleRun, RunBaseNameThatIsAPathIsRefused) {
+    SimulatedRun run{ContainerSpec{}};
+    std::ofstream(run.inputs / "run_metadata.json")
+        << R"({"Run_Base_Name": "../escape", "Reference_Archive": null, "Epitag_Reference": null, )"
+           R"("Supplemental_Reference": null, "Targeted_Reference": null})";
+    const Outcome outcome = run.omnibundle();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("Run_Base_Name"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(fs::is_empty(run.work));
+    EXPECT_FALSE(fs::exists(run.temp.path() / "escape.vistapack"));
+}
+
+}  // namespace
+}  // namespace omnibundle_test
