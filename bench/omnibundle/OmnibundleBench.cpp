@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchSupport.h"
 #include "SimRandom.h"
 #include "SimulateContainer.h"
 #include "omnibundle/H5Container.h"
@@ -31,54 +32,9 @@ constexpr std::uint32_t kCells = 10000;
 constexpr std::uint32_t kGenes = 30000;
 constexpr double kFill = 0.05;
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char name[] = "/tmp/omnibundlebenchXXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-Scratch& scratch() {
-    static Scratch folder;
+BenchScratch& scratch() {
+    static BenchScratch folder("omnibundlebench");
     return folder;
-}
-
-struct ChildRun {
-    double seconds = 0;
-    double cpu_seconds = 0;  // user and system time of all its threads
-    double peak_rss_mb = 0;
-};
-
-// Runs argv in `dir` with its standard output to /dev/null (standard error kept).
-ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    ChildRun run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return run;
 }
 
 struct Inputs {
