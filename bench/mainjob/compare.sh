@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job's cost: the RNA workflow under cwltool against the same steps chained by a plain
 # shell script (the engine's overhead), and STAR alone aligning the same R2 reads; the wall time
-# and peak memory of every step of the plain chain. Uses the optimised programs in build/bin.
+# and peak memory of every step of the plain chain. Uses the optimised programs in build/bin
+# (or the folder BEADFLOW_BIN names).
 #
 #   bench/mainjob/compare.sh [work folder] [read pairs] [cells] [threads]
 set -euo pipefail
@@ -11,7 +12,7 @@ work=${1:-/tmp/beadflow-mainjob-bench}
 pairs=${2:-1000000}
 cells=${3:-2000}
 threads=${4:-8}
-export PATH="$root/build/bin:$PATH"
+export PATH="${BEADFLOW_BIN:-$root/build/bin}:$PATH"
 rm -rf -- "$work"
 mkdir -p "$work"
 cd "$work"
