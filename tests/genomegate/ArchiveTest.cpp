@@ -77,6 +77,11 @@ TEST_F(Archive, RefusesMembersThatLeaveTheWorkingFolderOrAreNotFilesFoldersOrLin
         {"write_through_link",
          "add(member('" + top + "/y', tarfile.SYMTYPE, '.'))\nadd(member('" + top + "/y/evil'), b'x')",
          "lies under the link " + top + "/y"},
+        // A hard link to a symbolic link is that link again, in the hard link's own folder.
+        {"hard_link_to_climbing_symlink",
+         "add(member('" + top + "/a', tarfile.DIRTYPE))\nadd(member('" + top + "/a/l', tarfile.SYMTYPE, '../..'))\n" +
+             "add(member('" + top + "/star_index', tarfile.LNKTYPE, '" + top + "/a/l'))",
+         "member '" + top + "/star_index' hard-links to the link '" + top + "/a/l', which would point outside"},
         // tar lists and extracts hard-link targets with any leading "/" or "../" removed, relative to the
         // working folder: harmless.
         {"hard_link_absolute", "add(member('" + top + "/h', tarfile.LNKTYPE, '" + sentinel + "/file'))", ""},
