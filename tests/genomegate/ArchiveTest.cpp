@@ -34,12 +34,14 @@ protected:
 
 // Writes a gzip tar at `path` with the system python's tarfile; `members` is python code that adds
 // TarInfo entries to the open archive `t` (with `add(info, data=b"")`).
-void python_tar(const std::string& path, const std::string& members) {
+void python_tar(const std::string& path, const std::string& members, const std::string& format = "GNU_FORMAT") {
     const std::string script =
         "import io, tarfile\n"
         "t = tarfile.open('" +
         path +
-        "', 'w:gz', format=tarfile.GNU_FORMAT)\n"
+        "', 'w:gz', format=tarfile." +
+        format +
+        ")\n"
         "def add(info, data=b''):\n"
         "    info.size = len(data) if info.isreg() else 0\n"
         "    t.addfile(info, io.BytesIO(data) if info.isreg() else None)\n"
@@ -122,6 +124,26 @@ TEST_F(Archive, RefusesDeclaredSizesBeyondTheFreeSpace) {
         FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("(member '" + std::string(kTop) + "/big' alone 16492674416640)"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(exists(kTop));
+}
+
+TEST_F(Archive, DeclaredSizesThatAddUpPastTheLargestNumberAreRefused) {
+    // Four empty sparse members that declare 2^62 bytes each: 2^64 in all.
+    python_tar("wrap.tar.gz",
+               "for k in range(4):\n"
+               "    i = member('" + std::string(kTop) + "/big%d' % k)\n"
+               "    i.pax_headers = {'GNU.sparse.size': str(2**62), 'GNU.sparse.numblocks': '1',"
+               " 'GNU.sparse.offset': '0', 'GNU.sparse.numbytes': '0'}\n"
+               "    add(i)",
+               "PAX_FORMAT");
+    try {
+        prepare_reference_archive("wrap.tar.gz", {"WTA"}, {});
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("(member '" + std::string(kTop) + "/big3' alone 4611686018427387904)"),
                   std::string::npos)
             << e.what();
     }

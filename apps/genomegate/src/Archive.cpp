@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
@@ -259,7 +260,8 @@ void check_archive_members(const std::string& reference_archive) {
                 links[normalised(member.name)] = target;
             }
         }
-        declared += member.size;
+        // Added without wrapping round: members may declare up to 2^63 bytes each.
+        declared = member.size > ULLONG_MAX - declared ? ULLONG_MAX : declared + member.size;
         if (member.size >= largest_size) {
             largest_size = member.size;
             largest = member.name;
