@@ -84,6 +84,11 @@ TEST_F(Archive, RefusesMembersThatLeaveTheWorkingFolderOrAreNotFilesFoldersOrLin
          "add(member('" + top + "/a', tarfile.DIRTYPE))\nadd(member('" + top + "/a/l', tarfile.SYMTYPE, '../..'))\n" +
              "add(member('" + top + "/star_index', tarfile.LNKTYPE, '" + top + "/a/l'))",
          "member '" + top + "/star_index' hard-links to the link '" + top + "/a/l', which would point outside"},
+        {"hard_link_through_symlink",
+         "add(member('" + top + "/a', tarfile.DIRTYPE))\nadd(member('" + top + "/a/l', tarfile.SYMTYPE, '../..'))\n" +
+             "add(member('" + top + "/b', tarfile.SYMTYPE, 'a'))\n" + "add(member('" + top +
+             "/star_index', tarfile.LNKTYPE, '" + top + "/b/l'))",
+         "member '" + top + "/star_index' hard-links through the link " + top + "/b"},
         // tar lists and extracts hard-link targets with any leading "/" or "../" removed, relative to the
         // working folder: harmless.
         {"hard_link_absolute", "add(member('" + top + "/h', tarfile.LNKTYPE, '" + sentinel + "/file'))", ""},

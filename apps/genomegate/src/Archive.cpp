@@ -189,6 +189,13 @@ void check_member(const std::string& archive, const Member& member, const Links&
         case 'h': {
             if (member.target.empty() || member.target[0] == '/' || has(components(member.target), ".."))
                 throw std::invalid_argument(refusal(archive, member, "hard-links to '" + member.target + "' outside"));
+            // A target reached through a link of the archive may be a link the checks never saw.
+            std::string through;
+            for (const auto& part : components(member.target)) {
+                if (links.count(through))
+                    throw std::invalid_argument(refusal(archive, member, "hard-links through the link " + through));
+                through += (through.empty() ? "" : "/") + part;
+            }
             // A hard link to a symbolic link is a second symbolic link with the same target, but in the
             // hard link's folder.
             const auto link = links.find(normalised(member.target));
