@@ -34,12 +34,14 @@ protected:
 
 // Writes a gzip tar at `path` with the system python's tarfile; `members` is python code that adds
 // TarInfo entries to the open archive `t` (with `add(info, data=b"")`).
-void python_tar(const std::string& path, const std::string& members) {
+void python_tar(const std::string& path, const std::string& members, const std::string& format = "GNU_FORMAT") {
     const std::string script =
         "import io, tarfile\n"
         "t = tarfile.open('" +
         path +
-        "', 'w:gz', format=tarfile.GNU_FORMAT)\n"
+        "', 'w:gz', format=tarfile." +
+        format +
+        ")\n"
         "def add(info, data=b''):\n"
         "    info.size = len(data) if info.isreg() else 0\n"
         "    t.addfile(info, io.BytesIO(data) if info.isreg() else None)\n"
@@ -77,6 +79,16 @@ TEST_F(Archive, RefusesMembersThatLeaveTheWorkingFolderOrAreNotFilesFoldersOrLin
         {"write_through_link",
          "add(member('" + top + "/y', tarfile.SYMTYPE, '.'))\nadd(member('" + top + "/y/evil'), b'x')",
          "lies under the link " + top + "/y"},
+        // A hard link to a symbolic link is that link again, in the hard link's own folder.
+        {"hard_link_to_climbing_symlink",
+         "add(member('" + top + "/a', tarfile.DIRTYPE))\nadd(member('" + top + "/a/l', tarfile.SYMTYPE, '../..'))\n" +
+             "add(member('" + top + "/star_index', tarfile.LNKTYPE, '" + top + "/a/l'))",
+         "member '" + top + "/star_index' hard-links to the link '" + top + "/a/l', which would point outside"},
+        {"hard_link_through_symlink",
+         "add(member('" + top + "/a', tarfile.DIRTYPE))\nadd(member('" + top + "/a/l', tarfile.SYMTYPE, '../..'))\n" +
+             "add(member('" + top + "/b', tarfile.SYMTYPE, 'a'))\n" + "add(member('" + top +
+             "/star_index', tarfile.LNKTYPE, '" + top + "/b/l'))",
+         "member '" + top + "/star_index' hard-links through the link " + top + "/b"},
         // tar lists and extracts hard-link targets with any leading "/" or "../" removed, relative to the
         // working folder: harmless.
         {"hard_link_absolute", "add(member('" + top + "/h', tarfile.LNKTYPE, '" + sentinel + "/file'))", ""},
@@ -117,6 +129,26 @@ TEST_F(Archive, RefusesDeclaredSizesBeyondTheFreeSpace) {
         FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("(member '" + std::string(kTop) + "/big' alone 16492674416640)"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(exists(kTop));
+}
+
+TEST_F(Archive, DeclaredSizesThatAddUpPastTheLargestNumberAreRefused) {
+    // Four empty sparse members that declare 2^62 bytes each: 2^64 in all.
+    python_tar("wrap.tar.gz",
+               "for k in range(4):\n"
+               "    i = member('" + std::string(kTop) + "/big%d' % k)\n"
+               "    i.pax_headers = {'GNU.sparse.size': str(2**62), 'GNU.sparse.numblocks': '1',"
+               " 'GNU.sparse.offset': '0', 'GNU.sparse.numbytes': '0'}\n"
+               "    add(i)",
+               "PAX_FORMAT");
+    try {
+        prepare_reference_archive("wrap.tar.gz", {"WTA"}, {});
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("(member '" + std::string(kTop) + "/big3' alone 4611686018427387904)"),
                   std::string::npos)
             << e.what();
     }

@@ -35,6 +35,7 @@ TEST_F(Peaks, SortsCompressesAndIndexesTheGivenPeaks) {
         {"sorted", "p.bed", "chr1\t5\t10\nchr2\t1\t2\n", "chr1\t5\t10\nchr2\t1\t2\n", true},
         {"unsorted", "u.bed", unsorted, by_version, false},
         {"shell_text_in_path", "$(touch X);`touch Y` 'q'.bed", unsorted, by_version, false},
+        {"leading_dash", "-peaks.bed", unsorted, by_version, false},
         {"panel_ids", "panel.bed", "GENE1|amplicon_1\t1\t50\n", "GENE1|amplicon_1\t1\t50\n", true},
     };
     for (const auto& c : cases) {

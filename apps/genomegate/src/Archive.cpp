@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "TextHelpers.h"
 #include "genomegate/Genomegate.h"
@@ -164,7 +165,10 @@ std::string refusal(const std::string& archive, const Member& member, const std:
     return "Refusing reference archive " + archive + ": member '" + member.name + "' " + reason;
 }
 
-void check_member(const std::string& archive, const Member& member, const std::unordered_set<std::string>& links) {
+// The symbolic links of the archive so far, by normalised name, with their targets.
+using Links = std::unordered_map<std::string, std::string>;
+
+void check_member(const std::string& archive, const Member& member, const Links& links) {
     if (member.name.empty() || member.name[0] == '/')
         throw std::invalid_argument(refusal(archive, member, "is absolute"));
     const auto parts = components(member.name);
@@ -182,10 +186,24 @@ void check_member(const std::string& archive, const Member& member, const std::u
             if (!link_stays_inside(member.name, member.target))
                 throw std::invalid_argument(refusal(archive, member, "links to '" + member.target + "' outside"));
             return;
-        case 'h':
+        case 'h': {
             if (member.target.empty() || member.target[0] == '/' || has(components(member.target), ".."))
                 throw std::invalid_argument(refusal(archive, member, "hard-links to '" + member.target + "' outside"));
+            // A target reached through a link of the archive may be a link the checks never saw.
+            std::string through;
+            for (const auto& part : components(member.target)) {
+                if (links.count(through))
+                    throw std::invalid_argument(refusal(archive, member, "hard-links through the link " + through));
+                through += (through.empty() ? "" : "/") + part;
+            }
+            // A hard link to a symbolic link is a second symbolic link with the same target, but in the
+            // hard link's folder.
+            const auto link = links.find(normalised(member.target));
+            if (link != links.end() && !link_stays_inside(member.name, link->second))
+                throw std::invalid_argument(refusal(
+                    archive, member, "hard-links to the link '" + member.target + "', which would point outside"));
             return;
+        }
         default:
             throw std::invalid_argument(
                 refusal(archive, member, std::string("is of type '") + member.type + "', not a file, folder or link"));
@@ -233,7 +251,7 @@ void check_archive_members(const std::string& reference_archive) {
         std::vector<std::string>{"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--force-local",
                                  "--use-compress-program", "pigz", "-f", reference_archive},
         {.out_return = true});
-    std::unordered_set<std::string> links;
+    Links links;
     unsigned long long declared = 0;
     std::string largest;
     unsigned long long largest_size = 0;
@@ -241,8 +259,16 @@ void check_archive_members(const std::string& reference_archive) {
         if (line.empty()) continue;
         const Member member = parse_listing_line(line);
         check_member(reference_archive, member, links);
-        if (member.type == 'l') links.insert(normalised(member.name));
-        declared += member.size;
+        if (member.type == 'l') {
+            links[normalised(member.name)] = member.target;
+        } else if (member.type == 'h') {
+            if (const auto link = links.find(normalised(member.target)); link != links.end()) {
+                const std::string target = link->second;
+                links[normalised(member.name)] = target;
+            }
+        }
+        // Added without wrapping round: members may declare up to 2^63 bytes each.
+        declared = member.size > ULLONG_MAX - declared ? ULLONG_MAX : declared + member.size;
         if (member.size >= largest_size) {
             largest_size = member.size;
             largest = member.name;

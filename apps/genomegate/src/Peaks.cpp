@@ -19,6 +19,10 @@ std::string set_text(const std::set<std::string>& names) {
     return out + "}";
 }
 
+// A path as an operand of sort and bgzip: one that starts with "-" would be taken for options
+// (sort -o writes where it says).
+std::string operand(const std::string& path) { return path.rfind('-', 0) == 0 ? "./" + path : path; }
+
 }  // namespace
 
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames) {
@@ -32,10 +36,10 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     if (support::utils::gz_file_ext_search(predefined_peaks)) {
         uncompressed_predefined_peaks = "provided_predefined_Peaks.bed";
         support::log::info("Decompressing " + predefined_peaks + " to check contents...");
-        shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(predefined_peaks) + " > " +
+        shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(operand(predefined_peaks)) + " > " +
                                         uncompressed_predefined_peaks);
     }
-    const std::string peaks = shell_quote(uncompressed_predefined_peaks);
+    const std::string peaks = shell_quote(operand(uncompressed_predefined_peaks));
     try {
         support::log::info("check that predefined peaks BED file is sorted...");
         shell::shell_command_log_stderr(sort_keys + "--check=quiet " + peaks + " ");
