@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BamEndOfFile.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -216,9 +217,6 @@ std::unique_ptr<hts_tpool, ThreadPoolDeleter> attachThreadPool(samFile* file, un
     return pool;
 }
 
-// A BAM file whose end-of-file block is missing was cut short.
-bool looksTruncated(samFile* file) { return hts_get_format(file)->format == bam && bgzf_check_EOF(file->fp.bgzf) == 0; }
-
 int run(const std::string& path, const std::vector<std::string>& mitoContigs, unsigned long threads) {
     // The pool is declared first so that it outlives the file that uses it.
     std::unique_ptr<hts_tpool, ThreadPoolDeleter> pool;
@@ -238,7 +236,7 @@ int run(const std::string& path, const std::vector<std::string>& mitoContigs, un
     gLoggerAtac.info("Starting bam iteration");
     int status = 0;
     while ((status = sam_read1(file.get(), header.get(), record.get())) >= 0) counter.add(record.get());
-    if (status < -1 || looksTruncated(file.get())) {
+    if (status < -1 || bamEndOfFileMissing(file.get())) {
         gLoggerAtac.error("Failed reading %s: the file is damaged or truncated", path.c_str());
         return EXIT_FAILED;
     }

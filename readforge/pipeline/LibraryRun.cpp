@@ -376,6 +376,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     }
     try {
         readPairParser.stop();
+        if (!anyStopFlag() && readPairParser.recordCount() == 0) {
+            throw std::runtime_error("No FASTQ record was read from the files of library " + library + ": " +
+                                     readPairParser.fileList());
+        }
     } catch (const std::exception& e) {
         if (!gStarExitedEarly.load() && !gWriterThreadError.load()) {
             gReadPairError.store(true);
