@@ -148,19 +148,6 @@ void fillPerFileDefaults(ReadforgeConfiguration& config) {
     }
 }
 
-// A name that becomes part of file names: no path separator, control character or leading '-' or '.'.
-bool safeOutputName(const std::string& name) {
-    if (name.empty() || name.front() == '-' || name.front() == '.') {
-        return false;
-    }
-    for (const char c : name) {
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct LibraryGroups {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> filePairs;
     std::map<std::string, std::string> beadVersions;
@@ -245,12 +232,12 @@ int runReadforge(int argc, char** argv) {
     applyConfiguration(config);
     fixThreadBudget(config);
     fillPerFileDefaults(config);
-    if (config.performAlignment && !safeOutputName(config.runName)) {
+    if (config.performAlignment && !isSafeOutsideName(config.runName)) {
         gLogger.critical("The run name \"%s\" cannot be used to name output files", config.runName.c_str());
         return 1;
     }
     for (size_t i = 0; i < config.r1Fastqs.size(); ++i) {
-        if (!safeOutputName(config.libraries[i])) {
+        if (!isSafeOutsideName(config.libraries[i])) {
             gLogger.critical("The library name \"%s\" cannot be used to name output files",
                              config.libraries[i].c_str());
             return 1;

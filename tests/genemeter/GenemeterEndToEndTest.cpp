@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -33,7 +34,11 @@ struct RunOptions {
     std::string assay = "WTA";
     std::string threads = "1";
     std::vector<std::string> extra;
+    std::function<void(const std::string&)> changeBam;  // applied to the BAM before the run
 };
+
+// Test data files by name; files made by a test by their full path.
+std::string inputFile(const std::string& name) { return name.starts_with("/") ? name : testsupport::dataFile(name); }
 
 struct RunResult {
     int status = -1;
@@ -48,15 +53,16 @@ public:
     RunResult run(const RunOptions& options) {
         const std::string bam = dir_.file("run1_Lib1_Aligned.out.bam");
         testsupport::samToBam(testsupport::dataFile(options.sam), bam);
+        if (options.changeBam) options.changeBam(bam);
         std::vector<std::string> arguments = {testsupport::binDir() + "/Genemeter",
                                               "--run-metadata",
-                                              testsupport::dataFile(options.metadata),
+                                              inputFile(options.metadata),
                                               "--r2-bam",
                                               bam,
                                               "--assay",
                                               options.assay,
                                               "--gtf",
-                                              testsupport::dataFile(options.gtf),
+                                              inputFile(options.gtf),
                                               "--transcript-length",
                                               "unused.json",
                                               "--extra-seqs",
@@ -209,7 +215,7 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
         {"read names without fields", badNames, "No semicolons present in QName: "},
         {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
         {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
-        {"run base name with a slash", slashName, "may not contain '/'"},
+        {"run base name with a slash", slashName, "The run base name \"../run1\" cannot be used to name output files"},
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},
     };
@@ -220,6 +226,60 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
         EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
         EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
     }
+}
+
+TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
+    TempDir inputs;
+    auto file = [&inputs](const std::string& name, const std::string& text) {
+        testsupport::writeFile(inputs.file(name), text);
+        return inputs.file(name);
+    };
+    const std::string gtfLine = "chr1\ttest\texon\t100\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"GENEA\";\n";
+    std::filesystem::create_directory(inputs.file("other"));
+    const std::string otherBam = inputs.file("other/run1_Lib1_Aligned.out.bam");
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), otherBam);
+    struct Case {
+        std::string description;
+        RunOptions options;
+        std::string message;
+    };
+    std::vector<Case> table = {
+        {"empty GTF", {.gtf = file("empty.gtf", "")}, "has no usable gene or exon line"},
+        {"comment-only GTF", {.gtf = file("comments.gtf", "#!genome-build x\n# nothing\n")}, "has no usable gene"},
+        {"binary GTF",
+         {.gtf = file("binary.gtf", std::string("\x1f\x8b\x08\0\x01\x02\xff\n\t\t", 11))},
+         "has no usable gene"},
+        {"comma in a gene name",
+         {.gtf = file("comma.gtf", gtfLine + "chr1\ttest\texon\t300\t400\t.\t+\t.\tgene_name \"A,B\";\n")},
+         "line 2: the gene name \"A,B\" holds a comma"},
+        {"metadata without Output_Header",
+         {.metadata = file("no_header.json", "{\"Run_Base_Name\": \"run1\"}")},
+         "Output_Header in the run metadata file " + inputs.file("no_header.json")},
+        {"BAM without its end-of-file block",
+         {.changeBam =
+              [](const std::string& bam) {
+                  const std::string whole = testsupport::readFile(bam);
+                  testsupport::writeFile(bam, whole.substr(0, whole.size() - 28));
+              }},
+         "_Aligned.out.bam is truncated: its end-of-file block is missing"},
+        {"a second BAM of the same library",
+         {.extra = {"--r2-bam", otherBam}},
+         " and " + otherBam + " give the same library Lib1"},
+    };
+    for (const Case& c : table) {
+        GenemeterRun run;
+        const RunResult result = run.run(c.options);
+        EXPECT_EQ(result.status, 1) << c.description;
+        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
+        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
+        for (const auto& [name, content] : result.outputs) {
+            EXPECT_TRUE(name.ends_with(".log") || name == "gtf.gene_info.json") << c.description << ": " << name;
+        }
+    }
+    GenemeterRun twice;
+    const RunResult result = twice.run({.extra = {"--r2-bam", twice.dir().file("run1_Lib1_Aligned.out.bam")}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.log.find("give the same library Lib1"), std::string::npos) << result.log;
 }
 
 TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
