@@ -193,12 +193,30 @@ TEST(GenemeterEndToEnd, TargetedRun) {
     expectGoldenRun(run, options, "golden_targeted");
 }
 
+struct FailureCase {
+    std::string description;
+    RunOptions options;
+    std::string message;
+};
+
+// Each case ends with status 1 and a CRITICAL message; with `checkedEarly` no output but the
+// logs and the gene table of the GTF is left.
+void expectFailures(const std::vector<FailureCase>& table, bool checkedEarly = false) {
+    for (const FailureCase& c : table) {
+        GenemeterRun run;
+        const RunResult result = run.run(c.options);
+        EXPECT_EQ(result.status, 1) << c.description;
+        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
+        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
+        for (const auto& [name, content] : result.outputs) {
+            if (checkedEarly) {
+                EXPECT_TRUE(name.ends_with(".log") || name == "gtf.gene_info.json") << c.description << ": " << name;
+            }
+        }
+    }
+}
+
 TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
-    struct Case {
-        std::string description;
-        RunOptions options;
-        std::string message;
-    };
     RunOptions badNames;
     badNames.sam = "bad_names.sam";
     RunOptions missingMetadata;
@@ -211,7 +229,7 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
     missingGtf.gtf = "no_such.gtf";
     RunOptions atac;
     atac.assay = "ATAC";
-    const std::vector<Case> table = {
+    const std::vector<FailureCase> table = {
         {"read names without fields", badNames, "No semicolons present in QName: "},
         {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
         {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
@@ -219,13 +237,7 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},
     };
-    for (const Case& c : table) {
-        GenemeterRun run;
-        const RunResult result = run.run(c.options);
-        EXPECT_EQ(result.status, 1) << c.description;
-        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
-        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
-    }
+    expectFailures(table);
 }
 
 TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
@@ -238,12 +250,7 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
     std::filesystem::create_directory(inputs.file("other"));
     const std::string otherBam = inputs.file("other/run1_Lib1_Aligned.out.bam");
     testsupport::samToBam(testsupport::dataFile("reads.sam"), otherBam);
-    struct Case {
-        std::string description;
-        RunOptions options;
-        std::string message;
-    };
-    std::vector<Case> table = {
+    const std::vector<FailureCase> table = {
         {"empty GTF", {.gtf = file("empty.gtf", "")}, "has no usable gene or exon line"},
         {"comment-only GTF", {.gtf = file("comments.gtf", "#!genome-build x\n# nothing\n")}, "has no usable gene"},
         {"binary GTF",
@@ -266,16 +273,7 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
          {.extra = {"--r2-bam", otherBam}},
          " and " + otherBam + " give the same library Lib1"},
     };
-    for (const Case& c : table) {
-        GenemeterRun run;
-        const RunResult result = run.run(c.options);
-        EXPECT_EQ(result.status, 1) << c.description;
-        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
-        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
-        for (const auto& [name, content] : result.outputs) {
-            EXPECT_TRUE(name.ends_with(".log") || name == "gtf.gene_info.json") << c.description << ": " << name;
-        }
-    }
+    expectFailures(table, true);
     GenemeterRun twice;
     const RunResult result = twice.run({.extra = {"--r2-bam", twice.dir().file("run1_Lib1_Aligned.out.bam")}});
     EXPECT_EQ(result.status, 1);
