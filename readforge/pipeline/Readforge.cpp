@@ -13,6 +13,7 @@
 
 #include "Config.h"
 #include "Constants.h"
+#include "Interruption.h"
 #include "LibraryRun.h"
 #include "ParseArguments.h"
 #include "ProcessFlags.h"
@@ -28,7 +29,15 @@ class SharedGenome {
 public:
     explicit SharedGenome(std::string index) : _index(std::move(index)) {
         gLogger.info("Loading STAR genome to memory");
-        loadSTARIndexToMem(_index);
+        const std::string loaded = _index;
+        interruption::setLastAction([loaded]() { removeSTARIndexFromMem(loaded); });
+        try {
+            loadSTARIndexToMem(_index);
+        } catch (...) {
+            // A load that failed or was killed can leave a partial segment the next run would attach to.
+            remove();
+            throw;
+        }
     }
     ~SharedGenome() {
         try {
@@ -45,6 +54,7 @@ public:
             return;
         }
         _loaded = false;
+        interruption::setLastAction({});
         gLogger.info("Removing STAR genome from memory");
         removeSTARIndexFromMem(_index);
     }
@@ -220,6 +230,7 @@ int runReadforge(int argc, char** argv) {
     setlocale(LC_NUMERIC, "");
     hts_set_log_level(HTS_LOG_ERROR);
 
+    interruption::handleStopSignals("Readforge");
     ReadforgeConfiguration config;
     parseReadforgeArguments(config, argc, argv);
     if (!config.messageLevel.empty()) {

@@ -273,6 +273,8 @@ TEST_F(ReadforgeEndToEnd, DamagedInputsEndWithTheReaderMessage) {
         EXPECT_NE(run.err.find("An error was detected in the reads pairs."), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(work / "ReadQualityMetrics.json"));
+        EXPECT_FALSE(std::filesystem::exists(work / "LibD_R2.annotated.fastq.gz"));
+        EXPECT_FALSE(std::filesystem::exists(work / "LibD_R2.annotated.fastq.gz.tmp"));
     }
 }
 
