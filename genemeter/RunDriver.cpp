@@ -18,6 +18,7 @@
 #include "FastaHeaders.h"
 #include "FeatureAssigner.h"
 #include "GenemeterState.h"
+#include "Interruption.h"
 #include "JsonValue.h"
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
@@ -80,8 +81,10 @@ std::string outputHeaderText(JsonValue& metadata, const std::string& path) {
 }
 
 // Every input BAM is complete and gives a library of its own with a usable name.
-void checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName) {
+// Returns the library names.
+std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName) {
     std::map<std::string, std::string> bamOfLibrary;
+    std::vector<std::string> libraries;
     for (const std::string& bamPath : bamPaths) {
         requireCompleteBam(bamPath);
         const std::string library = libraryNameFromBamPath(bamPath, runBaseName);
@@ -94,8 +97,52 @@ void checkInputBams(const std::vector<std::string>& bamPaths, const std::string&
             throw std::runtime_error("The BAM files " + known->second + " and " + bamPath + " give the same library " +
                                      library + ": each library may be given once");
         }
+        libraries.push_back(library);
     }
+    return libraries;
 }
+
+// Every file and folder the run writes (logs aside), removed when the run fails or is interrupted:
+// a reader then finds the complete set of outputs or none of them.
+class RunOutputs {
+public:
+    RunOutputs(const std::string& prefix, const std::vector<std::string>& libraries, unsigned long threads) {
+        _paths = {TMP_DIR,
+                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
+                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz",
+                  prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
+                  prefix + "_VDJ_BCR_Valid_Reads.fastq.gz",
+                  prefix + "_SeqMetrics.csv",
+                  "num_vdj_reads.json",
+                  "gtf.gene_info.json"};
+        for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
+            const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
+            _paths.insert(_paths.end(), {table, table + ".gz"});
+        }
+        for (const std::string& library : libraries) {
+            for (unsigned long n = 1; n <= threads; ++n) {
+                _paths.push_back(library + ".annotated." + std::to_string(n) + ".bam");
+            }
+        }
+        for (const std::string& path : _paths) interruption::removeOnInterrupt(path);
+    }
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+    ~RunOutputs() {
+        for (const std::string& path : _paths) {
+            if (!_complete) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+            interruption::keep(path);
+        }
+    }
+    void complete() { _complete = true; }
+
+private:
+    std::vector<std::string> _paths;
+    bool _complete = false;
+};
 
 // Joins every started thread, also when the driver leaves early.
 class ThreadList {
@@ -251,7 +298,8 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
-    checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
+    const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
+    RunOutputs outputs(run.metadata.runBaseName, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");
     run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger);
@@ -274,6 +322,7 @@ int run(int argc, const char* const* argv) {
     run.libraryNames.push_back("Combined_stats");
     writeSeqMetrics(run.metadata.runBaseName, header, run.metricsList, run.libraryNames,
                     run.settings.qualityMetricsFile);
+    outputs.complete();
     gLogger.info("Genemeter has completed");
     return 0;
 }
@@ -289,6 +338,7 @@ std::string libraryNameFromBamPath(const std::string& bamPath, const std::string
 
 int runGenemeter(int argc, const char* const* argv) {
     std::setlocale(LC_NUMERIC, "");
+    interruption::handleStopSignals("Genemeter");
     gLogger.info("Started Genemeter");
     try {
         return run(argc, argv);

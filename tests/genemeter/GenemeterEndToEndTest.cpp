@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -294,8 +297,45 @@ TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
         PathPrefix path(fakeBin.path().string());
         const RunResult result = run.run(RunOptions());
         EXPECT_EQ(result.status, 1) << description << "\n" << result.log;
-        EXPECT_EQ(result.outputs.count("run1_SeqMetrics.csv"), 0u) << description;
+        for (const auto& [name, content] : result.outputs) {
+            EXPECT_TRUE(name.ends_with(".log")) << description << ": " << name << " left after a failed run";
+        }
     }
+}
+
+TEST(GenemeterEndToEnd, StopSignalRemovesWhatTheRunMade) {
+    GenemeterRun run;
+    TempDir fakeBin;
+    testsupport::writeFile(fakeBin.file("Shardcutter"), "#!/bin/sh\necho $$ > shardcutter.pid\nexec sleep 300\n");
+    std::filesystem::permissions(fakeBin.file("Shardcutter"), std::filesystem::perms::owner_all);
+    PathPrefix path(fakeBin.path().string());
+    std::thread runner([&run]() { run.run(RunOptions()); });
+    // Genemeter is the parent of the splitter, which waits until it is stopped.
+    const std::string splitterPidFile = run.dir().file("shardcutter.pid");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t splitter = 0;
+    while (splitter == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string text = testsupport::readFile(splitterPidFile);
+        if (text.ends_with("\n")) splitter = std::stoi(text);
+    }
+    if (splitter != 0) {
+        const std::string stat = testsupport::readFile("/proc/" + std::to_string(splitter) + "/stat");
+        kill(std::stoi(stat.substr(stat.rfind(')') + 4)), SIGTERM);
+    }
+    runner.join();
+    ASSERT_NE(splitter, 0) << "the splitter never started";
+    kill(splitter, SIGKILL);  // the splitter itself is not tied to Genemeter
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(run.dir().path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".log") && !name.starts_with("genemeter.") && name != "shardcutter.pid" &&
+            name != "run1_Lib1_Aligned.out.bam")
+            left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_NE(testsupport::readFile(run.dir().file("genemeter.err")).find("Interrupted by signal 15"),
+              std::string::npos);
 }
 
 TEST(GenemeterEndToEnd, TruncatedBamFails) {
