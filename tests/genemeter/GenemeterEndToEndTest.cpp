@@ -40,6 +40,13 @@ struct RunOptions {
     std::function<void(const std::string&)> changeBam;  // applied to the BAM before the run
 };
 
+// Default options with one change.
+RunOptions optionsWith(const std::function<void(RunOptions&)>& change) {
+    RunOptions options;
+    change(options);
+    return options;
+}
+
 // Test data files by name; files made by a test by their full path.
 std::string inputFile(const std::string& name) { return name.starts_with("/") ? name : testsupport::dataFile(name); }
 
@@ -254,31 +261,39 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
     const std::string otherBam = inputs.file("other/run1_Lib1_Aligned.out.bam");
     testsupport::samToBam(testsupport::dataFile("reads.sam"), otherBam);
     const std::vector<FailureCase> table = {
-        {"empty GTF", {.gtf = file("empty.gtf", "")}, "has no usable gene or exon line"},
-        {"comment-only GTF", {.gtf = file("comments.gtf", "#!genome-build x\n# nothing\n")}, "has no usable gene"},
-        {"binary GTF",
-         {.gtf = file("binary.gtf", std::string("\x1f\x8b\x08\0\x01\x02\xff\n\t\t", 11))},
+        {"empty GTF", optionsWith([&](RunOptions& o) { o.gtf = file("empty.gtf", ""); }),
+         "has no usable gene or exon line"},
+        {"comment-only GTF",
+         optionsWith([&](RunOptions& o) { o.gtf = file("comments.gtf", "#!genome-build x\n# nothing\n"); }),
          "has no usable gene"},
-        {"comma in a gene name",
-         {.gtf = file("comma.gtf", gtfLine + "chr1\ttest\texon\t300\t400\t.\t+\t.\tgene_name \"A,B\";\n")},
+        {"binary GTF", optionsWith([&](RunOptions& o) {
+             o.gtf = file("binary.gtf", std::string("\x1f\x8b\x08\0\x01\x02\xff\n\t\t", 11));
+         }),
+         "has no usable gene"},
+        {"comma in a gene name", optionsWith([&](RunOptions& o) {
+             o.gtf = file("comma.gtf", gtfLine + "chr1\ttest\texon\t300\t400\t.\t+\t.\tgene_name \"A,B\";\n");
+         }),
          "line 2: the gene name \"A,B\" holds a comma"},
         {"metadata without Output_Header",
-         {.metadata = file("no_header.json", "{\"Run_Base_Name\": \"run1\"}")},
+         optionsWith([&](RunOptions& o) { o.metadata = file("no_header.json", "{\"Run_Base_Name\": \"run1\"}"); }),
          "Output_Header in the run metadata file " + inputs.file("no_header.json")},
-        {"BAM without its end-of-file block",
-         {.changeBam =
-              [](const std::string& bam) {
-                  const std::string whole = testsupport::readFile(bam);
-                  testsupport::writeFile(bam, whole.substr(0, whole.size() - 28));
-              }},
+        {"BAM without its end-of-file block", optionsWith([](RunOptions& o) {
+             o.changeBam = [](const std::string& bam) {
+                 const std::string whole = testsupport::readFile(bam);
+                 testsupport::writeFile(bam, whole.substr(0, whole.size() - 28));
+             };
+         }),
          "_Aligned.out.bam is truncated: its end-of-file block is missing"},
-        {"a second BAM of the same library",
-         {.extra = {"--r2-bam", otherBam}},
+        {"a second BAM of the same library", optionsWith([&](RunOptions& o) {
+             o.extra = {"--r2-bam", otherBam};
+         }),
          " and " + otherBam + " give the same library Lib1"},
     };
     expectFailures(table, true);
     GenemeterRun twice;
-    const RunResult result = twice.run({.extra = {"--r2-bam", twice.dir().file("run1_Lib1_Aligned.out.bam")}});
+    const RunResult result = twice.run(optionsWith([&](RunOptions& o) {
+        o.extra = {"--r2-bam", twice.dir().file("run1_Lib1_Aligned.out.bam")};
+    }));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.log.find("give the same library Lib1"), std::string::npos) << result.log;
 }
