@@ -248,6 +248,11 @@ int runReadforge(int argc, char** argv) {
         return 1;
     }
     for (size_t i = 0; i < config.r1Fastqs.size(); ++i) {
+        if (MIN_R1_LENGTH.count(config.beadVersions[i]) == 0) {
+            gLogger.critical("The bead version \"%s\" of %s is not one of V1, Nova and NovaV2",
+                             config.beadVersions[i].c_str(), config.r1Fastqs[i].c_str());
+            return 1;
+        }
         if (!isSafeOutsideName(config.libraries[i])) {
             gLogger.critical("The library name \"%s\" cannot be used to name output files",
                              config.libraries[i].c_str());

@@ -48,6 +48,7 @@ TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
              {"--library", "../escape"},
              {"--library", "-dash"},
              {"--threads", "abc"},
+             {"--bead-versions", "V9"},
              {"--assay", "RNA"},
              {"--config", folder.file("c.yml", "Readforge: {Minimum Read Overlap: x}")}}) {
         std::vector<std::string> arguments = {"--r1-fastqs", r1, "--r2-fastqs", r2, "--disable-alignment"};
