@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "BeadReadSimulator.h"
 #include "FakeTools.h"
@@ -151,15 +152,28 @@ protected:
     ScratchFolder work{"readforge_e2e_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())};
 };
 
-size_t sharedMemorySegments() {
+// Shared-memory segments of a STAR genome loaded from `genomeDir`: STAR keys its two segments by
+// the low 16 bits of the index folder's inode and the next number. Other tests may load other
+// genomes at the same time, so only this index's segments are counted.
+size_t genomeSegments(const std::filesystem::path& genomeDir) {
+    struct stat info {};
+    if (stat(genomeDir.c_str(), &info) != 0) return 0;
+    const unsigned long inode = info.st_ino & 0xFFFF;
     ScratchFolder scratch("readforge_ipcs");
     const ProgramResult ipcs = runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs");
-    return static_cast<size_t>(std::count(ipcs.out.begin(), ipcs.out.end(), '\n'));
+    std::istringstream lines(ipcs.out);
+    std::string line;
+    size_t segments = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("0x", 0) != 0) continue;
+        const unsigned long key = std::stoul(line.substr(0, line.find(' ')), nullptr, 16) & 0xFFFF;
+        if (key == inode || key == ((inode + 1) & 0xFFFF)) ++segments;
+    }
+    return segments;
 }
 
 TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     const std::vector<Library> libraries = {makeLibrary("LibA", "V1", 1), makeLibrary("LibB", "V1", 2)};
-    const size_t segmentsBefore = sharedMemorySegments();
     const ProgramResult run = readforge(alignedArguments(libraries));
     ASSERT_EQ(run.status, 0) << run.err;
     for (const Library& library : libraries) {
@@ -172,7 +186,7 @@ TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     }
     EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
     EXPECT_FALSE(std::filesystem::exists(work / "LibA_Pass3_Intermediate.fastq.gz"));
-    EXPECT_LE(sharedMemorySegments(), segmentsBefore);
+    EXPECT_EQ(genomeSegments(*shared / "idx"), 0u) << "the genome stayed in shared memory";
     EXPECT_NE(run.err.find("\"Combined_stats\":"), std::string::npos);
 }
 
