@@ -225,7 +225,12 @@ void StreamingSession::start_feeder(const std::vector<std::string>& argv) {
 
 std::vector<std::string> StreamingSession::cleanup(bool forgelet_success) {
     cleaned_ = true;
-    return forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+    std::vector<std::string> errors = forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+    // The feeders are reaped (their ids free for other processes) and the pipes gone: nothing is left for a signal.
+    BlockedSignals blocked;
+    g_registry.pipe_count = 0;
+    g_registry.group_count = 0;
+    return errors;
 }
 
 void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_info, StreamingSession& session) {
