@@ -30,12 +30,12 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$FAKE_NO_LOG" ] || echo "stand-in" > readforge.log.txt
 [ -n "$FAKE_READFORGE_STATUS" ] && exit "$FAKE_READFORGE_STATUS"
-[ -z "$r1" ] && exit 0
 if [ -n "$FAKE_READFORGE_HOLD" ]; then
-  exec 3<"$r1" 4<"$r2"
-  echo $$ > readforge.pid
+  [ -n "$r1" ] && exec 3<"$r1" 4<"$r2"
+  echo $$ > readforge.pid.tmp && mv readforge.pid.tmp readforge.pid
   exec sleep 60
 fi
+[ -z "$r1" ] && exit 0
 cat "$r1" > "$lib.seen_R1.fastq" & cat "$r2" > "$lib.seen_R2.fastq"; wait
 n=$(( $(wc -l < "$lib.seen_R1.fastq") / 4 ))
 [ -n "$FAKE_PASSING" ] && n=$FAKE_PASSING
@@ -263,35 +263,44 @@ std::vector<pid_t> processesIn(const std::filesystem::path& folder, pid_t except
     return found;
 }
 
-TEST(ForgedriverDriver, SigtermMidStreamLeavesNoPipeOrFeeder) {
+// A SIGTERM while Readforge runs in the foreground, on either road: the step dies by it, and neither Readforge
+// nor a feeder nor a pipe outlives it.
+TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
     fdtest::WorkDir dir;
     StandIn standIn;
     ScopedEnv hold("FAKE_READFORGE_HOLD", "1");
-    const std::string reads = joined({atacLane("LibA", 1, false, 3)});
-    Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--disable-alignment", "--run-name", "R"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t driver = 0;
-    ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists("readforge.pid"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists("readforge.pid"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const pid_t readforge = std::stoi(fdtest::readFile("readforge.pid"));
-    ASSERT_EQ(::kill(driver, SIGTERM), 0);
-    int status = 0;
-    waitpid(driver, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(noPipesLeft());
-    std::vector<pid_t> left;
-    for (int i = 0; i < 100; ++i) {
-        left = processesIn(dir.path(), readforge);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<Strings> roads = {
+        {"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref", "--run-name", "R"},
+        {"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--disable-alignment",
+         "--run-name", "R"}};
+    for (Strings words : roads) {
+        SCOPED_TRACE(words[4]);
+        std::filesystem::remove("readforge.pid");
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t driver = 0;
+        ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 200 && !std::filesystem::exists("readforge.pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::filesystem::exists("readforge.pid"));
+        const pid_t readforge = std::stoi(fdtest::readFile("readforge.pid"));
+        ASSERT_EQ(::kill(driver, SIGTERM), 0);
+        int status = 0;
+        waitpid(driver, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const bool readforgeLeft = ::kill(readforge, 0) == 0;
+        EXPECT_FALSE(readforgeLeft) << "Readforge outlived the step";
+        if (readforgeLeft) ::kill(readforge, SIGKILL);
+        EXPECT_TRUE(noPipesLeft());
+        std::vector<pid_t> left;
+        for (int i = 0; i < 100; ++i) {
+            left = processesIn(dir.path(), readforge);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
     }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
-    ::kill(readforge, SIGKILL);
 }
 
 }  // namespace

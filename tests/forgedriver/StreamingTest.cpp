@@ -185,6 +185,34 @@ TEST(AtacStreaming, AnErrorBeforeReadforgeStopsTheFeedersAndRemovesThePipes) {
     EXPECT_FALSE(std::filesystem::exists("L_R1.fastq"));
 }
 
+// Once cleanup has reaped the feeders and removed the pipes, a fatal signal (say during the hours of alignment that
+// follow) must not act on them again: their process ids may belong to other processes by then, and their paths to
+// other files.
+TEST(AtacStreaming, AFatalSignalAfterCleanupLeavesTheFinishedSessionAlone) {
+    fdtest::WorkDir dir;
+    fdtest::ProgramPath path;
+    const auto lanes = writeLanes(5);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            forgedriver::install_signal_cleanup();
+            forgedriver::StreamingSession session;
+            forgedriver::setup_streaming_for_Forgelet_ATAC(records(lanes), session);
+            drain(session.pipes);
+            if (!session.cleanup(true).empty()) _exit(2);
+            fdtest::writeFile("L_R1.fastq", "a later file");
+            ::raise(SIGTERM);
+        } catch (...) {
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(std::filesystem::exists("L_R1.fastq"));
+}
+
 TEST(AnnotatedFastqSort, SortsBothFilesByNameAndKeepsTheOriginalOnFailure) {
     fdtest::WorkDir dir;
     fdtest::writeFile("L_R1.annotated.fastq", "@b\tCB:Z:1\nAC\n+\nII\n@a\tCB:Z:2\nGG\n+\nII\n@C\tCB:Z:3\nTT\n+\nII\n");

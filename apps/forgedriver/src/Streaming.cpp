@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -37,6 +39,8 @@ const std::string READFORGE_SUCCEEDED_FAILED = "\nReadforge succeeded, but upstr
 
 constexpr auto FEEDER_GRACE = std::chrono::seconds(10);
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
+// How long a foreground command is given to end after the step has passed a fatal signal on to it.
+constexpr auto FOREGROUND_GRACE = std::chrono::seconds(10);
 
 // What a signal handler needs to undo the session in progress, kept in plain storage.
 constexpr int MAX_PIPES = 8;
@@ -49,9 +53,32 @@ struct SignalRegistry {
 };
 SignalRegistry g_registry{};
 
+// Waits (only with calls that are safe in a signal handler) for the foreground child to end; one that is still
+// there after the grace is killed. Reaping it here means it is gone once the step has died.
+void await_foreground(pid_t child) {
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    const long rounds = std::chrono::milliseconds(FOREGROUND_GRACE) / std::chrono::milliseconds(20);
+    int status = 0;
+    for (long i = 0; i < rounds; ++i) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) return;
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void on_fatal_signal(int signal) {
+    const int saved_errno = errno;
+    // The foreground command (Readforge above all) gets the signal too: it is in no group of its own, so a
+    // signal sent to the step alone would leave it running, reading what the stopped feeders left in the pipes.
+    const pid_t child = support::shell::foreground_child();
+    if (child > 0) ::kill(child, signal);
     for (int i = 0; i < g_registry.group_count; ++i) ::kill(-g_registry.groups[i], SIGTERM);
+    if (child > 0) await_foreground(child);
     for (int i = 0; i < g_registry.pipe_count; ++i) ::unlink(g_registry.pipes[i]);
+    errno = saved_errno;
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
@@ -198,7 +225,12 @@ void StreamingSession::start_feeder(const std::vector<std::string>& argv) {
 
 std::vector<std::string> StreamingSession::cleanup(bool forgelet_success) {
     cleaned_ = true;
-    return forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+    std::vector<std::string> errors = forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+    // The feeders are reaped (their ids free for other processes) and the pipes gone: nothing is left for a signal.
+    BlockedSignals blocked;
+    g_registry.pipe_count = 0;
+    g_registry.group_count = 0;
+    return errors;
 }
 
 void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_info, StreamingSession& session) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,22 @@ private:
 
 std::vector<std::string> bash_argv(const std::string& text) { return {"bash", "-o", "pipefail", "-c", text}; }
 
+int wait_status(pid_t pid);
+
+std::atomic<pid_t> g_foreground_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handlers");
+
+// Waits for a foreground child. The child stays published until it has ended but not yet been reaped, so a
+// signal handler never sees the id of a process that is gone.
+int wait_foreground(pid_t pid) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    pid_t published = pid;
+    g_foreground_child.compare_exchange_strong(published, 0);
+    return wait_status(pid);
+}
+
 int wait_status(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -180,6 +197,7 @@ pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& 
         if (out_write.get() >= 0) spawn.redirect(out_write.get(), 1);
         pid = spawn.start(argv, cmd_text, false);
     }
+    g_foreground_child.store(pid);
     err_write.reset();
     out_write.reset();
     return pid;
@@ -205,7 +223,7 @@ std::vector<std::string> run_foreground(const std::vector<std::string>& argv, co
     pump(std::move(streams));
     err_lines.finish(log_err);
     out_split.finish(keep_out);
-    const int returncode = wait_status(pid);
+    const int returncode = wait_foreground(pid);
     if (returncode != 0) throw CalledProcessError(returncode, cmd_text);
     return out_lines;
 }
@@ -293,7 +311,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv) {
     CapturedRun run;
     pump({{out_read.get(), [&](const char* d, std::size_t n) { run.out.append(d, n); }},
           {err_read.get(), [&](const char* d, std::size_t n) { run.err.append(d, n); }}});
-    run.returncode = wait_status(pid);
+    run.returncode = wait_foreground(pid);
     return run;
 }
 
@@ -332,6 +350,8 @@ std::vector<std::string> split_shell_words(const std::string& text) {
     if (in_word) words.push_back(std::move(word));
     return words;
 }
+
+pid_t foreground_child() { return g_foreground_child.load(); }
 
 BackgroundProcess start_background(const std::string& shell_text, bool new_session) {
     return run_background(bash_argv(shell_text), shell_text, new_session);

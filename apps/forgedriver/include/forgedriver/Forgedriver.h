@@ -84,8 +84,9 @@ std::vector<std::string> cleanup(const std::vector<std::string>& files,
 std::vector<std::string> decompressor_command(const std::string& pipe, const std::vector<std::string>& lanes);
 std::vector<std::string> tagsplice_command(const std::string& index_pipe, const std::string& r1_pipe,
                                            const std::string& output_pipe);
-// SIGTERM, SIGINT and SIGHUP stop the feeder groups and remove the pipes of the session in progress, then end
-// the process by the same signal.
+// SIGTERM, SIGINT and SIGHUP are passed on to the foreground command (Readforge), stop the feeder groups and
+// remove the pipes of the session in progress; once the foreground command has ended (or been killed after a
+// grace), the process ends by the same signal.
 void install_signal_cleanup();
 
 // ----- ATAC library and run -----

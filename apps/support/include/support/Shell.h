@@ -60,6 +60,11 @@ std::vector<std::string> shell_command_log_stderr(const std::vector<std::string>
 // Shell form: runs the text under "bash -o pipefail -c" and waits.
 std::vector<std::string> shell_command_log_stderr(const std::string& shell_text, const RunOptions& options = {});
 
+// The process id of the child that a foreground form (shell_command_log_stderr, run_captured) is waiting for
+// at this moment (the latest started, when several threads wait), or 0. Safe to call from a signal handler, which can
+// pass its signal on to that child so that the child does not outlive the process.
+pid_t foreground_child();
+
 // Handle of a command running in the background. Its standard error goes to an unnamed
 // temporary file, read back by stderr_text(). The child is reaped by poll()/wait(); a handle
 // destroyed while its child still runs stops it (SIGTERM to its group or itself, SIGKILL when it
