@@ -1,6 +1,7 @@
 // The container writer checked by the oracle on the cases a writer gets wrong most easily:
 // empty tables and matrices, missing values, scalars, UTF-8, order and None in uns.
 #include <cmath>
+#include <functional>
 
 #include "TestSupport.h"
 #include "omnibundle/H5Container.h"
@@ -89,6 +90,26 @@ TEST(ContainerWriter, ReservedKeysAreRefusedAndLeaveNoFile) {
         TempDir temp;
         MuData mdata = edgeCaseContainer();
         mdata.uns.set(key, Value(1));
+        EXPECT_THROW(write_h5mu(mdata, (temp.path() / "bad.vistapack").string()), std::invalid_argument);
+        EXPECT_TRUE(fs::is_empty(temp.path()));
+    }
+}
+
+// HDF5 strings end at a NUL byte: a text holding one would be stored cut short.
+TEST(ContainerWriter, TextsHoldingNulAreRefusedAndLeaveNoFile) {
+    const std::string nul("a\0b", 3);
+    const std::vector<std::function<void(MuData&)>> cases = {
+        [&](MuData& m) { m.mod[0].second.obs.index[2] = nul; },
+        [&](MuData& m) { m.mod[1].second.var.set_column("kind", TextColumn{{"x", nul}, {}}); },
+        [&](MuData& m) { m.uns.set("text", Value(nul)); },
+        [&](MuData& m) { m.uns.set("texts", Value(List{"a", nul})); },
+        [&](MuData& m) { m.uns.set(nul, Value(1)); },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        TempDir temp;
+        MuData mdata = edgeCaseContainer();
+        cases[i](mdata);
         EXPECT_THROW(write_h5mu(mdata, (temp.path() / "bad.vistapack").string()), std::invalid_argument);
         EXPECT_TRUE(fs::is_empty(temp.path()));
     }
