@@ -215,7 +215,11 @@ private:
             }
         };
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads && t < count; ++t) pool.emplace_back(work);
+        try {
+            for (unsigned t = 1; t < threads && t < count; ++t) pool.emplace_back(work);
+        } catch (...) {
+            // A thread that cannot start leaves its share to the threads that did and to this one.
+        }
         work();
         for (std::thread& thread : pool) thread.join();
         if (failure) std::rethrow_exception(failure);
