@@ -1,6 +1,11 @@
 // The container writer checked by the oracle on the cases a writer gets wrong most easily:
 // empty tables and matrices, missing values, scalars, UTF-8, order and None in uns.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
 
 #include "TestSupport.h"
 #include "omnibundle/H5Container.h"
@@ -93,6 +98,61 @@ TEST(ContainerWriter, ReservedKeysAreRefusedAndLeaveNoFile) {
         EXPECT_TRUE(fs::is_empty(temp.path()));
     }
 }
+
+// HDF5 strings end at a NUL byte: a text holding one would be stored cut short.
+TEST(ContainerWriter, TextsHoldingNulAreRefusedAndLeaveNoFile) {
+    const std::string nul("a\0b", 3);
+    const std::vector<std::function<void(MuData&)>> cases = {
+        [&](MuData& m) { m.mod[0].second.obs.index[2] = nul; },
+        [&](MuData& m) { m.mod[1].second.var.set_column("kind", TextColumn{{"x", nul}, {}}); },
+        [&](MuData& m) { m.uns.set("text", Value(nul)); },
+        [&](MuData& m) { m.uns.set("texts", Value(List{"a", nul})); },
+        [&](MuData& m) { m.uns.set(nul, Value(1)); },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        TempDir temp;
+        MuData mdata = edgeCaseContainer();
+        cases[i](mdata);
+        EXPECT_THROW(write_h5mu(mdata, (temp.path() / "bad.vistapack").string()), std::invalid_argument);
+        EXPECT_TRUE(fs::is_empty(temp.path()));
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Address space running out while the container is written (thread stacks included) is an
+// error, never a crash.
+TEST(ContainerWriter, AddressSpaceRunningOutIsAnErrorNotACrash) {
+    AnnData cells;
+    const std::size_t rows = 4, cols = 300000;  // about 5 MB: several chunks for the compression threads
+    cells.X = Csr::empty<std::uint32_t>(rows, 0);
+    cells.obs.index = {"c1", "c2", "c3", "c4"};
+    cells.obsm.emplace_back("big", Dense{rows, cols, std::vector<std::uint32_t>(rows * cols, 7)});
+    MuData mdata;
+    mdata.mod.emplace_back("rna", std::move(cells));
+    TempDir temp;
+    for (std::size_t room = 4; room <= 28; room += 3) {
+        SCOPED_TRACE(room);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (room << 20);
+            const rlimit limit{cap, cap};
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                write_h5mu(mdata, (temp.path() / "m.vistapack").string());
+            } catch (const std::exception&) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    }
+}
+#endif
 
 TEST(ContainerWriter, UnwritableFolderIsAnError) {
     EXPECT_THROW(write_h5mu(edgeCaseContainer(), "/nonexistent-folder/x.vistapack"), std::runtime_error);

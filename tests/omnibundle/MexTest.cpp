@@ -81,6 +81,8 @@ TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
          ":3: fractional value"},
         {simulate::gzipText(header + "2 2 1\n1 1 1 9\n"), mex::ValueKind::UInt32, ":3: an entry line holds more"},
         {simulate::gzipText(header), mex::ValueKind::UInt32, "the size line is missing"},
+        {simulate::gzipText(header + "1 1 2000000000000000000\n1 1 1\n"), mex::ValueKind::UInt32,
+         "holds 1 entries where the size line announces 2000000000000000000"},
         {simulate::gzipText(header + "2 2 1\n1 1 1\n").substr(0, 40), mex::ValueKind::UInt32, "truncated"},
         {"not gzip at all", mex::ValueKind::UInt32, "is not valid gzip data"},
         {"", mex::ValueKind::UInt32, "truncated"},

@@ -2,6 +2,7 @@
 // escapes, PFM lines, option splitting, suffix scans and the motif-position import.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "../support/LogCapture.h"
 #include "TestSupport.h"
@@ -165,6 +166,26 @@ TEST(TypedTable, KindsLabelsCommentsAndMissingMarkers) {
     EXPECT_EQ(kept.find("t")->texts[1], "NA");
     std::ofstream(path) << "a,b\n1,2,3\n";
     EXPECT_THROW(support::table::read_table(path.string()), std::runtime_error);
+}
+
+TEST(TypedTable, NumbersPastTheRangeOfRealsKeepTheirValue) {
+    using support::table::Kind;
+    struct Case {
+        std::string field;
+        Kind kind;
+        double value;  // for reals
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"1e400", Kind::Real, inf}, {"-1e400", Kind::Real, -inf}, {"1e-400", Kind::Real, 0.0},
+        {"1e400x", Kind::Text, 0},  {"2.5", Kind::Real, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto column = support::table::infer_column("v", {c.field}, true);
+        ASSERT_EQ(column.kind, c.kind);
+        if (c.kind == Kind::Real) EXPECT_EQ(column.reals[0], c.value);
+    }
 }
 
 TEST(RunTables, ContigNamesEscapeLikeFormUrls) {

@@ -88,8 +88,16 @@ hid_t file_type() {
 // ---- names and attributes ----
 
 void check_key(const std::string& key) {
-    if (key.empty() || key == "." || key.find('/') != std::string::npos)
+    if (key.empty() || key == "." || key.find('/') != std::string::npos || key.find('\0') != std::string::npos)
         throw std::invalid_argument("'" + key + "' cannot be a key of the container");
+}
+
+// The text as a C string for HDF5, which ends a string at its first NUL byte: a text holding one
+// is refused rather than stored cut short.
+const char* c_text(const std::string& text, const std::string& where) {
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("a text of " + where + " holds a NUL byte, which the container cannot store");
+    return text.c_str();
 }
 
 h5::PropertyList link_properties() {
@@ -109,7 +117,7 @@ void write_text_attribute(hid_t object, const char* name, const std::string& tex
     const h5::Dataspace space(H5Screate(H5S_SCALAR), "create a scalar dataspace");
     const h5::Attribute attribute(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT),
                                   std::string("create the attribute ") + name);
-    const char* pointer = text.c_str();
+    const char* pointer = c_text(text, name);
     check(H5Awrite(attribute, type, &pointer), std::string("write the attribute ") + name);
 }
 
@@ -121,7 +129,7 @@ void write_texts_attribute(hid_t object, const char* name, const std::vector<std
                                   std::string("create the attribute ") + name);
     if (texts.empty()) return;
     std::vector<const char*> pointers;
-    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    for (const std::string& text : texts) pointers.push_back(c_text(text, name));
     check(H5Awrite(attribute, type, pointers.data()), std::string("write the attribute ") + name);
 }
 
@@ -207,7 +215,11 @@ private:
             }
         };
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads && t < count; ++t) pool.emplace_back(work);
+        try {
+            for (unsigned t = 1; t < threads && t < count; ++t) pool.emplace_back(work);
+        } catch (...) {
+            // A thread that cannot start leaves its share to the threads that did and to this one.
+        }
         work();
         for (std::thread& thread : pool) thread.join();
         if (failure) std::rethrow_exception(failure);
@@ -293,7 +305,7 @@ void write_texts(hid_t parent, const std::string& name, const std::vector<std::s
     if (texts.empty()) return;
     std::vector<const char*> pointers;
     pointers.reserve(texts.size());
-    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    for (const std::string& text : texts) pointers.push_back(c_text(text, name));
     check(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data()), "write the dataset " + name);
 }
 
@@ -317,7 +329,7 @@ void write_text_scalar(hid_t parent, const std::string& name, const std::string&
         H5Dcreate2(parent, name.c_str(), type, space, link_properties(), H5P_DEFAULT, H5P_DEFAULT),
         "create the dataset " + name);
     write_encoding(dataset, "string", "0.2.0");
-    const char* pointer = text.c_str();
+    const char* pointer = c_text(text, name);
     check(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &pointer), "write the dataset " + name);
 }
 

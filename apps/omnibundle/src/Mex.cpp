@@ -253,6 +253,8 @@ private:
 
 enum class Field { Integer, Real, Pattern };
 
+constexpr std::uint64_t kReserveEntries = std::uint64_t{1} << 27;
+
 // Scanner of a Matrix Market member into coordinate lists.
 template <typename T>
 class MatrixScanner {
@@ -367,9 +369,12 @@ private:
         if (skip_blanks(at, end) != end) fail("the size line has more than three numbers");
         if (rows_ > UINT32_MAX || cols_ > UINT32_MAX) fail("more rows or columns than the reader holds");
         sized_ = true;
-        major_.reserve(expected_);
-        minor_.reserve(expected_);
-        values_.reserve(expected_);
+        // The announced count is only a claim until the entries are read: reserve no more than a
+        // bounded share up front, the lists grow past it.
+        const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, kReserveEntries));
+        major_.reserve(reserve);
+        minor_.reserve(reserve);
+        values_.reserve(reserve);
     }
 
     T value(const char*& at, const char* end) {

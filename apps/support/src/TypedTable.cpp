@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/Csv.h"
@@ -40,8 +41,11 @@ bool parse_real(const std::string& text, double& out) {
     if (!view.empty() && view.front() == '+') view.remove_prefix(1);
     if (view.empty()) return false;
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), out);
-    if (error == std::errc::result_out_of_range) return true;
-    return error == std::errc() && end == view.data() + view.size();
+    if (end != view.data() + view.size()) return false;
+    // Past the range of doubles: an infinity or a zero of its sign, as strtod gives (from_chars
+    // leaves `out` as it was).
+    if (error == std::errc::result_out_of_range) out = std::strtod(std::string(view).c_str(), nullptr);
+    return error == std::errc() || error == std::errc::result_out_of_range;
 }
 
 }  // namespace
