@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <tuple>
 
 #include "ChainsmithLogger.h"
@@ -25,7 +26,14 @@ void writeRecord(std::ostream& out, const std::pair<std::string, std::string>& l
 
 }  // namespace
 
-uint64_t parseCount(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+uint64_t parseCount(const std::string& text) {
+    // strtoull would take a negative count and wrap it around.
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && text[first] == '-') {
+        throw std::invalid_argument("A count may not be negative: " + text);
+    }
+    return std::strtoull(text.c_str(), nullptr, 0);
+}
 
 std::optional<std::pair<std::string, std::string>> contigLabels(const std::string& contigPath) {
     const std::string stem = std::filesystem::path(contigPath).stem().string();

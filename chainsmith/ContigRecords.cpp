@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <stdexcept>
+
 #include "ChainsmithLogger.h"
 #include "KSeq.h"
 
@@ -24,8 +26,6 @@ ContigMap parseFasta(const std::string& path) {
         contig = ContigInfo{};
         contig.sequence = std::move(record.seq);
     }
-    if (!stream.endOfInput()) {
-        chainsmithLogger().error("Failed to read file: %s", path.c_str());
-    }
+    if (!stream.endOfInput()) throw std::runtime_error("Failed to read file: " + path);
     return contigs;
 }

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
+#include "BamEndOfFile.h"
 #include "ChainsmithLogger.h"
 #include "Util.h"
 
@@ -185,14 +188,14 @@ void parseBam(const std::string& path, ContigMap& contigs, bool extend) {
     Logger& logger = chainsmithLogger();
     std::unique_ptr<htsFile, HtsFileCloser> file(hts_open(path.c_str(), "r"));
     if (!file) {
+        // A missing file leaves the contigs without reads; a file that is there but cannot be read is damaged.
+        if (std::filesystem::exists(path)) throw std::runtime_error("Failed to open file: " + path);
         logger.error("Failed to open file: %s", path.c_str());
         return;
     }
     std::unique_ptr<sam_hdr_t, HeaderDestroyer> header(sam_hdr_read(file.get()));
-    if (!header) {
-        logger.error("Failed to parse header for file: %s", path.c_str());
-        return;
-    }
+    if (!header) throw std::runtime_error("Failed to parse header for file: " + path);
+    if (bamEndOfFileMissing(file.get())) throw std::runtime_error(truncatedBamMessage(path));
     std::unique_ptr<bam1_t, RecordDestroyer> record(bam_init1());
     if (!record) {
         logger.error("Failed to init alignment record");
@@ -202,7 +205,5 @@ void parseBam(const std::string& path, ContigMap& contigs, bool extend) {
     while ((status = sam_read1(file.get(), header.get(), record.get())) >= 0) {
         addRecord(record.get(), header.get(), contigs, extend);
     }
-    if (status < -1) {
-        logger.error("Failed to read alignment record from file: %s", path.c_str());
-    }
+    if (status < -1) throw std::runtime_error("Failed to read alignment record from file: " + path);
 }

@@ -55,6 +55,30 @@ private:
     posix_spawn_file_actions_t _actions;
 };
 
+// Spawn attributes that start a child with no signal blocked and the stop signals at their
+// default action, whatever the spawning thread blocks or handles.
+class SpawnSignalDefaults {
+public:
+    SpawnSignalDefaults() {
+        posix_spawnattr_init(&_attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&_attributes, &none);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, signal);
+        posix_spawnattr_setsigdefault(&_attributes, &stops);
+        posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnSignalDefaults() { posix_spawnattr_destroy(&_attributes); }
+    SpawnSignalDefaults(const SpawnSignalDefaults&) = delete;
+    SpawnSignalDefaults& operator=(const SpawnSignalDefaults&) = delete;
+    const posix_spawnattr_t* get() const { return &_attributes; }
+
+private:
+    posix_spawnattr_t _attributes;
+};
+
 // The local start time as "_%Y%m%d%H%M%S".
 std::string startTimeStamp() {
     const std::time_t now = std::time(nullptr);
@@ -181,11 +205,12 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
     int result = actions.redirect(stdinFd, STDIN_FILENO);
     if (result == 0) result = actions.redirect(stdoutFd, STDOUT_FILENO);
     if (result == 0) result = actions.redirect(stderrFd, STDERR_FILENO);
+    const SpawnSignalDefaults attributes;
     pid_t pid = -1;
     if (result == 0) {
         result = _program.front() == '/'
-                     ? posix_spawn(&pid, _program.c_str(), actions.get(), nullptr, argv.data(), envp.data())
-                     : posix_spawnp(&pid, _program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+                     ? posix_spawn(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
+                     : posix_spawnp(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     }
     if (result != 0) {
         _pid = -1;

@@ -94,21 +94,17 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     // it is emptied completely before this value's own elements and members are released.
     const Type type = std::exchange(other._type, UNDEFINED);
     std::string text = std::move(other._text);
-    const bool escapeOnWrite = other._escapeOnWrite;
     const Number number = other._number;
     const bool boolean = other._boolean;
     std::vector<JsonValue> elements = std::move(other._elements);
     std::map<std::string, JsonValue> members = std::move(other._members);
-    std::set<std::string> readMemberNames = std::move(other._readMemberNames);
     other._clear();
     _type = type;
     _text = std::move(text);
-    _escapeOnWrite = escapeOnWrite;
     _number = number;
     _boolean = boolean;
     _elements = std::move(elements);
     _members = std::move(members);
-    _readMemberNames = std::move(readMemberNames);
     return *this;
 }
 
@@ -118,7 +114,6 @@ JsonValue& JsonValue::operator=(const std::string& text) {
     _clear();
     _type = STRING;
     _text.swap(copy);
-    _escapeOnWrite = true;
     return *this;
 }
 
@@ -127,12 +122,10 @@ JsonValue& JsonValue::operator=(std::string&& text) { return *this = static_cast
 void JsonValue::_clear() {
     _type = UNDEFINED;
     _text.clear();
-    _escapeOnWrite = false;
     _number = std::monostate();
     _boolean = false;
     _elements.clear();
     _members.clear();
-    _readMemberNames.clear();
 }
 
 // Turns a null or undefined value into an empty object or array; keeps a value of that type.
@@ -276,10 +269,7 @@ void JsonValue::_writeTo(std::string& out) const {
             for (const auto& [name, value] : _members) {
                 out += separator;
                 out += '"';
-                if (_readMemberNames.count(name))
-                    out += name;
-                else
-                    appendEscaped(out, name);
+                appendEscaped(out, name);
                 out += "\":";
                 value._writeTo(out);
                 separator = ",";
@@ -300,10 +290,7 @@ void JsonValue::_writeTo(std::string& out) const {
         }
         case STRING:
             out += '"';
-            if (_escapeOnWrite)
-                appendEscaped(out, _text);
-            else
-                out += _text;
+            appendEscaped(out, _text);
             out += '"';
             break;
         case NUMBER:
@@ -430,29 +417,92 @@ void JsonValue::_parseNumber(ParseFrame& frame) {
     _type = NUMBER;
 }
 
+namespace {
+
+uint32_t hexValue(const char* digits) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = digits[i];
+        value = value * 16 + static_cast<uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+// Reads the four hex digits of a \u escape at `p` (just after the 'u'), moving past them.
+uint32_t readHexEscape(const char* context, const char* begin, const char*& p, const char* end) {
+    for (int i = 0; i < 4; ++i)
+        if (p + i >= end || !isHexDigit(p[i])) failAt(context, begin, p + i);
+    const uint32_t value = hexValue(p);
+    p += 4;
+    return value;
+}
+
+// Decodes the escape after a backslash at `p` into `out`: the simple escapes and \u, with a UTF-16
+// surrogate pair giving one character. A lone or reversed surrogate is an error.
+void decodeEscape(const char* context, const char* begin, const char*& p, const char* end, std::string& out) {
+    static const char SIMPLE[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    const char c = p < end ? *p : '\0';
+    for (const char* pair = SIMPLE; *pair != '\0'; pair += 2) {
+        if (c == pair[0]) {
+            out += pair[1];
+            ++p;
+            return;
+        }
+    }
+    if (c != 'u') failAt(context, begin, p);
+    const char* escape = p - 1;
+    ++p;
+    uint32_t code = readHexEscape(context, begin, p, end);
+    if (code >= 0xdc00 && code <= 0xdfff) failAt(context, begin, escape);
+    if (code >= 0xd800 && code <= 0xdbff) {
+        if (p + 1 >= end || p[0] != '\\' || p[1] != 'u') failAt(context, begin, escape);
+        p += 2;
+        const uint32_t low = readHexEscape(context, begin, p, end);
+        if (low < 0xdc00 || low > 0xdfff) failAt(context, begin, escape);
+        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+    }
+    appendUtf8(out, code);
+}
+
+}  // namespace
+
 void JsonValue::_parseString(ParseFrame& frame) {
     static const char* const CONTEXT = "parseString";
     if (*frame.position != '"') failAt(CONTEXT, frame.begin, frame.position);
-    const char* start = frame.position + 1;
-    const char* p = start;
+    const char* p = frame.position + 1;
+    std::string text;
     while (true) {
         if (p >= frame.end) failAt(CONTEXT, frame.begin, frame.end);
         const char c = *p;
         if (c == '"') break;
         if (static_cast<unsigned char>(c) < 0x20) failAt(CONTEXT, frame.begin, p);
         if (c != '\\') {
+            text += c;
             ++p;
             continue;
         }
         ++p;
-        if (!std::strchr("\"\\/bfnrtu", *p) || *p == '\0') failAt(CONTEXT, frame.begin, p);
-        if (*p++ == 'u') {
-            for (int i = 0; i < 4; ++i, ++p)
-                if (!isHexDigit(*p)) failAt(CONTEXT, frame.begin, p);
-        }
+        decodeEscape(CONTEXT, frame.begin, p, frame.end, text);
     }
-    _text.assign(start, p);
-    _escapeOnWrite = false;
+    _text = std::move(text);
     _type = STRING;
     frame.position = p + 1;
 }
@@ -474,7 +524,6 @@ void JsonValue::_parseObject(ParseFrame& frame, uint64_t depth) {
         ++p;
         JsonValue value;
         value._parseValue(frame, depth);
-        _readMemberNames.insert(name._text);
         _members.insert_or_assign(std::move(name._text), std::move(value));
         if (*p == ',')
             ++p;

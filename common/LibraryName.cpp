@@ -83,3 +83,10 @@ std::string getLibraryName(const std::string& fileName) {
     }
     return libraryName;
 }
+
+bool isSafeOutsideName(const std::string& name) {
+    if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+}

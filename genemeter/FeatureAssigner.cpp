@@ -44,6 +44,15 @@ std::string upperCase(std::string text) {
     return text;
 }
 
+// Gene names are written into comma-separated tables, one read a line: a name holding a comma or a
+// line break would shift or split the rows.
+void refuseTableBreakingName(const std::string& name, const std::string& gtfPath, uint64_t lineNumber) {
+    if (name.find_first_of(",\r\n") != std::string::npos) {
+        throw std::runtime_error("GTF file " + gtfPath + " line " + std::to_string(lineNumber) + ": the gene name \"" +
+                                 name + "\" holds a comma or a line break, which the valid-read tables cannot hold");
+    }
+}
+
 using FeatureInterval = FeatureTree::interval;
 using StrandIntervals = std::pair<std::vector<FeatureInterval>, std::vector<FeatureInterval>>;
 
@@ -210,7 +219,10 @@ void FeatureAssigner::_parseGTFAndPopulateFeaturesTrees(const std::string& gtfPa
     char* buffer = nullptr;
     size_t capacity = 0;
     GTFLine line;
+    uint64_t lineNumber = 0;
+    uint64_t usableLines = 0;
     while (getline(&buffer, &capacity, gtf.get()) != -1) {
+        ++lineNumber;
         if (!parseGtfLine(line, buffer)) continue;
         if (std::strcmp(line.feature, "gene") != 0 && std::strcmp(line.feature, "exon") != 0) continue;
         std::string kind = line.feature;
@@ -235,6 +247,7 @@ void FeatureAssigner::_parseGTFAndPopulateFeaturesTrees(const std::string& gtfPa
         } else {
             featureName = geneName;
         }
+        refuseTableBreakingName(featureName, gtfPath, lineNumber);
         auto recordedName = nameOfId.find(geneId);
         if (recordedName != nameOfId.end() && recordedName->second != geneName) {
             logger.warning("gene_id '%s' maps to multiple gene_names: '%s' and '%s'", geneId.c_str(),
@@ -260,9 +273,17 @@ void FeatureAssigner::_parseGTFAndPopulateFeaturesTrees(const std::string& gtfPa
         StrandIntervals& intervals = collected[kind][line.seqname];
         auto& target = line.strand == '+' ? intervals.first : intervals.second;
         target.emplace_back(line.start - 1, line.end - 1, names.intern(featureName));
+        ++usableLines;
     }
     std::free(buffer);
+    const bool readFailed = std::ferror(gtf.get()) != 0;
     gtf.reset();
+    if (readFailed) throw std::runtime_error("Failed to read the GTF file " + gtfPath);
+    if (usableLines == 0) {
+        throw std::runtime_error("The GTF file " + gtfPath +
+                                 " has no usable gene or exon line (nine tab-separated fields, a gene_name or gene_id, "
+                                 "positions and a strand)");
+    }
 
     const std::vector<FeatureId> finalIds = names.sortNames(_featureNames);
     for (auto& [kind, contigs] : collected) {

@@ -5,17 +5,20 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "AnnotationThread.h"
+#include "BamEndOfFile.h"
 #include "Command.h"
 #include "CommandLine.h"
 #include "FastaHeaders.h"
 #include "FeatureAssigner.h"
 #include "GenemeterState.h"
+#include "Interruption.h"
 #include "JsonValue.h"
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
@@ -39,25 +42,107 @@ std::string stringMember(JsonValue& metadata, const char* key) {
     return member.getTypeString() == "string" ? static_cast<std::string>(member) : std::string();
 }
 
-RunMetadata readRunMetadata(JsonValue& metadata) {
+bool hasMember(JsonValue& metadata, const char* key) {
+    if (metadata.getTypeString() != "object") return false;
+    const std::vector<std::string> keys = metadata.keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+RunMetadata readRunMetadata(JsonValue& metadata, const std::string& path) {
     RunMetadata run;
     run.vdjVersion = stringMember(metadata, "VDJ_Version");
     run.sampleTagsVersion = stringMember(metadata, "Sample_Tags_Version");
     run.vdjCellCalling = stringMember(metadata, "Putative_Cell_Calling_Data") == "VDJ";
-    if (metadata.getTypeString() == "object") {
-        const std::vector<std::string> keys = metadata.keys();
-        if (std::find(keys.begin(), keys.end(), "Run_Base_Name") != keys.end()) {
-            run.runBaseName = static_cast<std::string>(metadata["Run_Base_Name"]);
+    if (hasMember(metadata, "Run_Base_Name")) {
+        if (metadata["Run_Base_Name"].getTypeString() != "string") {
+            throw std::runtime_error("Run_Base_Name in the run metadata file " + path + " is not a text");
         }
+        run.runBaseName = static_cast<std::string>(metadata["Run_Base_Name"]);
     }
     return run;
 }
 
-std::string outputHeaderText(JsonValue& metadata) {
+// The header lines of the metrics file, checked before any work is done.
+std::string outputHeaderText(JsonValue& metadata, const std::string& path) {
+    const std::string type = hasMember(metadata, "Output_Header") ? metadata["Output_Header"].getTypeString() : "";
+    if (type != "array" && type != "object") {
+        throw std::runtime_error("Output_Header in the run metadata file " + path + " is missing or not a list");
+    }
     std::string header;
-    for (JsonValue& line : metadata["Output_Header"]) header += static_cast<std::string>(line) + "\n";
+    for (JsonValue& line : metadata["Output_Header"]) {
+        if (line.getTypeString() != "string") {
+            throw std::runtime_error("Output_Header in the run metadata file " + path +
+                                     " holds a value that is not "
+                                     "a text");
+        }
+        header += static_cast<std::string>(line) + "\n";
+    }
     return header;
 }
+
+// Every input BAM is complete and gives a library of its own with a usable name.
+// Returns the library names.
+std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName) {
+    std::map<std::string, std::string> bamOfLibrary;
+    std::vector<std::string> libraries;
+    for (const std::string& bamPath : bamPaths) {
+        requireCompleteBam(bamPath);
+        const std::string library = libraryNameFromBamPath(bamPath, runBaseName);
+        if (!isSafeOutsideName(library)) {
+            throw std::runtime_error("The library name \"" + library + "\" of " + bamPath +
+                                     " cannot be used to name output files");
+        }
+        const auto [known, added] = bamOfLibrary.emplace(library, bamPath);
+        if (!added) {
+            throw std::runtime_error("The BAM files " + known->second + " and " + bamPath + " give the same library " +
+                                     library + ": each library may be given once");
+        }
+        libraries.push_back(library);
+    }
+    return libraries;
+}
+
+// Every file and folder the run writes (logs aside), removed when the run fails or is interrupted:
+// a reader then finds the complete set of outputs or none of them.
+class RunOutputs {
+public:
+    RunOutputs(const std::string& prefix, const std::vector<std::string>& libraries, unsigned long threads) {
+        _paths = {TMP_DIR,
+                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
+                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz",
+                  prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
+                  prefix + "_VDJ_BCR_Valid_Reads.fastq.gz",
+                  prefix + "_SeqMetrics.csv",
+                  "num_vdj_reads.json",
+                  "gtf.gene_info.json"};
+        for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
+            const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
+            _paths.insert(_paths.end(), {table, table + ".gz"});
+        }
+        for (const std::string& library : libraries) {
+            for (unsigned long n = 1; n <= threads; ++n) {
+                _paths.push_back(library + ".annotated." + std::to_string(n) + ".bam");
+            }
+        }
+        for (const std::string& path : _paths) interruption::removeOnInterrupt(path);
+    }
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+    ~RunOutputs() {
+        for (const std::string& path : _paths) {
+            if (!_complete) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+            interruption::keep(path);
+        }
+    }
+    void complete() { _complete = true; }
+
+private:
+    std::vector<std::string> _paths;
+    bool _complete = false;
+};
 
 // Joins every started thread, also when the driver leaves early.
 class ThreadList {
@@ -198,10 +283,6 @@ bool processLibrary(Run& run, const std::string& bamPath) {
     return true;
 }
 
-bool validRunBaseName(const std::string& name) {
-    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 int run(int argc, const char* const* argv) {
     Run run;
     run.settings = parseGenemeterArguments(argc, argv);
@@ -210,16 +291,19 @@ int run(int argc, const char* const* argv) {
         gLogger.critical("Failed to load the run metadata file: %s", run.settings.metadataFile.c_str());
         return 1;
     }
-    run.metadata = readRunMetadata(metadata);
-    if (!validRunBaseName(run.metadata.runBaseName)) {
-        gLogger.critical("The run base name may not contain '/' or NUL characters: %s",
+    run.metadata = readRunMetadata(metadata, run.settings.metadataFile);
+    if (!isSafeOutsideName(run.metadata.runBaseName)) {
+        gLogger.critical("The run base name \"%s\" cannot be used to name output files",
                          run.metadata.runBaseName.c_str());
         return 1;
     }
-    run.files = std::make_unique<ReadAnnotationFiles>(run.metadata.runBaseName);
+    const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
+    const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
+    RunOutputs outputs(run.metadata.runBaseName, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");
     run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger);
+    run.files = std::make_unique<ReadAnnotationFiles>(run.metadata.runBaseName);
 
     for (const std::string& bamPath : run.settings.bamFiles) {
         if (!processLibrary(run, bamPath)) return 1;
@@ -232,13 +316,13 @@ int run(int argc, const char* const* argv) {
     run.files->finish();
 
     gLogger.info("Writing aggregate summary metrics");
-    const std::string header = outputHeaderText(metadata);
     LibraryMetrics combined = run.newMetrics();
     for (const LibraryMetrics& library : run.metricsList) combined += library;
     run.metricsList.push_back(combined);
     run.libraryNames.push_back("Combined_stats");
     writeSeqMetrics(run.metadata.runBaseName, header, run.metricsList, run.libraryNames,
                     run.settings.qualityMetricsFile);
+    outputs.complete();
     gLogger.info("Genemeter has completed");
     return 0;
 }
@@ -254,6 +338,7 @@ std::string libraryNameFromBamPath(const std::string& bamPath, const std::string
 
 int runGenemeter(int argc, const char* const* argv) {
     std::setlocale(LC_NUMERIC, "");
+    interruption::handleStopSignals("Genemeter");
     gLogger.info("Started Genemeter");
     try {
         return run(argc, argv);

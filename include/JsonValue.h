@@ -4,7 +4,6 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,10 +13,10 @@
 
 // One JSON value of any type, with a lenient reader and a compact writer.
 //
-// The reader keeps strings and member names exactly as they stand between their quotes (escape
-// sequences are checked but not decoded) and the writer puts them back unchanged; text and member
-// names the program gives are stored as given and escaped when written. Members of an object are kept in byte-wise
-// ascending order of their names; a repeated name keeps its last value.
+// The reader decodes the escape sequences of strings and member names (\uXXXX to UTF-8, a surrogate
+// pair to one character; a lone surrogate or an unknown escape is an error naming its position),
+// and the writer escapes every text, so any text reads back as it was written. Members of an
+// object are kept in byte-wise ascending order of their names; a repeated name keeps its last value.
 //
 // Lenient reading: a comma directly before a closing bracket is accepted, text after the
 // top-level value is not looked at, a fraction needs no digits, and no whitespace may stand
@@ -148,13 +147,11 @@ private:
     void _parseLiteral(ParseFrame& frame);
 
     Type _type = UNDEFINED;
-    std::string _text;            // a string's characters
-    bool _escapeOnWrite = false;  // the string was assigned by the program, not read
+    std::string _text;  // a string's characters
     Number _number;
     bool _boolean = false;
     std::vector<JsonValue> _elements;
     std::map<std::string, JsonValue> _members;
-    std::set<std::string> _readMemberNames;  // names as the reader found them, written back unchanged
 };
 
 template <bool Const>

@@ -136,3 +136,7 @@ std::string compressLogFiles(const std::string& directory, const std::string& ar
 // The library (sample) name cut from a FASTQ file name such as Sample1_S1_L001_R1_001.fastq.gz;
 // "DefaultName" when no usable name can be derived. Never fails.
 std::string getLibraryName(const std::string& fileName);
+
+// A name from outside that becomes part of file names (run, library): not empty, no '/', NUL or
+// control character, no leading '-' or '.'.
+bool isSafeOutsideName(const std::string& name);

@@ -11,10 +11,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "BamEndOfFile.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -90,6 +95,47 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+// The names of the most recently ended read groups. A name that comes back after its group ended
+// means the input is not grouped by read name (sorted by position, say), which would pair every
+// record with a stranger. Records of one name that follow each other directly stay allowed.
+class RecentGroups {
+public:
+    void add(const std::string& name) {
+        _last = name;
+        const uint64_t key = std::hash<std::string>{}(name);
+        if (_order.size() == CAPACITY) {
+            _keys.erase(_keys.find(_order.front()));
+            _order.pop_front();
+        }
+        _order.push_back(key);
+        _keys.insert(key);
+    }
+    void refuseRepeat(const char* name) const {
+        if (name == _last || _keys.count(std::hash<std::string>{}(name)) == 0) return;
+        throw std::runtime_error(std::string("the read name ") + name +
+                                 " appears again after its group of records ended: the input must be grouped by read "
+                                 "name (samtools sort -n)");
+    }
+
+private:
+    static constexpr size_t CAPACITY = 4096;
+    std::deque<uint64_t> _order;
+    std::unordered_multiset<uint64_t> _keys;
+    std::string _last;
+};
+
+// Refuses a file whose header says it is sorted by position.
+void refuseCoordinateOrder(sam_hdr_t* header, const std::string& path) {
+    kstring_t order = KS_INITIALIZE;
+    const bool coordinate = sam_hdr_find_tag_hd(header, "SO", &order) == 0 && std::string(order.s) == "coordinate";
+    ks_free(&order);
+    if (coordinate) {
+        throw std::runtime_error(path +
+                                 " is sorted by coordinate (@HD SO:coordinate); its records must be grouped by "
+                                 "read name (samtools sort -n)");
+    }
+}
+
 // Counts records and read pairs into the sixteen counters.
 class AlignmentCounter {
 public:
@@ -112,6 +158,8 @@ public:
         }
         const char* name = bam_get_qname(record);
         if (!_holding || _heldName != name) {
+            if (_holding) _endedGroups.add(_heldName);
+            _endedGroups.refuseRepeat(name);
             if (!bam_copy1(_held.get(), record)) throw std::bad_alloc();
             _heldName = name;
             _holding = true;
@@ -119,6 +167,7 @@ public:
         }
         classifyPair(_held.get(), record);
         // The pair is complete: a further record of the same name opens a group of its own.
+        _endedGroups.add(_heldName);
         _holding = false;
         _heldName.clear();
     }
@@ -179,6 +228,7 @@ private:
     RecordPtr _held{bam_init1()};
     std::string _heldName;
     bool _holding = false;
+    RecentGroups _endedGroups;
 };
 
 // count * 100 / denominator, rounded through single precision, two decimals; 0.00 for an empty file.
@@ -216,9 +266,6 @@ std::unique_ptr<hts_tpool, ThreadPoolDeleter> attachThreadPool(samFile* file, un
     return pool;
 }
 
-// A BAM file whose end-of-file block is missing was cut short.
-bool looksTruncated(samFile* file) { return hts_get_format(file)->format == bam && bgzf_check_EOF(file->fp.bgzf) == 0; }
-
 int run(const std::string& path, const std::vector<std::string>& mitoContigs, unsigned long threads) {
     // The pool is declared first so that it outlives the file that uses it.
     std::unique_ptr<hts_tpool, ThreadPoolDeleter> pool;
@@ -232,13 +279,18 @@ int run(const std::string& path, const std::vector<std::string>& mitoContigs, un
         gLoggerAtac.error("Failed to read the header of %s", path.c_str());
         return EXIT_FAILED;
     }
+    refuseCoordinateOrder(header.get(), path);
     RecordPtr record(bam_init1());
     pool = attachThreadPool(file.get(), threads);
     AlignmentCounter counter(header.get(), mitoContigs);
     gLoggerAtac.info("Starting bam iteration");
     int status = 0;
-    while ((status = sam_read1(file.get(), header.get(), record.get())) >= 0) counter.add(record.get());
-    if (status < -1 || looksTruncated(file.get())) {
+    try {
+        while ((status = sam_read1(file.get(), header.get(), record.get())) >= 0) counter.add(record.get());
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
+    if (status < -1 || bamEndOfFileMissing(file.get())) {
         gLoggerAtac.error("Failed reading %s: the file is damaged or truncated", path.c_str());
         return EXIT_FAILED;
     }

@@ -118,16 +118,40 @@ int KStream::_skipLine() {
     }
 }
 
-// Skips lines until one starts with '>' or '@'; returns that character, END or ERROR.
-int KStream::_findHeader() {
+// Skips lines until one starts with '>' or '@'; returns that character, END or ERROR. Sets
+// `firstSkippedLine` to the number of the first line with text that was skipped (0 for none).
+int KStream::_findHeader(uint64_t& firstSkippedLine) {
+    firstSkippedLine = 0;
     for (;;) {
-        const int c = _getChar();
+        const int c = _counted(_getChar());
         if (c < 0 || c == '>' || c == '@') return c;
         if (c != '\n') {
-            const int lineEnd = _skipLine();
+            if (firstSkippedLine == 0) firstSkippedLine = _lines + 1;
+            const int lineEnd = _counted(_skipLine());
             if (lineEnd < 0) return lineEnd;
         }
     }
+}
+
+// Text between FASTQ records, or ahead of a first FASTQ record, means the records are not where
+// they should be; reading on would pair each read with the wrong mate.
+bool KStream::_checkHeader(int header, uint64_t firstSkippedLine) {
+    if (firstSkippedLine != 0 && (_lastWasFastq || _fastqOnly || header == '@')) {
+        return _failFraming(firstSkippedLine, "a line that does not start with '@' where a record header belongs");
+    }
+    if (_fastqOnly && header == '>') {
+        return _failFraming(_lines + 1, "a FASTA header where a FASTQ record header ('@') belongs");
+    }
+    return true;
+}
+
+bool KStream::_failFraming(uint64_t line, const std::string& what) {
+    while (_fill()) {  // damaged compressed input is reported as the read error it is
+    }
+    if (_readFailed) return _failWith(ERROR);
+    _state = State::BAD_FRAMING;
+    _failureDetail = "record " + std::to_string(_records + 1) + " (line " + std::to_string(line) + "): " + what;
+    return false;
 }
 
 bool KStream::_failWith(int code) {
@@ -136,36 +160,54 @@ bool KStream::_failWith(int code) {
 }
 
 bool KStream::_readRecord(KSeq& record) {
+    int header = _pendingHeader;
     if (!_headerPending) {
-        const int c = _findHeader();
-        if (c < 0) return _failWith(c);
+        uint64_t firstSkippedLine = 0;
+        header = _findHeader(firstSkippedLine);
+        if (header == ERROR) return _failWith(header);
+        if (!_checkHeader(header, firstSkippedLine)) return false;
+        if (header < 0) return _failWith(header);
+    } else if (!_checkHeader(header, 0)) {
+        return false;
     }
     _headerPending = false;
+    _recordLine = _lines + 1;
 
-    int c = _appendName(record.name);
+    int c = _counted(_appendName(record.name));
     if (c == ERROR) return _failWith(c);
     if (c >= 0 && c != '\n') {
-        c = _appendLine(record.comment, 0);
+        c = _counted(_appendLine(record.comment, 0));
         if (c == ERROR) return _failWith(c);
     }
 
-    while ((c = _getChar()) >= 0 && c != '>' && c != '@' && c != '+') {
+    while ((c = _counted(_getChar())) >= 0 && c != '>' && c != '@' && c != '+') {
         if (c == '\n') continue;  // blank line
         const std::size_t lineStart = record.seq.size();
         record.seq.push_back(static_cast<char>(c));
-        if (_appendLine(record.seq, lineStart) == ERROR) return _failWith(ERROR);
+        if (_counted(_appendLine(record.seq, lineStart)) == ERROR) return _failWith(ERROR);
     }
     if (c == ERROR) return _failWith(c);
-    if (c == '>' || c == '@') _headerPending = true;
-    if (c != '+') return true;  // FASTA record
-    return _readQuality(record);
+    if (c == '>' || c == '@') {
+        _headerPending = true;
+        _pendingHeader = c;
+    }
+    if (c != '+') {
+        if (header == '@') return _failFraming(_recordLine, "no '+' line after the sequence");
+        _lastWasFastq = false;
+        ++_records;
+        return true;  // FASTA record
+    }
+    if (!_readQuality(record)) return false;
+    _lastWasFastq = true;
+    ++_records;
+    return true;
 }
 
 bool KStream::_readQuality(KSeq& record) {
-    int c = _skipLine();  // the rest of the '+' line
+    int c = _counted(_skipLine());  // the rest of the '+' line
     if (c == ERROR) return _failWith(c);
     while (c == '\n' && record.qual.size() < record.seq.size()) {
-        c = _appendLine(record.qual, record.qual.size());
+        c = _counted(_appendLine(record.qual, record.qual.size()));
         if (c == ERROR) return _failWith(c);
     }
     if (record.qual.size() != record.seq.size()) {
@@ -174,6 +216,11 @@ bool KStream::_readQuality(KSeq& record) {
         while (_fill()) {
         }
         _state = _readFailed ? State::READ_ERROR : State::TRUNCATED_QUALITY;
+        if (!_readFailed) {
+            _failureDetail = "record " + std::to_string(_records + 1) + " (line " + std::to_string(_recordLine) +
+                             "): quality length " + std::to_string(record.qual.size()) +
+                             " differs from sequence length " + std::to_string(record.seq.size());
+        }
         return false;
     }
     return true;

@@ -22,12 +22,16 @@
 //     while (stream >> record) { ... }
 //     if (stream.readError()) ...                         // the read function failed
 //     else if (stream.truncatedQuality()) ...             // quality shorter/longer than sequence
+//     else if (stream.badFraming()) ...                   // not laid out as FASTQ records
 //     // otherwise: end of input
+//     // failureDetail() names the record and line of a truncated quality or a framing break
 //
 // Records are FASTA ('>') or FASTQ ('@'), with sequence and quality spread over any number of
-// lines; a carriage return before a line feed is dropped. Text ahead of the first header line
-// is skipped. Records reuse the strings of the KSeq they are read into, so steady-state reading
-// allocates nothing per record.
+// lines; a carriage return before a line feed is dropped. Text ahead of a first FASTA header
+// line is skipped. A FASTQ record must be framed: its header starts a line with '@' right after
+// the previous record (blank lines aside), a line starting with '+' ends its sequence, and its
+// quality is as long as its sequence. Records reuse the strings of the KSeq they are read into,
+// so steady-state reading allocates nothing per record.
 struct gzFile_s;
 
 namespace klibpp {
@@ -59,6 +63,7 @@ public:
         END_OF_INPUT,       // the input ended with no record pending
         READ_ERROR,         // the read function reported an error
         TRUNCATED_QUALITY,  // a FASTQ record whose quality length differs from its sequence length
+        BAD_FRAMING,  // a header without '@', a FASTQ record without its '+' line, or FASTA where FASTQ is required
     };
 
     // Reads through `read(handle, buffer, size)`; the handle stays open when the stream is destroyed.
@@ -90,6 +95,13 @@ public:
     bool endOfInput() const { return _state == State::END_OF_INPUT; }
     bool readError() const { return _state == State::READ_ERROR; }
     bool truncatedQuality() const { return _state == State::TRUNCATED_QUALITY; }
+    bool badFraming() const { return _state == State::BAD_FRAMING; }
+    // For a truncated quality or a framing break: "record N (line L): what is wrong"; else empty.
+    const std::string& failureDetail() const { return _failureDetail; }
+    // The number of records read so far.
+    uint64_t recordCount() const { return _records; }
+    // Makes FASTA records and any text ahead of the first record framing errors.
+    void requireFastq() { _fastqOnly = true; }
     // A quality of the wrong length is reported as a read error when the input turns out to be
     // damaged further on (the stream reads on to its end to find out).
 
@@ -110,9 +122,15 @@ private:
     int _appendName(std::string& out);
     int _appendLine(std::string& out, std::size_t lineStart);
     int _skipLine();
-    int _findHeader();
+    int _findHeader(uint64_t& firstSkippedLine);
+    bool _checkHeader(int header, uint64_t firstSkippedLine);
     bool _readQuality(KSeq& record);
     bool _failWith(int code);
+    bool _failFraming(uint64_t line, const std::string& what);
+    int _counted(int c) {
+        if (c == '\n') ++_lines;
+        return c;
+    }
 
     std::function<int64_t(void*, std::size_t)> _read;
     std::function<void()> _close;
@@ -123,6 +141,13 @@ private:
     bool _inputEnded = false;
     bool _readFailed = false;
     bool _headerPending = false;  // the '>' or '@' of the next record was already consumed
+    int _pendingHeader = 0;
+    bool _lastWasFastq = false;
+    bool _fastqOnly = false;
+    uint64_t _lines = 0;       // line ends consumed
+    uint64_t _records = 0;     // records read
+    uint64_t _recordLine = 0;  // line of the header of the record being read
+    std::string _failureDetail;
     State _state = State::GOOD;
 };
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "BamEndOfFile.h"
+
 namespace {
 
 class SplitError : public std::runtime_error {
@@ -164,6 +166,7 @@ void split(const std::string& inputPath, unsigned long recordsPerPart, const std
     // htslib's threaded reader can deadlock on that check when the file was cut short.
     HeaderHolder header{sam_hdr_read(input.get())};
     if (header.header == nullptr) throw SplitError("cannot read the header of " + inputPath);
+    if (bamEndOfFileMissing(input.get())) throw SplitError(truncatedBamMessage(inputPath));
     pool.attach(input.get());
     RecordHolder holder;
     if (holder.record == nullptr) throw SplitError("out of memory");

@@ -2,6 +2,7 @@
 
 #include <htslib/thread_pool.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 
 #include "AnnotationWorker.h"
 #include "Constants.h"
+#include "Interruption.h"
 #include "LibraryThresholds.h"
 #include "ProcessFlags.h"
 #include "runAligner.h"
@@ -155,9 +157,58 @@ void logSetup(const std::string& library, const ReadforgeConfiguration& config, 
     }
 }
 
+// The outputs of a library run, written under unfinished names and renamed only when the run
+// succeeds; removed with the run's scratch files and folders on every other way out, and when the
+// run is interrupted.
+class LibraryOutputs {
+public:
+    LibraryOutputs() = default;
+    LibraryOutputs(const LibraryOutputs&) = delete;
+    LibraryOutputs& operator=(const LibraryOutputs&) = delete;
+    ~LibraryOutputs() {
+        for (const std::string& path : _removedOnFailure) {
+            if (!_committed) {
+                std::error_code error;
+                std::filesystem::remove_all(path, error);
+            }
+            interruption::keep(path);
+        }
+    }
+
+    // Returns the unfinished name to write `finalName` under.
+    std::string add(const std::string& finalName) {
+        _finalNames.push_back(finalName);
+        addScratch(finalName + UNFINISHED_SUFFIX);
+        return finalName + UNFINISHED_SUFFIX;
+    }
+    void addScratch(const std::string& path) {
+        interruption::removeOnInterrupt(path);
+        _removedOnFailure.push_back(path);
+    }
+
+    // Gives every output its final name; false (and a critical message) when one cannot be renamed.
+    bool commit() {
+        for (const std::string& finalName : _finalNames) {
+            const std::string unfinished = finalName + UNFINISHED_SUFFIX;
+            if (std::rename(unfinished.c_str(), finalName.c_str()) != 0) {
+                gLogger.critical("Failed to rename %s to %s: %s", unfinished.c_str(), finalName.c_str(),
+                                 strerror(errno));
+                return false;
+            }
+        }
+        _committed = true;
+        return true;
+    }
+
+private:
+    std::vector<std::string> _finalNames;
+    std::vector<std::string> _removedOnFailure;
+    bool _committed = false;
+};
+
 // The sink and paths of the annotated-FASTQ writer.
 FastQOutputType chooseSink(const std::string& library, const ReadforgeConfiguration& config,
-                           std::pair<std::string, std::string>& paths) {
+                           std::pair<std::string, std::string>& paths, LibraryOutputs& outputs) {
     if (config.performAlignment) {
         paths = {"", NAMED_PIPE_ANNOTATED_R2};
         return OUTPUT_NAMED_PIPE;
@@ -165,9 +216,9 @@ FastQOutputType chooseSink(const std::string& library, const ReadforgeConfigurat
     if (config.writeToStdout) {
         return OUTPUT_STDOUT;
     }
-    paths.second = library + "_R2.annotated.fastq.gz";
+    paths.second = outputs.add(library + "_R2.annotated.fastq.gz");
     if (config.writePairedEnd) {
-        paths.first = library + "_R1.annotated.fastq.gz";
+        paths.first = outputs.add(library + "_R1.annotated.fastq.gz");
     }
     return OUTPUT_BGZF;
 }
@@ -241,8 +292,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
                               unsigned long annotationThreads, unsigned long readerThreads, unsigned long bgzfThreads,
                               const std::string& alignerIndex) {
     const unsigned long n = std::max(annotationThreads, 1UL);
+    LibraryOutputs outputs;
     gLogger.info("    Opening intermediate file for pass 3");
     const std::string pass3Path = library + LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX;
+    outputs.addScratch(pass3Path);
     BGZF* pass3File = bgzf_open(pass3Path.c_str(), "w");
     if (pass3File == nullptr) {
         gLogger.critical("Failed to open intermediate file: %s", strerror(errno));
@@ -251,7 +304,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     }
     gzFile failedReadsFile = nullptr;
     if (config.writeFilteredReadPairs) {
-        const std::string failedPath = library + ".failedReads.csv.gz";
+        const std::string failedPath = outputs.add(library + ".failedReads.csv.gz");
         failedReadsFile = gzopen(failedPath.c_str(), "w6R");
         if (failedReadsFile == nullptr) {
             gLogger.critical("Failed to open the failed reads file %s: %s", failedPath.c_str(), strerror(errno));
@@ -277,9 +330,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     std::atomic<bool> annotationRunning{true};
 
     std::pair<std::string, std::string> paths;
-    const FastQOutputType sink = chooseSink(library, config, paths);
+    const FastQOutputType sink = chooseSink(library, config, paths, outputs);
     if (sink == OUTPUT_NAMED_PIPE) {
         gLogger.info("    Creating named pipe for FASTQ reads sent to alignment");
+        interruption::removeOnInterrupt(NAMED_PIPE_ANNOTATED_R2);
         if (!createAlignerPipe(NAMED_PIPE_ANNOTATED_R2)) {
             bgzf_close(pass3File);
             removeFileQuietly(pass3Path);
@@ -299,13 +353,20 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     });
 
     std::unique_ptr<AlignerWatch> alignerWatch;
+    pid_t alignmentGroup = 0;
     if (config.performAlignment) {
+        if (config.compressAlignment) {
+            outputs.add(alignedBamName(config.runName, library));
+        }
+        outputs.addScratch(starScratchFolder(config.runName, library));
         gLogger.info("    Initializing the alignment management process...");
         const int alignerPid =
             run_aligner(NAMED_PIPE_ANNOTATED_R2, library, alignerIndex, config.extraSeqs, config.assay, config.runName,
                         config.isVDJ, alignmentThreads, compressionThreads, config.threads, config.compressAlignment,
                         config.starParams, config.useSTARLong);
         if (alignerPid > 0) {
+            alignmentGroup = alignerPid;
+            interruption::setChildGroup(alignerPid);
             alignerWatch = std::make_unique<AlignerWatch>(alignerPid, writerDone);
             gLogger.info("    Alignment management process initialized, pid: %d", alignerPid);
         }
@@ -323,6 +384,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
             annotationRunning.store(false);
             writerThread.join();
             alignerWatch.reset();
+            interruption::setChildGroup(0);
             removePipe();
             return alignerPid <= 0 ? LibraryOutcome::Failed : LibraryOutcome::Skipped;
         }
@@ -376,6 +438,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     }
     try {
         readPairParser.stop();
+        if (!anyStopFlag() && readPairParser.recordCount() == 0) {
+            throw std::runtime_error("No FASTQ record was read from the files of library " + library + ": " +
+                                     readPairParser.fileList());
+        }
     } catch (const std::exception& e) {
         if (!gStarExitedEarly.load() && !gWriterThreadError.load()) {
             gReadPairError.store(true);
@@ -414,6 +480,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         gLogger.info("    Waiting on the alignment management process to complete");
         alignerFailed = !alignerWatch->wait();
         alignerStatus = alignerWatch->status();
+        if (alignerFailed) {
+            kill(-alignmentGroup, SIGKILL);  // STAR and the BAM writer may outlive a failed manager
+        }
+        interruption::setChildGroup(0);
         removePipe();
     }
     const int trimmed = malloc_trim(0);
@@ -421,5 +491,9 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         gLogger.warning("    malloc_trim(0) was unsuccessful. return code = %i ", trimmed);
     }
     logTimeAndSpeed(start, metrics, config.threads, library);
-    return reportOutcome(parserError, threadErrors, alignerFailed, alignerStatus);
+    const LibraryOutcome outcome = reportOutcome(parserError, threadErrors, alignerFailed, alignerStatus);
+    if (outcome == LibraryOutcome::Completed && !outputs.commit()) {
+        return LibraryOutcome::Failed;
+    }
+    return outcome;
 }

@@ -37,7 +37,7 @@ unsigned long unsignedOption(const std::string& value, const char* option) {
     } catch (const std::exception& e) {
         fprintf(stderr, "Warning: %s: Failed to parse argument '%s' as unsigned long for option: --%s\n", e.what(),
                 value.c_str(), option);
-        throw;
+        throw std::invalid_argument("The value '" + value + "' of --" + option + " is not a whole number");
     }
 }
 
@@ -47,7 +47,7 @@ double realOption(const std::string& value, const char* option) {
     } catch (const std::exception& e) {
         fprintf(stderr, "Warning: %s: Failed to parse argument '%s' as double for option: --%s\n", e.what(),
                 value.c_str(), option);
-        throw;
+        throw std::invalid_argument("The value '" + value + "' of --" + option + " is not a number");
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "Config.h"
 #include "Constants.h"
+#include "Interruption.h"
 #include "LibraryRun.h"
 #include "ParseArguments.h"
 #include "ProcessFlags.h"
@@ -28,7 +29,15 @@ class SharedGenome {
 public:
     explicit SharedGenome(std::string index) : _index(std::move(index)) {
         gLogger.info("Loading STAR genome to memory");
-        loadSTARIndexToMem(_index);
+        const std::string loaded = _index;
+        interruption::setLastAction([loaded]() { removeSTARIndexFromMem(loaded); });
+        try {
+            loadSTARIndexToMem(_index);
+        } catch (...) {
+            // A load that failed or was killed can leave a partial segment the next run would attach to.
+            remove();
+            throw;
+        }
     }
     ~SharedGenome() {
         try {
@@ -45,6 +54,7 @@ public:
             return;
         }
         _loaded = false;
+        interruption::setLastAction({});
         gLogger.info("Removing STAR genome from memory");
         removeSTARIndexFromMem(_index);
     }
@@ -148,19 +158,6 @@ void fillPerFileDefaults(ReadforgeConfiguration& config) {
     }
 }
 
-// A name that becomes part of file names: no path separator, control character or leading '-' or '.'.
-bool safeOutputName(const std::string& name) {
-    if (name.empty() || name.front() == '-' || name.front() == '.') {
-        return false;
-    }
-    for (const char c : name) {
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct LibraryGroups {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> filePairs;
     std::map<std::string, std::string> beadVersions;
@@ -233,6 +230,7 @@ int runReadforge(int argc, char** argv) {
     setlocale(LC_NUMERIC, "");
     hts_set_log_level(HTS_LOG_ERROR);
 
+    interruption::handleStopSignals("Readforge");
     ReadforgeConfiguration config;
     parseReadforgeArguments(config, argc, argv);
     if (!config.messageLevel.empty()) {
@@ -245,12 +243,17 @@ int runReadforge(int argc, char** argv) {
     applyConfiguration(config);
     fixThreadBudget(config);
     fillPerFileDefaults(config);
-    if (config.performAlignment && !safeOutputName(config.runName)) {
+    if (config.performAlignment && !isSafeOutsideName(config.runName)) {
         gLogger.critical("The run name \"%s\" cannot be used to name output files", config.runName.c_str());
         return 1;
     }
     for (size_t i = 0; i < config.r1Fastqs.size(); ++i) {
-        if (!safeOutputName(config.libraries[i])) {
+        if (MIN_R1_LENGTH.count(config.beadVersions[i]) == 0) {
+            gLogger.critical("The bead version \"%s\" of %s is not one of V1, Nova and NovaV2",
+                             config.beadVersions[i].c_str(), config.r1Fastqs[i].c_str());
+            return 1;
+        }
+        if (!isSafeOutsideName(config.libraries[i])) {
             gLogger.critical("The library name \"%s\" cannot be used to name output files",
                              config.libraries[i].c_str());
             return 1;

@@ -211,6 +211,21 @@ public:
 
     uint32_t parserCount() const { return parserCount_; }
 
+    // Records (pairs) read from the files that were read to their end.
+    uint64_t recordCount() const { return recordsRead_.load(); }
+
+    // The input file names, for messages.
+    std::string fileList() const {
+        std::string list;
+        for (size_t i = 0; i < leftFiles_.size(); ++i) {
+            list += (i == 0 ? "" : ", ") + leftFiles_[i];
+            if constexpr (kPaired) {
+                list += ", " + rightFiles_[i];
+            }
+        }
+        return list;
+    }
+
 private:
     using Result = std::pair<int, std::string>;
 
@@ -318,9 +333,11 @@ private:
             }
         }
         klibpp::KStream left(inputs.handles[0], bgzf_read);
+        left.requireFastq();
         std::unique_ptr<klibpp::KStream> right;
         if constexpr (kPaired) {
             right = std::make_unique<klibpp::KStream>(inputs.handles[1], bgzf_read);
+            right->requireFastq();
         }
         uint64_t n = 0;
         while (true) {
@@ -342,12 +359,14 @@ private:
                 want = chunk->recordCount_;
             }
         }
-        const bool readError = left.readError() || (right && right->readError());
-        const bool truncated = left.truncatedQuality() || (right && right->truncatedQuality());
-        if (readError || truncated) {
-            const std::string& constant = readError ? GZ_READ_ERR_MSG : QUAL_TRUNCATED_ERR_MSG;
-            return {readError ? -3 : -2, constant + "\n" + GET_TEST_ERR_MSG(tool) + fileNames(index)};
+        if (right) {
+            readToEnd(left.fail() ? *right : left);
         }
+        const Result failure = streamFailure(index, tool, left, right.get());
+        if (failure.first != 0) {
+            return failure;
+        }
+        recordsRead_.fetch_add(left.recordCount());
         if (n > 0) {
             chunk->recordCount_ = n;
             if (!handOver(parser, chunk)) {
@@ -357,6 +376,41 @@ private:
             freeChunks_.enqueue(std::move(chunk));
         }
         return {0, "Success"};
+    }
+
+    // Reads the records left in the mate that has not ended yet, to count them.
+    static void readToEnd(klibpp::KStream& stream) {
+        klibpp::KSeq record;
+        while (stream >> record) {
+        }
+    }
+
+    // The error of a file (pair) whose reading stopped: a damaged input, a break in the FASTQ
+    // framing, or mates with different numbers of records; {0, ""} when both ended together.
+    Result streamFailure(uint32_t index, const std::string& tool, const klibpp::KStream& left,
+                         const klibpp::KStream* right) const {
+        const std::pair<const klibpp::KStream*, const std::string*> streams[2] = {
+            {&left, &leftFiles_[index]}, {right, right ? &rightFiles_[index] : nullptr}};
+        for (const auto& [stream, path] : streams) {
+            if (stream != nullptr && stream->readError()) {
+                return {-3, GZ_READ_ERR_MSG + "\n" + GET_TEST_ERR_MSG(tool) + fileNames(index)};
+            }
+        }
+        for (const auto& [stream, path] : streams) {
+            if (stream != nullptr && stream->truncatedQuality()) {
+                return {-2, QUAL_TRUNCATED_ERR_MSG + "\n" + GET_TEST_ERR_MSG(tool) + fileNames(index) + "\n" + *path +
+                                ": " + stream->failureDetail()};
+            }
+            if (stream != nullptr && stream->badFraming()) {
+                return {-4, "The input is not laid out as FASTQ records: " + *path + ": " + stream->failureDetail()};
+            }
+        }
+        if (right != nullptr && left.recordCount() != right->recordCount()) {
+            return {-5, "The read files of a pair end apart: " + leftFiles_[index] + " has " +
+                            std::to_string(left.recordCount()) + " records, " + rightFiles_[index] + " has " +
+                            std::to_string(right->recordCount())};
+        }
+        return {0, ""};
     }
 
     std::vector<std::string> leftFiles_;
@@ -375,6 +429,7 @@ private:
     bool active_ = false;
     std::atomic<bool> cancelled_{false};
     std::atomic<uint32_t> failedParsers_{0};
+    std::atomic<uint64_t> recordsRead_{0};
 };
 
 }  // namespace fastx_parser

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,24 @@ void runGenomeCommand(const std::string& mode, const std::string& indexDirectory
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// Ends the whole process group of the alignment: this process, STAR and the BAM writer.
+void endOwnGroup(int) { kill(0, SIGKILL); }
+
+// Makes the alignment process the leader of a process group of its own (which STAR and the BAM
+// writer join), which ends when Readforge ends, even by SIGKILL, or stops it by a signal.
+void tieToParent(pid_t parent) {
+    setpgid(0, 0);
+    struct sigaction action {};
+    action.sa_handler = endOwnGroup;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) endOwnGroup(0);  // Readforge ended before the tie was made
+}
 
 // Closes every descriptor above standard error: the alignment process needs none of the parent's
 // files, and an inherited write end of the pipe would keep the aligner from ever seeing its end.
@@ -187,7 +206,7 @@ std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& sett
         return {};
     }
     return {"samtools",     "view", "--threads", std::to_string(settings.outputCompressionThreads),
-            "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam"};
+            "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam" + UNFINISHED_SUFFIX};
 }
 
 int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,
@@ -217,10 +236,12 @@ int run_aligner(const std::string& r2File, const std::string& library, const std
         return -1;
     }
     if (pid > 0) {
+        setpgid(pid, pid);  // also here, so that the group exists once this returns
         return pid;
     }
     // The alignment management process: it runs only this code and never returns.
     try {
+        tieToParent(parent);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGUSR1, SIG_DFL);
         closeInheritedDescriptors();

@@ -6,6 +6,17 @@
 #include "Logger.h"
 #include "Util.h"
 
+// Outputs are written under their name with this suffix and renamed when the run succeeds.
+inline const std::string UNFINISHED_SUFFIX = ".tmp";
+
+// The BAM of a library's alignment, and the scratch folder STAR makes for it.
+inline std::string alignedBamName(const std::string& runName, const std::string& library) {
+    return runName + "_" + library + "_Aligned.out.bam";
+}
+inline std::string starScratchFolder(const std::string& runName, const std::string& library) {
+    return runName + "_" + library + "__STARtmp";
+}
+
 // Level of the aligner driver's logger "Run Aligner:".
 void set_run_aligner_log_level(Logger::Level level);
 

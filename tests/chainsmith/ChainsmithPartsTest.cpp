@@ -111,7 +111,7 @@ TEST_F(ScratchDir, ParseFastaReadsPlainAndGzipAlike) {
     EXPECT_TRUE(parseFasta(write("empty.fa", "")).empty());
 }
 
-TEST_F(ScratchDir, ParseFastaOfAGzipFileCutShortKeepsOnlyWholeContigs) {
+TEST_F(ScratchDir, ParseFastaOfAGzipFileCutShortFails) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += ">c" + std::to_string(i) + "\n" + std::string(300, "ACGT"[i % 4]) + "\n";
     const std::string path = (dir / "asm_A_B.fa.gz").string();
@@ -119,14 +119,12 @@ TEST_F(ScratchDir, ParseFastaOfAGzipFileCutShortKeepsOnlyWholeContigs) {
     gzwrite(out, text.data(), static_cast<unsigned>(text.size()));
     gzclose(out);
     std::filesystem::resize_file(path, std::filesystem::file_size(path) * 2 / 3);
-
-    testing::internal::CaptureStderr();
-    const ContigMap contigs = parseFasta(path);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("ERROR    Failed to read file: " + path), std::string::npos) << log;
-    ASSERT_GT(contigs.size(), 0u);
-    ASSERT_LT(contigs.size(), 200u);
-    for (const auto& [name, contig] : contigs) EXPECT_EQ(contig.sequence.size(), 300u) << name;
+    try {
+        parseFasta(path);
+        ADD_FAILURE() << "a cut contig file was read as complete";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to read file: " + path);
+    }
 }
 
 TEST_F(ScratchDir, ParseBamCountsAcceptedRecordsAndKeepsSplitAlignments) {
@@ -167,10 +165,11 @@ TEST_F(ScratchDir, ParseBamCountsAcceptedRecordsAndKeepsSplitAlignments) {
     }
 }
 
-TEST_F(ScratchDir, ParseBamLeavesMapAloneForUnreadableFiles) {
+TEST_F(ScratchDir, ParseBamLeavesMapAloneForMissingFilesAndRefusesDamagedOnes) {
     ContigMap contigs = parseFasta(write("asm_A_B.fa", ">c1\nACGT\n"));
     parseBam((dir / "missing.bam").string(), contigs, true);
-    parseBam(write("garbage.bam", std::string("\x1f\x8b\x08\x04garbage", 11)), contigs, true);
+    EXPECT_THROW(parseBam(write("garbage.bam", std::string("\x1f\x8b\x08\x04garbage", 11)), contigs, true),
+                 std::runtime_error);
     ASSERT_EQ(contigs.size(), 1u);
     EXPECT_EQ(contigs.at("c1").numReads, 0u);
 }

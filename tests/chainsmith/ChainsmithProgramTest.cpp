@@ -104,6 +104,34 @@ TEST_F(ChainsmithProgram, UnreadableInputsEndWithStatusZeroAndNoRecords) {
     }
 }
 
+TEST_F(ChainsmithProgram, DamagedInputsAndNegativeCountsEndWithStatusOneAndNoRecords) {
+    const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\n");
+    const std::string sam = write("reads.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");
+    std::string cutGzip;
+    {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += ">c" + std::to_string(i) + "\nACGTACGTTTGACCA\n";
+        const std::string plain = write("many.fa", text);
+        ASSERT_EQ(std::system(("gzip -c " + plain + " > " + (dir / "asm_X1_Y3.fa.gz").string()).c_str()), 0);
+        cutGzip = (dir / "asm_X1_Y3.fa.gz").string();
+        fs::resize_file(cutGzip, fs::file_size(cutGzip) / 2);
+    }
+    const std::string badLine = write("bad.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\tx\t60\t4M\t*\t0\t0\tACGT\t*\n");
+    const std::string binary = write("binary.sam", std::string("\x01\x02\xff\xfe\n\x00\x7f", 7));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{cutGzip, sam, "1", "1", "false"}, "Failed to read file: " + cutGzip},
+        {{contigs, badLine, "1", "1", "false"}, badLine},
+        {{contigs, binary, "1", "1", "false"}, binary},
+        {{contigs, sam, "-5", "1", "false"}, "A count may not be negative: -5"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const ProgramRun result = chainsmithRun(arguments);
+        EXPECT_EQ(result.status, 1) << message;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(ChainsmithProgram, FailedOutputWriteIsAFailure) {
     const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\n");
     const std::string sam = write("reads.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");

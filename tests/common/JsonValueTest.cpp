@@ -58,6 +58,9 @@ TEST(JsonValue, ParseErrorsNameContextCharacterAndPosition) {
         {"\"\\u12G4\"", "parseString: Unexpected character 'G' in stream at position 5"},
         {"\"a\tb\"", "parseString: Unexpected character 'x09' in stream at position 2"},
         {"\"abc", "parseString: Unexpected character 'x00' in stream at position 4"},
+        {"\"x\\ud800\"", "parseString: Unexpected character '\\' in stream at position 2"},
+        {"\"x\\ud800\\u0041\"", "parseString: Unexpected character '\\' in stream at position 2"},
+        {"\"\\udc00\\ud800\"", "parseString: Unexpected character '\\' in stream at position 1"},
         {"\"ab\\", "parseString: Unexpected character 'x00' in stream at position 4"},
         {"", "parseValue: Unexpected character 'x00' in stream at position 0"},
         {"   ", "parseValue: Unexpected character 'x00' in stream at position 3"},
@@ -77,7 +80,7 @@ TEST(JsonValue, ReadsAndWritesBack) {
         {"{}", "{}"},
         {"[]", "[]"},
         {"\"a\\\"b\"", "\"a\\\"b\""},
-        {"\"\\u00e9\\n\\/\"", "\"\\u00e9\\n\\/\""},
+        {"\"\\u00e9\\n\\/\"", "\"\xc3\xa9\\n/\""},
         {"\"h\xc3\xa9llo\"", "\"h\xc3\xa9llo\""},
         {"true false", "true"},
         {"01", "0"},
@@ -90,6 +93,26 @@ TEST(JsonValue, ReadsAndWritesBack) {
         {"-9223372036854775809", "-9223372036854775808"},
     };
     for (const auto& [text, written] : cases) EXPECT_EQ(parsed(text).stringify(), written) << text;
+}
+
+TEST(JsonValue, EscapesAreDecodedAndTextRoundTrips) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("r\u0041n")", "rAn"},
+        {R"("Lib\"1")", "Lib\"1"},
+        {R"("a\\b\/c\td\ne\rf\bg\fh")", "a\\b/c\td\ne\rf\bg\fh"},
+        {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\u0000x")", std::string("\0x", 2)},
+    };
+    for (const auto& [text, decoded] : cases) {
+        const JsonValue value = parsed(text);
+        EXPECT_EQ(static_cast<std::string>(value), decoded) << text;
+        EXPECT_EQ(static_cast<std::string>(parsed(value.stringify())), decoded) << text;
+    }
+    JsonValue document = parsed(R"({"Run_Base_Name": "run \"1\"", "li\u0062": ["\\x"]})");
+    EXPECT_EQ(static_cast<std::string>(document["Run_Base_Name"]), "run \"1\"");
+    EXPECT_EQ(static_cast<std::string>(document["lib"][0]), "\\x");
+    EXPECT_EQ(parsed(document.stringify()).stringify(), document.stringify());
 }
 
 TEST(JsonValue, NestingIsLimited) {
@@ -129,7 +152,7 @@ TEST(JsonValue, ConversionsToNumbersAndText) {
     EXPECT_EQ(static_cast<std::string>(parsed("[[1,2],3,\"x\",[]]")), "1,2,3,x,");
     EXPECT_EQ(static_cast<std::string>(parsed("{\"a\":1}")), "[object Object]");
     EXPECT_EQ(static_cast<std::string>(parsed("null")), "null");
-    EXPECT_EQ(static_cast<std::string>(parsed("\"a\\tb\"")), "a\\tb");
+    EXPECT_EQ(static_cast<std::string>(parsed("\"a\\tb\"")), "a\tb");
 
     for (const char* text : {"\"1\"", "null", "[1]", "{}"}) {
         EXPECT_THROW(static_cast<void>(static_cast<double>(parsed(text))), std::bad_cast) << text;
@@ -213,10 +236,11 @@ TEST(JsonValue, AssignedTextIsEscapedWhenWritten) {
     // Written text reads back to the same document.
     EXPECT_EQ(parsed(document.stringify()).stringify(), document.stringify());
 
-    // So are member names the program gives; names read from text stay as they stood.
+    // So are member names, read or given.
     JsonValue names = parsed(R"({"a\"b":1})");
     names["c\"d\\e\n"] = std::string("x");
     EXPECT_EQ(names.stringify(), R"({"a\"b":1,"c\"d\\e\n":"x"})");
+    EXPECT_EQ(names["a\"b"].getTypeString(), "number");
     EXPECT_EQ(parsed(names.stringify()).stringify(), names.stringify());
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -22,7 +26,18 @@ struct RunOptions {
     std::string assay = "WTA";
     std::string threads = "1";
     std::vector<std::string> extra;
+    std::function<void(const std::string&)> changeBam;  // applied to the BAM before the run
 };
+
+// Default options with one change.
+RunOptions optionsWith(const std::function<void(RunOptions&)>& change) {
+    RunOptions options;
+    change(options);
+    return options;
+}
+
+// Test data files by name; files made by a test by their full path.
+std::string inputFile(const std::string& name) { return name.starts_with("/") ? name : testsupport::dataFile(name); }
 
 struct RunResult {
     int status = -1;
@@ -37,15 +52,16 @@ public:
     RunResult run(const RunOptions& options) {
         const std::string bam = dir_.file("run1_Lib1_Aligned.out.bam");
         testsupport::samToBam(testsupport::dataFile(options.sam), bam);
+        if (options.changeBam) options.changeBam(bam);
         std::vector<std::string> arguments = {testsupport::binDir() + "/Genemeter",
                                               "--run-metadata",
-                                              testsupport::dataFile(options.metadata),
+                                              inputFile(options.metadata),
                                               "--r2-bam",
                                               bam,
                                               "--assay",
                                               options.assay,
                                               "--gtf",
-                                              testsupport::dataFile(options.gtf),
+                                              inputFile(options.gtf),
                                               "--transcript-length",
                                               "unused.json",
                                               "--extra-seqs",
@@ -176,12 +192,30 @@ TEST(GenemeterEndToEnd, TargetedRun) {
     expectGoldenRun(run, options, "golden_targeted");
 }
 
+struct FailureCase {
+    std::string description;
+    RunOptions options;
+    std::string message;
+};
+
+// Each case ends with status 1 and a CRITICAL message; with `checkedEarly` no output but the
+// logs and the gene table of the GTF is left.
+void expectFailures(const std::vector<FailureCase>& table, bool checkedEarly = false) {
+    for (const FailureCase& c : table) {
+        GenemeterRun run;
+        const RunResult result = run.run(c.options);
+        EXPECT_EQ(result.status, 1) << c.description;
+        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
+        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
+        for (const auto& [name, content] : result.outputs) {
+            if (checkedEarly) {
+                EXPECT_TRUE(name.ends_with(".log") || name == "gtf.gene_info.json") << c.description << ": " << name;
+            }
+        }
+    }
+}
+
 TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
-    struct Case {
-        std::string description;
-        RunOptions options;
-        std::string message;
-    };
     RunOptions badNames;
     badNames.sam = "bad_names.sam";
     RunOptions missingMetadata;
@@ -194,21 +228,63 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
     missingGtf.gtf = "no_such.gtf";
     RunOptions atac;
     atac.assay = "ATAC";
-    const std::vector<Case> table = {
+    const std::vector<FailureCase> table = {
         {"read names without fields", badNames, "No semicolons present in QName: "},
         {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
         {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
-        {"run base name with a slash", slashName, "may not contain '/'"},
+        {"run base name with a slash", slashName, "The run base name \"../run1\" cannot be used to name output files"},
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},
     };
-    for (const Case& c : table) {
-        GenemeterRun run;
-        const RunResult result = run.run(c.options);
-        EXPECT_EQ(result.status, 1) << c.description;
-        EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
-        EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
-    }
+    expectFailures(table);
+}
+
+TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
+    TempDir inputs;
+    auto file = [&inputs](const std::string& name, const std::string& text) {
+        testsupport::writeFile(inputs.file(name), text);
+        return inputs.file(name);
+    };
+    const std::string gtfLine = "chr1\ttest\texon\t100\t200\t.\t+\t.\tgene_id \"G1\"; gene_name \"GENEA\";\n";
+    std::filesystem::create_directory(inputs.file("other"));
+    const std::string otherBam = inputs.file("other/run1_Lib1_Aligned.out.bam");
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), otherBam);
+    const std::vector<FailureCase> table = {
+        {"empty GTF", optionsWith([&](RunOptions& o) { o.gtf = file("empty.gtf", ""); }),
+         "has no usable gene or exon line"},
+        {"comment-only GTF",
+         optionsWith([&](RunOptions& o) { o.gtf = file("comments.gtf", "#!genome-build x\n# nothing\n"); }),
+         "has no usable gene"},
+        {"binary GTF", optionsWith([&](RunOptions& o) {
+             o.gtf = file("binary.gtf", std::string("\x1f\x8b\x08\0\x01\x02\xff\n\t\t", 11));
+         }),
+         "has no usable gene"},
+        {"comma in a gene name", optionsWith([&](RunOptions& o) {
+             o.gtf = file("comma.gtf", gtfLine + "chr1\ttest\texon\t300\t400\t.\t+\t.\tgene_name \"A,B\";\n");
+         }),
+         "line 2: the gene name \"A,B\" holds a comma"},
+        {"metadata without Output_Header",
+         optionsWith([&](RunOptions& o) { o.metadata = file("no_header.json", "{\"Run_Base_Name\": \"run1\"}"); }),
+         "Output_Header in the run metadata file " + inputs.file("no_header.json")},
+        {"BAM without its end-of-file block", optionsWith([](RunOptions& o) {
+             o.changeBam = [](const std::string& bam) {
+                 const std::string whole = testsupport::readFile(bam);
+                 testsupport::writeFile(bam, whole.substr(0, whole.size() - 28));
+             };
+         }),
+         "_Aligned.out.bam is truncated: its end-of-file block is missing"},
+        {"a second BAM of the same library", optionsWith([&](RunOptions& o) {
+             o.extra = {"--r2-bam", otherBam};
+         }),
+         " and " + otherBam + " give the same library Lib1"},
+    };
+    expectFailures(table, true);
+    GenemeterRun twice;
+    const RunResult result = twice.run(optionsWith([&](RunOptions& o) {
+        o.extra = {"--r2-bam", twice.dir().file("run1_Lib1_Aligned.out.bam")};
+    }));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.log.find("give the same library Lib1"), std::string::npos) << result.log;
 }
 
 TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
@@ -225,8 +301,45 @@ TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
         PathPrefix path(fakeBin.path().string());
         const RunResult result = run.run(RunOptions());
         EXPECT_EQ(result.status, 1) << description << "\n" << result.log;
-        EXPECT_EQ(result.outputs.count("run1_SeqMetrics.csv"), 0u) << description;
+        for (const auto& [name, content] : result.outputs) {
+            EXPECT_TRUE(name.ends_with(".log")) << description << ": " << name << " left after a failed run";
+        }
     }
+}
+
+TEST(GenemeterEndToEnd, StopSignalRemovesWhatTheRunMade) {
+    GenemeterRun run;
+    TempDir fakeBin;
+    testsupport::writeFile(fakeBin.file("Shardcutter"), "#!/bin/sh\necho $$ > shardcutter.pid\nexec sleep 300\n");
+    std::filesystem::permissions(fakeBin.file("Shardcutter"), std::filesystem::perms::owner_all);
+    PathPrefix path(fakeBin.path().string());
+    std::thread runner([&run]() { run.run(RunOptions()); });
+    // Genemeter is the parent of the splitter, which waits until it is stopped.
+    const std::string splitterPidFile = run.dir().file("shardcutter.pid");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t splitter = 0;
+    while (splitter == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string text = testsupport::readFile(splitterPidFile);
+        if (text.ends_with("\n")) splitter = std::stoi(text);
+    }
+    if (splitter != 0) {
+        const std::string stat = testsupport::readFile("/proc/" + std::to_string(splitter) + "/stat");
+        kill(std::stoi(stat.substr(stat.rfind(')') + 4)), SIGTERM);
+    }
+    runner.join();
+    ASSERT_NE(splitter, 0) << "the splitter never started";
+    kill(splitter, SIGKILL);  // the splitter itself is not tied to Genemeter
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(run.dir().path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".log") && !name.starts_with("genemeter.") && name != "shardcutter.pid" &&
+            name != "run1_Lib1_Aligned.out.bam")
+            left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_NE(testsupport::readFile(run.dir().file("genemeter.err")).find("Interrupted by signal 15"),
+              std::string::npos);
 }
 
 TEST(GenemeterEndToEnd, TruncatedBamFails) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,23 @@ inline std::vector<std::string> samLines(const std::string& path) {
     sam_hdr_destroy(header);
     hts_close(file);
     return lines;
+}
+
+// Copies a BGZF file (a BAM) keeping only its first `keep` of every `of` blocks: a file cut at a
+// block boundary, without its end-of-file block. Throws when fewer than three blocks would remain
+// distinguishable (the cut must fall between records).
+inline void cutAtBlockBoundary(const std::string& path, const std::string& cutPath, size_t keep, size_t of) {
+    const std::string bytes = readFile(path);
+    std::vector<size_t> blockEnds;
+    for (size_t at = 0; at + 18 <= bytes.size();) {
+        const size_t blockSize = static_cast<unsigned char>(bytes[at + 16]) +
+                                 256 * static_cast<size_t>(static_cast<unsigned char>(bytes[at + 17])) + 1;
+        at += blockSize;
+        blockEnds.push_back(at);
+    }
+    if (blockEnds.size() < 4) throw std::runtime_error(path + " has too few blocks to cut");
+    const size_t dataBlocks = blockEnds.size() - 1;  // the last one is the end-of-file block
+    writeFile(cutPath, bytes.substr(0, blockEnds[std::max<size_t>(1, dataBlocks * keep / of) - 1]));
 }
 
 }  // namespace testsupport

@@ -132,7 +132,7 @@ TEST(KStream, ParsesRecordsAcrossEveryBufferBoundary) {
         ">c3\tx\r\nAC\r\n\r\nGT\r\n"
         "@r1 1:N:0:ATCACG\nACGTA\nCG\n+r1\nIIIII\n@I\n"
         "@r2\r\nNNN\r\n+\r\n!!!\r\n"
-        "@r3 BC:Z:AAA";
+        "\n@r3 BC:Z:AAA\n\n+\n";
     const std::vector<Record> expected = {
         {"c1", "len=300 path=[1:0-2]", "ACGTTTGG", ""}, {"c2", "", "", ""},       {"c3", "x", "ACGT", ""},
         {"r1", "1:N:0:ATCACG", "ACGTACG", "IIIII@I"},   {"r2", "", "NNN", "!!!"}, {"r3", "BC:Z:AAA", "", ""},
@@ -176,6 +176,54 @@ TEST(KStream, QualityOfOtherLengthIsTruncatedQuality) {
         EXPECT_FALSE(stream >> record) << "a failed stream stays failed";
         EXPECT_TRUE(stream.truncatedQuality());
     }
+}
+
+TEST(KStream, FastqFramingBreaksNameTheRecordAndLine) {
+    struct Case {
+        std::string text;
+        bool fastqOnly;
+        std::size_t goodRecords;
+        std::string detail;
+    };
+    const std::string a = "@a\nACGT\n+\nIIII\n";
+    const std::vector<Case> cases = {
+        {a + "b\nACGT\n+\nIIII\n@c\nACGT\n+\nIIII\n", false, 1,
+         "record 2 (line 5): a line that does not start with '@' where a record header belongs"},
+        {a + "@b\nACGT\nIIII\n@c\nAC\n+\nII\n", false, 1, "record 2 (line 5): no '+' line after the sequence"},
+        {a + "@b\nACGT\n", false, 1, "record 2 (line 5): no '+' line after the sequence"},
+        {a + "@b", false, 1, "record 2 (line 5): no '+' line after the sequence"},
+        {a + "trailing text\n", false, 1,
+         "record 2 (line 5): a line that does not start with '@' where a record header belongs"},
+        {"text ahead\n" + a, false, 0,
+         "record 1 (line 1): a line that does not start with '@' where a record header belongs"},
+        {"\n" + a + "\n>b\nACGT\n", true, 1,
+         "record 2 (line 7): a FASTA header where a FASTQ record header ('@') belongs"},
+        {"chr1\tsrc\tgene\t1\t9\t.\t+\t.\tgene_id \"g\";\n", true, 0,
+         "record 1 (line 1): a line that does not start with '@' where a record header belongs"},
+        {a + "@b\nACGT\n+\nIIIII\n", false, 1, "record 2 (line 5): quality length 5 differs from sequence length 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (std::size_t bufferSize : {3, 16384}) {
+            TextSource source{c.text};
+            klibpp::KStream stream(&source, readFromText, bufferSize);
+            if (c.fastqOnly) stream.requireFastq();
+            const ReadResult result = readAll(stream);
+            EXPECT_EQ(result.records.size(), c.goodRecords);
+            EXPECT_EQ(stream.recordCount(), c.goodRecords);
+            EXPECT_FALSE(stream.endOfInput());
+            EXPECT_FALSE(stream.readError());
+            EXPECT_EQ(stream.failureDetail(), c.detail);
+        }
+    }
+}
+
+TEST(KStream, TextAheadOfFastaIsStillSkipped) {
+    TextSource source{"header text\n>c1\nAC\nGT\n>c2\nTT\n"};
+    klibpp::KStream fasta(&source, readFromText, 5);
+    EXPECT_EQ(readAll(fasta).records.size(), 2u);
+    EXPECT_TRUE(fasta.endOfInput());
+    EXPECT_EQ(fasta.recordCount(), 2u);
 }
 
 TEST(KStream, ReadFunctionFailureIsReadError) {

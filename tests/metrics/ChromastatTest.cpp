@@ -240,4 +240,34 @@ TEST_F(Chromastat, FailuresPrintNothingOnStandardOutput) {
     }
 }
 
+TEST_F(Chromastat, InputNotGroupedByReadNameIsRefused) {
+    // Two fragments whose records are ordered by position: each pair's records lie apart.
+    const std::string byPosition = record("a", PAIRED | PROPER | FIRST, "chr1", 100, 60) +
+                                   record("b", PAIRED | PROPER | FIRST, "chr1", 150, 60) +
+                                   record("a", PAIRED | PROPER | SECOND | REVERSE, "chr1", 400, 60) +
+                                   record("b", PAIRED | PROPER | SECOND | REVERSE, "chr1", 450, 60);
+    struct Case {
+        std::string header;
+        std::string records;
+        std::string message;
+    };
+    const std::string sorted = "@HD\tVN:1.6\tSO:coordinate\n" + HEADER.substr(HEADER.find("@SQ"));
+    for (const Case& c :
+         std::vector<Case>{{HEADER, byPosition, ": the read name a appears again after its group of records ended"},
+                           {sorted, fragment("a", 100, 400), " is sorted by coordinate (@HD SO:coordinate)"}}) {
+        writeFile(folder.path / "in.sam", c.header + c.records);
+        ASSERT_EQ(runProgram({"samtools", "view", "-b", "-o", folder.file("g.bam"), folder.file("in.sam")}, folder.path)
+                      .status,
+                  0);
+        const ProgramRun result = runOn(folder.file("g.bam"));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(folder.file("g.bam") + c.message), std::string::npos) << result.err;
+    }
+    // Records of one name that follow each other (a pair and a secondary record) are one group.
+    const Metrics grouped =
+        count(fragment("a", 100, 400) + record("a", PAIRED | FIRST | 0x100, "chr2", 10, 0) + fragment("b", 100, 400));
+    EXPECT_EQ(grouped.at("Reads_Aligned"), "2");
+}
+
 }  // namespace

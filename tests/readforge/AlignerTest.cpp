@@ -43,7 +43,7 @@ TEST(AlignerCommand, CommandLines) {
     EXPECT_EQ(starCommandLine(s),
               join({{"STAR"}, BASE, DEFAULT_TUNING, {"--outStd", "SAM", "--genomeLoad", "LoadAndKeep"}}));
     EXPECT_EQ(bamWriterCommandLine(s),
-              (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM", "-o", "R_L_Aligned.out.bam"}));
+              (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM", "-o", "R_L_Aligned.out.bam.tmp"}));
 
     s.starParams = {"--a", "1"};
     s.useSTARLong = true;
@@ -92,7 +92,7 @@ TEST_F(AlignmentProcessTest, SuccessfulAlignmentWritesTheBam) {
                           "\ncat \"$in\" >/dev/null\nprintf '@HD\\tVN:1.4\\n@SQ\\tSN:c\\tLN:10\\n'\nexit 0");
     EXPECT_EQ(runOnPipe(folder), 0);
     EXPECT_FALSE(failureSignalled.load());
-    EXPECT_TRUE(std::filesystem::exists(folder / "R_L_Aligned.out.bam"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "R_L_Aligned.out.bam.tmp")) << "renamed by the library run";
 }
 
 TEST_F(AlignmentProcessTest, AlignerFailureIsSignalled) {

@@ -79,18 +79,73 @@ TEST_F(FastxParserTest, ChunksOfEveryCompression) {
     }
 }
 
-TEST_F(FastxParserTest, ExactChunksEmptyFilesAndUnequalMates) {
+TEST_F(FastxParserTest, ExactChunksAndEmptyFiles) {
     const auto exact = pairFiles("exact", 20, 20);
     const auto empty = pairFiles("empty", 0, 0);
-    const auto longer = pairFiles("longer", 4, 3, Compression::Plain, 100);
-    FastxParser<ReadPair> parser({exact.first, empty.first, longer.first}, {exact.second, empty.second, longer.second},
-                                 2, pool.handle, 3, 10);
+    const auto tail = pairFiles("tail", 3, 3, Compression::Plain, 100);
+    FastxParser<ReadPair> parser({exact.first, empty.first, tail.first}, {exact.second, empty.second, tail.second}, 2,
+                                 pool.handle, 3, 10);
     ASSERT_TRUE(parser.start());
     const Delivered delivered = drain(parser, 2);
     EXPECT_TRUE(parser.stop());
     EXPECT_EQ(delivered.chunkSizes, (std::vector<uint64_t>{3, 10, 10}));
     EXPECT_EQ(delivered.leftNames.size(), 23u);
+    EXPECT_EQ(parser.recordCount(), 23u);
     EXPECT_TRUE(delivered.pairsMatch);
+}
+
+// Fails when stop() does not throw a message containing every part of `expected`.
+void expectStopFailure(FastxParser<ReadPair>& parser, const std::vector<std::string>& expected) {
+    EXPECT_TRUE(parser.failed());
+    try {
+        parser.stop();
+        ADD_FAILURE() << "stop() did not throw";
+    } catch (const std::range_error& e) {
+        for (const std::string& part : expected) {
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what() << "\nlacks: " << part;
+        }
+    }
+}
+
+TEST_F(FastxParserTest, MatesThatEndApartAreAnError) {
+    struct Case {
+        size_t r1Count, r2Count;
+        Compression compression;
+        std::string counts;
+    };
+    for (const Case& c : std::vector<Case>{{25, 24, Compression::Plain, "has 25 records, "},
+                                           {3, 0, Compression::Gzip, "has 3 records, "},
+                                           {0, 7, Compression::Bgzf, "has 0 records, "}}) {
+        const auto [r1, r2] = pairFiles("apart" + std::to_string(c.r1Count), c.r1Count, c.r2Count, c.compression);
+        FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
+        parser.start();
+        EXPECT_TRUE(drain(parser).pairsMatch);
+        expectStopFailure(parser, {"end apart", r1 + " " + c.counts + r2 + " has " + std::to_string(c.r2Count)});
+    }
+}
+
+TEST_F(FastxParserTest, BrokenFramingNamesTheFileRecordAndLine) {
+    // Reading on past any of these would pair reads with another read's mate.
+    const std::string good = fastqText("R2", 0, 2);
+    struct Case {
+        std::string r2Text;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {good + "R22 c\nACGT\n+\nIIII\n" + fastqText("R2", 3, 3), "record 3 (line 9): a line that does not start"},
+        {good + "@R22 c\nACGT\nquality follows\nIIII\n" + fastqText("R2", 3, 3), "record 3 (line 9): no '+' line"},
+        {">R20\nACGT\n", "record 1 (line 1): a FASTA header"},
+        {"chr1\tsim\texon\t1\t100\t.\t+\t.\tgene_id \"g1\";\n", "record 1 (line 1): a line that does not start"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].r2Text);
+        const std::string r1 = folder.file("f" + std::to_string(i) + "_R1.fastq", fastqText("R1", 0, 6));
+        const std::string r2 = folder.file("f" + std::to_string(i) + "_R2.fastq", cases[i].r2Text);
+        FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
+        parser.start();
+        EXPECT_TRUE(drain(parser).pairsMatch);
+        expectStopFailure(parser, {"not laid out as FASTQ records: " + r2 + ": " + cases[i].detail});
+    }
 }
 
 TEST_F(FastxParserTest, TailChunkKeepsItsLoweredCount) {
@@ -131,21 +186,15 @@ TEST_F(FastxParserTest, StateChecks) {
 }
 
 TEST_F(FastxParserTest, TruncatedQualityFailsInStop) {
-    const std::string r1 = folder.file("t_R1.fastq", fastqText("R1", 0, 3) + "@R1x\nACGT\n+\nII\n");
+    const std::string r1 = folder.file("t_R1.fastq", fastqText("R1", 0, 3) + "@R1x\nACGT\n+\nIIIII\n");
     const std::string r2 = folder.file("t_R2.fastq", fastqText("R2", 0, 4));
     FastxParser<ReadPair> parser({r1}, {r2}, 1, pool.handle, 1, 10);
     parser.start();
     drain(parser);
-    EXPECT_TRUE(parser.failed());
-    try {
-        parser.stop();
-        FAIL() << "stop() did not throw";
-    } catch (const std::range_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  fastx_parser::QUAL_TRUNCATED_ERR_MSG +
-                      "\nPlease ensure the input fastqs are compressed correctly using: gzip --test t_R1.fastq "
-                      "t_R2.fastq");
-    }
+    expectStopFailure(parser, {fastx_parser::QUAL_TRUNCATED_ERR_MSG +
+                               "\nPlease ensure the input fastqs are compressed correctly using: gzip --test "
+                               "t_R1.fastq t_R2.fastq\n" +
+                               r1 + ": record 4 (line 13): quality length 5 differs from sequence length 4"});
 }
 
 TEST_F(FastxParserTest, DamagedGzipDeliversWhatCameBeforeAndFails) {

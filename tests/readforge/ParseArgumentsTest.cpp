@@ -83,6 +83,12 @@ TEST(ParseArguments, ThreadPairsAndNumbers) {
     EXPECT_EQ(parse(with({"--assay", "targeted"})).assay, AssayType::TARGETED);
     EXPECT_THROW(parse(with({"--assay", "RNA"})), std::runtime_error);
     EXPECT_THROW(parse(with({"--threads", "abc"})), std::invalid_argument);
+    try {
+        parse(with({"--threads", "99999999999999999999999"}));
+        ADD_FAILURE() << "a number beyond 64 bits was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "The value '99999999999999999999999' of --threads is not a whole number");
+    }
     EXPECT_EQ(parse(with({"--run-name", "a", "--run-name", "b"})).runName, "b");
     EXPECT_DOUBLE_EQ(parse(with({"--r1-snf-max", "0.6"})).r1SNFMax, 0.6);
 }

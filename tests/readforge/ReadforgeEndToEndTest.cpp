@@ -245,17 +245,36 @@ TEST_F(ReadforgeEndToEnd, DamagedInputsEndWithTheReaderMessage) {
         file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(badR1) / 2));
         file << std::string(64, '\x5a');
     }
+    const std::string r1Of30 = work.file("r1of30_R1.fastq", fastqText("R1", 0, 30, 70));
+    const std::string r2Of30 = work.file("r2of30_R2.fastq", fastqText("R2", 0, 30, 80));
+    const std::string r2Of29 = work.file("r2of29_R2.fastq", fastqText("R2", 0, 29, 80));
+    std::string headerWithoutAt = fastqText("R2", 0, 30, 80);
+    headerWithoutAt.erase(headerWithoutAt.find("@R210 "), 1);
+    const std::string noAt = work.file("noat_R2.fastq", headerWithoutAt);
+    std::string plusReplaced = fastqText("R1", 0, 30, 70);
+    plusReplaced.replace(plusReplaced.find("\n+\n", plusReplaced.find("@R13 ")), 3, "\nquality\n");
+    const std::string noPlus = work.file("noplus_R1.fastq", plusReplaced);
+    const std::string gtf = work.file("genes.gtf", "chr1\tsim\texon\t1\t100\t.\t+\t.\tgene_id \"g1\";\n");
+    const std::string empty = work.file("empty_R1.fastq", "");
+    const std::string empty2 = work.file("empty_R2.fastq", "");
     for (const Case& c : std::vector<Case>{
              {cutR1, cutR2, "Error reading from the FASTA/Q stream, encountered a truncated quality string.\n"},
              {badR1, badR2,
               "Error reading from the FASTA/Q stream.\nPlease ensure the input fastqs are compressed correctly using: "
-              "gzip --test bad_R1.fastq.gz bad_R2.fastq.gz"}}) {
+              "gzip --test bad_R1.fastq.gz bad_R2.fastq.gz"},
+             {r1Of30, noAt, noAt + ": record 11 (line 41): a line that does not start with '@'"},
+             {noPlus, r2Of30, noPlus + ": record 4 (line 13): no '+' line after the sequence"},
+             {r1Of30, r2Of29, "end apart: " + r1Of30 + " has 30 records, " + r2Of29 + " has 29"},
+             {gtf, r2Of30, gtf + ": record 1 (line 1): a line that does not start with '@'"},
+             {empty, empty2, "No FASTQ record was read from the files of library LibD: " + empty + ", " + empty2}}) {
         const ProgramResult run = readforge(
             {"--r1-fastqs", c.r1, "--r2-fastqs", c.r2, "--library", "LibD", "--disable-alignment", "--threads", "8"});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("An error was detected in the reads pairs."), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(work / "ReadQualityMetrics.json"));
+        EXPECT_FALSE(std::filesystem::exists(work / "LibD_R2.annotated.fastq.gz"));
+        EXPECT_FALSE(std::filesystem::exists(work / "LibD_R2.annotated.fastq.gz.tmp"));
     }
 }
 

@@ -1,6 +1,7 @@
 // The Readforge program's checks before any read is processed.
 #include <gtest/gtest.h>
 
+#include "FastqFiles.h"
 #include "ProgramRunner.h"
 #include "TestFiles.h"
 
@@ -47,6 +48,7 @@ TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
              {"--library", "../escape"},
              {"--library", "-dash"},
              {"--threads", "abc"},
+             {"--bead-versions", "V9"},
              {"--assay", "RNA"},
              {"--config", folder.file("c.yml", "Readforge: {Minimum Read Overlap: x}")}}) {
         std::vector<std::string> arguments = {"--r1-fastqs", r1, "--r2-fastqs", r2, "--disable-alignment"};
@@ -58,8 +60,8 @@ TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
 }
 
 TEST_F(ReadforgeProgram, MetricsFileThatCannotBeWrittenFailsTheRun) {
-    const std::string r1 = folder.file("empty_R1.fastq", "");
-    const std::string r2 = folder.file("empty_R2.fastq", "");
+    const std::string r1 = folder.file("few_R1.fastq", fastqText("R1", 0, 3, 60));
+    const std::string r2 = folder.file("few_R2.fastq", fastqText("R2", 0, 3, 60));
     std::filesystem::create_directory(folder / "ReadQualityMetrics.json");
     const ProgramResult run =
         readforge({"--r1-fastqs", r1, "--r2-fastqs", r2, "--disable-alignment", "--threads", "2"});

@@ -122,4 +122,19 @@ TEST(Shardcutter, FailuresExitWithOneAndLeaveNoParts) {
     EXPECT_NE(testsupport::readFile(log + ".err").find("Shardcutter"), std::string::npos);
 }
 
+TEST(Shardcutter, BamCutAtABlockBoundaryIsRefused) {
+    // Many reads, so that the BAM spans several blocks; half of them kept reads as a valid shorter file.
+    std::string sam = HEADER;
+    for (int read = 0; read < 6000; ++read) sam += samRecord("read" + std::to_string(read), 1, 1 + read % 900);
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.sam"), sam);
+    testsupport::samToBam(dir.file("in.sam"), dir.file("in.bam"));
+    testsupport::cutAtBlockBoundary(dir.file("in.bam"), dir.file("cut.bam"), 1, 2);
+    const std::string log = dir.file("log");
+    EXPECT_EQ(testsupport::runProgram({shardcutter(), dir.file("cut.bam"), "0", dir.file("part"), "2"}, "", log), 1);
+    EXPECT_TRUE(parts(dir).empty());
+    EXPECT_NE(testsupport::readFile(log + ".err").find(dir.file("cut.bam") + " is truncated"), std::string::npos)
+        << testsupport::readFile(log + ".err");
+}
+
 }  // namespace

@@ -182,6 +182,13 @@ TEST(AnnotateMolecules, AFailedPassLeavesNoOutput) {
     writeWholeFile("nometa.json", "{\"Run_Base_Name\": \"r\"}");
     EXPECT_THROW(annotate_molecules("t.gz", 1, "nometa.json", "r", "0", false), std::runtime_error);
     EXPECT_THROW(annotate_molecules("missing.gz", 1, metadata("WTA"), "r", "0", false), std::runtime_error);
+    write_table("good.gz", {"1,AAAA,CD3E"});
+    EXPECT_THROW(annotate_molecules("good.gz", 1, metadata("ATAC"), "r", "0", false), std::runtime_error);
+    for (const std::string name : {"-r", ".r", "", "a/b"}) {
+        EXPECT_THROW(annotate_molecules("good.gz", 1, metadata("WTA"), name, "0", false), std::invalid_argument)
+            << name;
+    }
+    fs::remove("good.gz");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());

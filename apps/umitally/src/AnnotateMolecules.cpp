@@ -9,6 +9,7 @@
 #include "support/Constants.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/Utils.h"
 #include "umitally/Umitally.h"
@@ -303,13 +304,21 @@ private:
     std::int64_t biop_count_ = 0, total_mol_ = 0, num_mols_corrected_ = 0;
 };
 
+// "WTA" for an Assay that names it, "Targeted" for one that names that; anything else is refused.
+std::string known_assay(const support::Value& assay, const std::string& metadata_file) {
+    if (support::utils::contains_text(assay, "WTA")) return "WTA";
+    if (support::utils::contains_text(assay, "Targeted")) return "Targeted";
+    throw std::runtime_error(metadata_file + ": the Assay of the run metadata is neither WTA nor Targeted");
+}
+
 void annotate_molecules_pass(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                              const std::string& name, const std::string& suffix, bool sampletag_reads) {
     const UmiOptions option = checked_umi_option(umi_option);
     const support::Value metadata = support::utils::parse_metadata(metadata_file);
     if (!metadata.as_dict().contains("Assay"))
         throw std::runtime_error(metadata_file + ": the run metadata has no Assay");
-    const std::string assay = support::utils::contains_text(metadata.as_dict().at("Assay"), "WTA") ? "WTA" : "Targeted";
+    const std::string assay = known_assay(metadata.as_dict().at("Assay"), metadata_file);
+    support::check_outside_name("table name", name);
     const OutputPaths paths = output_paths(name, suffix);
 
     BackgroundLineReader table(support::utils::quick_gzip_open(valid_annot));

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+// What a run interrupted by SIGINT, SIGTERM or SIGHUP must undo before it dies: its child process
+// group is ended, its pipes, temporary files and scratch folders are removed, a last action runs
+// (releasing a shared genome), and the process then dies by the signal it received.
+namespace interruption {
+
+// Blocks the stop signals in the calling thread, and so in every thread it starts later, and starts
+// the thread that waits for them. Call it before any other thread is started.
+void handleStopSignals(const std::string& programName);
+
+// A file or folder removed when the run is interrupted, until `keep` is called for it.
+void removeOnInterrupt(const std::string& path);
+void keep(const std::string& path);
+
+// The process group ended with SIGKILL when the run is interrupted; 0 for none.
+void setChildGroup(pid_t group);
+
+// Run after the children are gone when the run is interrupted; empty for none.
+void setLastAction(std::function<void()> action);
+
+// Registers a path for removal on interrupt for as long as it lives.
+class RemovedOnInterrupt {
+public:
+    explicit RemovedOnInterrupt(std::string path) : _path(std::move(path)) { removeOnInterrupt(_path); }
+    ~RemovedOnInterrupt() { keep(_path); }
+    RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+    RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+}  // namespace interruption
