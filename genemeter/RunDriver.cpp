@@ -23,6 +23,7 @@
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
 #include "SeqMetrics.h"
+#include "TableSorts.h"
 #include "Util.h"
 
 namespace {
@@ -109,6 +110,7 @@ public:
     RunOutputs(const std::string& prefix, const std::vector<std::string>& libraries, unsigned long threads) {
         _paths = {TMP_DIR,
                   prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
+                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + TABLE_SORTING_SUFFIX,
                   prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz",
                   prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
                   prefix + "_VDJ_BCR_Valid_Reads.fastq.gz",
@@ -117,7 +119,7 @@ public:
                   "gtf.gene_info.json"};
         for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
             const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
-            _paths.insert(_paths.end(), {table, table + ".gz"});
+            _paths.insert(_paths.end(), {table, table + TABLE_SORTING_SUFFIX, table + ".gz"});
         }
         for (const std::string& library : libraries) {
             for (unsigned long n = 1; n <= threads; ++n) {

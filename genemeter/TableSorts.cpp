@@ -83,7 +83,7 @@ void removeQuietly(const std::string& path) {
 bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, unsigned long threads,
                           const std::vector<std::string>& keys) {
     const std::string operand = fileOperand(fileName);
-    const std::string sorted = operand + ".sorting";
+    const std::string sorted = operand + TABLE_SORTING_SUFFIX;
     Command sort = sortTxtFileCommand(operand, sorted, threads, ",", "20G", keys);
     if (!children.run(sort, gLogger)) {
         removeQuietly(sorted);

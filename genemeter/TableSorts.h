@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+// Suffix of the temporary name under which a table is sorted.
+inline constexpr const char* TABLE_SORTING_SUFFIX = ".sorting";
+
 // Sorts text tables in place by the given keys (comma separated fields, byte order) and compresses
 // each with pigz into its name + ".gz", several tables at once within `threads`, the largest first.
 // A table is sorted into a temporary name and renamed, so it is either whole (sorted or not) or

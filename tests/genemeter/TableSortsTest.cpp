@@ -50,7 +50,7 @@ TEST(TableSorts, ConcurrentSortsGiveEachTableItsOwnSortedText) {
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(testsupport::gunzip(names[i] + ".gz"), expected[i]) << names[i] << " threads " << threads;
             EXPECT_FALSE(std::filesystem::exists(names[i])) << names[i];
-            EXPECT_FALSE(std::filesystem::exists(names[i] + ".sorting")) << names[i];
+            EXPECT_FALSE(std::filesystem::exists(names[i] + TABLE_SORTING_SUFFIX)) << names[i];
         }
     }
 }
@@ -98,7 +98,7 @@ TEST(TableSorts, OneFailingSortStopsTheOthersAndLeavesNoHalfWrittenTable) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     for (const std::string& name : names) {
         EXPECT_EQ(readFile(name), texts[name]) << name;
-        EXPECT_FALSE(std::filesystem::exists(name + ".sorting")) << name;
+        EXPECT_FALSE(std::filesystem::exists(name + TABLE_SORTING_SUFFIX)) << name;
         EXPECT_FALSE(std::filesystem::exists(name + ".gz")) << name;
     }
 }
