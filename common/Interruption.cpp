@@ -110,4 +110,19 @@ void setLastAction(std::function<void()> action) {
     state().lastAction = std::move(action);
 }
 
+void PartialOutputs::add(const std::string& path) {
+    removeOnInterrupt(path);
+    _paths.push_back(path);
+}
+
+PartialOutputs::~PartialOutputs() {
+    for (const std::string& path : _paths) {
+        if (!_complete) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        keep(path);
+    }
+}
+
 }  // namespace interruption

@@ -105,46 +105,26 @@ std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths
 
 // Every file and folder the run writes (logs aside), removed when the run fails or is interrupted:
 // a reader then finds the complete set of outputs or none of them.
-class RunOutputs {
-public:
-    RunOutputs(const std::string& prefix, const std::vector<std::string>& libraries, unsigned long threads) {
-        _paths = {TMP_DIR,
-                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
-                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + TABLE_SORTING_SUFFIX,
-                  prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz",
-                  prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
-                  prefix + "_VDJ_BCR_Valid_Reads.fastq.gz",
-                  prefix + "_SeqMetrics.csv",
-                  "num_vdj_reads.json",
-                  "gtf.gene_info.json"};
-        for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
-            const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
-            _paths.insert(_paths.end(), {table, table + TABLE_SORTING_SUFFIX, table + ".gz"});
-        }
-        for (const std::string& library : libraries) {
-            for (unsigned long n = 1; n <= threads; ++n) {
-                _paths.push_back(library + ".annotated." + std::to_string(n) + ".bam");
-            }
-        }
-        for (const std::string& path : _paths) interruption::removeOnInterrupt(path);
+void addRunOutputs(interruption::PartialOutputs& outputs, const std::string& prefix,
+                   const std::vector<std::string>& libraries, unsigned long threads) {
+    for (const std::string& path :
+         {TMP_DIR, prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
+          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + TABLE_SORTING_SUFFIX,
+          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz", prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
+          prefix + "_VDJ_BCR_Valid_Reads.fastq.gz", prefix + "_SeqMetrics.csv", std::string("num_vdj_reads.json"),
+          std::string("gtf.gene_info.json")}) {
+        outputs.add(path);
     }
-    RunOutputs(const RunOutputs&) = delete;
-    RunOutputs& operator=(const RunOutputs&) = delete;
-    ~RunOutputs() {
-        for (const std::string& path : _paths) {
-            if (!_complete) {
-                std::error_code ignored;
-                std::filesystem::remove_all(path, ignored);
-            }
-            interruption::keep(path);
-        }
+    for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
+        const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
+        outputs.add(table);
+        outputs.add(table + TABLE_SORTING_SUFFIX);
+        outputs.add(table + ".gz");
     }
-    void complete() { _complete = true; }
-
-private:
-    std::vector<std::string> _paths;
-    bool _complete = false;
-};
+    for (const std::string& library : libraries) {
+        for (unsigned long n = 1; n <= threads; ++n) outputs.add(library + ".annotated." + std::to_string(n) + ".bam");
+    }
+}
 
 // Joins every started thread, also when the driver leaves early.
 class ThreadList {
@@ -301,7 +281,8 @@ int run(int argc, const char* const* argv) {
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
     const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
-    RunOutputs outputs(run.metadata.runBaseName, libraries, run.settings.threads);
+    interruption::PartialOutputs outputs;
+    addRunOutputs(outputs, run.metadata.runBaseName, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");
     run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger);

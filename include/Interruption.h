@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // What a run interrupted by SIGINT, SIGTERM or SIGHUP must undo before it dies: its child process
 // group is ended, its pipes, temporary files and scratch folders are removed, a last action runs
@@ -24,17 +25,21 @@ void setChildGroup(pid_t group);
 // Run after the children are gone when the run is interrupted; empty for none.
 void setLastAction(std::function<void()> action);
 
-// Registers a path for removal on interrupt for as long as it lives.
-class RemovedOnInterrupt {
+// Files and folders of a run that must not outlive it unless it completes: removed when the run
+// is interrupted, and when this object is destroyed before `complete` was called.
+class PartialOutputs {
 public:
-    explicit RemovedOnInterrupt(std::string path) : _path(std::move(path)) { removeOnInterrupt(_path); }
-    ~RemovedOnInterrupt() { keep(_path); }
-    RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
-    RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
-    const std::string& path() const { return _path; }
+    PartialOutputs() = default;
+    PartialOutputs(const PartialOutputs&) = delete;
+    PartialOutputs& operator=(const PartialOutputs&) = delete;
+    ~PartialOutputs();
+
+    void add(const std::string& path);
+    void complete() { _complete = true; }
 
 private:
-    std::string _path;
+    std::vector<std::string> _paths;
+    bool _complete = false;
 };
 
 }  // namespace interruption

@@ -162,29 +162,13 @@ void logSetup(const std::string& library, const ReadforgeConfiguration& config, 
 // run is interrupted.
 class LibraryOutputs {
 public:
-    LibraryOutputs() = default;
-    LibraryOutputs(const LibraryOutputs&) = delete;
-    LibraryOutputs& operator=(const LibraryOutputs&) = delete;
-    ~LibraryOutputs() {
-        for (const std::string& path : _removedOnFailure) {
-            if (!_committed) {
-                std::error_code error;
-                std::filesystem::remove_all(path, error);
-            }
-            interruption::keep(path);
-        }
-    }
-
     // Returns the unfinished name to write `finalName` under.
     std::string add(const std::string& finalName) {
         _finalNames.push_back(finalName);
         addScratch(finalName + UNFINISHED_SUFFIX);
         return finalName + UNFINISHED_SUFFIX;
     }
-    void addScratch(const std::string& path) {
-        interruption::removeOnInterrupt(path);
-        _removedOnFailure.push_back(path);
-    }
+    void addScratch(const std::string& path) { _partial.add(path); }
 
     // Gives every output its final name; false (and a critical message) when one cannot be renamed.
     bool commit() {
@@ -196,14 +180,13 @@ public:
                 return false;
             }
         }
-        _committed = true;
+        _partial.complete();
         return true;
     }
 
 private:
     std::vector<std::string> _finalNames;
-    std::vector<std::string> _removedOnFailure;
-    bool _committed = false;
+    interruption::PartialOutputs _partial;
 };
 
 // The sink and paths of the annotated-FASTQ writer.
