@@ -35,16 +35,6 @@ int runToCompletion(Command& command) {
     return result;
 }
 
-// Logs the summary of the command and of every failing command piped after it.
-void logFailure(const Command& command, Logger& logger, bool withStderrContents) {
-    logger.error(NON_ZERO_EXIT_MESSAGE, command.getCommandSummaryAsString(withStderrContents).c_str());
-    for (const Command* stage = command.getNextCommand(); stage != nullptr; stage = stage->getNextCommand()) {
-        if (stage->getExitCode() != 0) {
-            logger.error(NON_ZERO_EXIT_MESSAGE, stage->getCommandSummaryAsString(withStderrContents).c_str());
-        }
-    }
-}
-
 // Changes into a directory for its lifetime and back afterwards, on every path.
 class WorkingDirectoryChange {
 public:
@@ -77,11 +67,22 @@ bool create_named_pipe(const std::string& path) {
     return true;
 }
 
+void logCommandFailure(const Command& command, Logger& logger, bool withStderrContents) {
+    logger.error(NON_ZERO_EXIT_MESSAGE, command.getCommandSummaryAsString(withStderrContents).c_str());
+    for (const Command* stage = command.getNextCommand(); stage != nullptr; stage = stage->getNextCommand()) {
+        if (stage->getExitCode() != 0) {
+            logger.error(NON_ZERO_EXIT_MESSAGE, stage->getCommandSummaryAsString(withStderrContents).c_str());
+        }
+    }
+}
+
+std::runtime_error commandFailure() { return std::runtime_error(SYSTEM_CALL_FAILURE); }
+
 int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError) {
     const int result = runToCompletion(command);
     if (result != 0) {
-        logFailure(command, logger, withStderrContents);
-        if (throwOnError) throw std::runtime_error(SYSTEM_CALL_FAILURE);
+        logCommandFailure(command, logger, withStderrContents);
+        if (throwOnError) throw commandFailure();
     }
     return result;
 }
@@ -109,15 +110,22 @@ std::string createtmpDir(const std::string& pathTemplate) {
                              " after multiple attempts !");
 }
 
-void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t parallelThreads,
-                 const std::string& fieldSeparator, const std::string& bufferSize,
-                 std::vector<std::string> keyArguments) {
+Command sortTxtFileCommand(const std::string& inputPath, const std::string& outputPath, uint64_t parallelThreads,
+                           const std::string& fieldSeparator, const std::string& bufferSize,
+                           const std::vector<std::string>& keyArguments) {
     Command sort("sort", {{"LC_ALL", "C"}});
     sort.addArguments(keyArguments);
     sort.addArguments({"-t", fieldSeparator, "-S", bufferSize, "--parallel", std::to_string(parallelThreads), "-o",
                        outputPath, "--", inputPath});
     sort.logStderr("");
     sort.logStdout("");
+    return sort;
+}
+
+void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t parallelThreads,
+                 const std::string& fieldSeparator, const std::string& bufferSize,
+                 std::vector<std::string> keyArguments) {
+    Command sort = sortTxtFileCommand(inputPath, outputPath, parallelThreads, fieldSeparator, bufferSize, keyArguments);
     runCommandAndLogError(sort, gUtilLogger, true, true);
 }
 

@@ -15,6 +15,7 @@
 
 #include "Command.h"
 #include "GenemeterState.h"
+#include "TableSorts.h"
 #include "Util.h"
 
 namespace {
@@ -26,9 +27,6 @@ constexpr uint64_t HIGH_MASK = 31;
 std::system_error systemError(int error, const std::string& message) {
     return std::system_error(error, std::generic_category(), message);
 }
-
-// Relative names are handed to external tools as "./name", so that no name reads as an option.
-std::string fileOperand(const std::string& fileName) { return fileName.starts_with('/') ? fileName : "./" + fileName; }
 
 void closeVdjStream(std::ofstream& stream, const std::string& fileName, std::vector<std::string>& failures) {
     if (stream.is_open()) stream.close();
@@ -53,16 +51,6 @@ uint64_t validReadsPartFromHash(uint64_t hash) {
     const uint64_t low = hash & LOW_MASK;
     if (low < ReadAnnotationFiles::mNumParts) return low;
     return (hash >> (PART_BITS + 1)) & HIGH_MASK;
-}
-
-void sortAndCompressTable(const std::string& fileName, unsigned long threads, const std::vector<std::string>& keys) {
-    const std::string operand = fileOperand(fileName);
-    sortTxtFile(operand, operand, threads, ",", "20G", keys);
-    Command pigz("pigz");
-    pigz.addArguments({"--force", "--processes", std::to_string(threads), "--", operand});
-    pigz.logStdout("");
-    pigz.logStderr("");
-    runCommandAndLogError(pigz, gLogger, true, true);
 }
 
 ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix)
@@ -197,21 +185,23 @@ void ReadAnnotationFiles::mCompressAndWriteBufferToGzFile(const std::string& buf
     }
 }
 
-void ReadAnnotationFiles::_ValidReadsFile::closeSortAndCompress(unsigned long threads) {
+void ReadAnnotationFiles::_ValidReadsFile::close() {
     if (mFile == nullptr) return;
     const int result = std::fclose(mFile);
     mFile = nullptr;
     if (result < 0) throw systemError(errno, "Failed to close validReadsFile: " + mFileName);
-    sortAndCompressTable(mFileName, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
 }
 
 void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
+    std::vector<std::string> fileNames;
     for (Slot& slot : mValidReadsFiles) {
         if (slot.state.load() != READY) continue;
         _ValidReadsFile* part = slot.file.load();
         std::lock_guard<std::mutex> lock(part->mMutex);
-        part->closeSortAndCompress(threads);
+        part->close();
+        fileNames.push_back(part->mFileName);
     }
+    sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
     compressLogFiles(".", mPrefix + "_Genemeter_Logs", std::regex("^.*\\.log$", std::regex::ECMAScript), false);
 }
 
@@ -224,5 +214,5 @@ void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long 
             if (result != 0) throw systemError(errno, "Failed to close file: " + mSampleTagFileName);
         }
     }
-    sortAndCompressTable(mSampleTagFileName, threads, {"-k", "3,3", "-k", "1,1"});
+    sortAndCompressTables({mSampleTagFileName}, threads, {"-k", "3,3", "-k", "1,1"});
 }

@@ -48,7 +48,7 @@ public:
     class _ValidReadsFile {
     public:
         explicit _ValidReadsFile(std::string fileName) : mFileName(std::move(fileName)) {}
-        void closeSortAndCompress(unsigned long threads);
+        void close();
 
         FILE* mFile = nullptr;
         std::mutex mMutex;
@@ -73,6 +73,3 @@ private:
     std::string mSampleTagFileName;
     bool mFinished = false;
 };
-
-// Sorts a text file in place and compresses it with pigz into the same name + ".gz".
-void sortAndCompressTable(const std::string& fileName, unsigned long threads, const std::vector<std::string>& keys);

@@ -23,6 +23,7 @@
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
 #include "SeqMetrics.h"
+#include "TableSorts.h"
 #include "Util.h"
 
 namespace {
@@ -107,14 +108,17 @@ std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths
 void addRunOutputs(interruption::PartialOutputs& outputs, const std::string& prefix,
                    const std::vector<std::string>& libraries, unsigned long threads) {
     for (const std::string& path :
-         {TMP_DIR, prefix + "_SampleTag_Sorted_Valid_Reads.csv.0", prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz",
-          prefix + "_VDJ_TCR_Valid_Reads.fastq.gz", prefix + "_VDJ_BCR_Valid_Reads.fastq.gz",
-          prefix + "_SeqMetrics.csv", std::string("num_vdj_reads.json"), std::string("gtf.gene_info.json")}) {
+         {TMP_DIR, prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
+          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + TABLE_SORTING_SUFFIX,
+          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz", prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
+          prefix + "_VDJ_BCR_Valid_Reads.fastq.gz", prefix + "_SeqMetrics.csv", std::string("num_vdj_reads.json"),
+          std::string("gtf.gene_info.json")}) {
         outputs.add(path);
     }
     for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
         const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
         outputs.add(table);
+        outputs.add(table + TABLE_SORTING_SUFFIX);
         outputs.add(table + ".gz");
     }
     for (const std::string& library : libraries) {

@@ -93,6 +93,12 @@ bool create_named_pipe(const std::string& path);
 // standard-error log lines when asked) and, when asked, throws std::runtime_error.
 int runCommandAndLogError(Command& command, Logger& logger, bool withStderrContents, bool throwOnError);
 
+// Logs at ERROR on `logger` the summary of a command that failed and of every failing command piped
+// after it (with the standard-error log lines when asked), as runCommandAndLogError does.
+void logCommandFailure(const Command& command, Logger& logger, bool withStderrContents);
+// The exception runCommandAndLogError throws for a failed command.
+std::runtime_error commandFailure();
+
 // Replaces the value by the JSON document of a file. Returns false, after a warning on the
 // "Util:" logger, when the file cannot be opened or read or its text does not parse; the value
 // is untouched when the file cannot be opened.
@@ -105,6 +111,11 @@ std::vector<std::filesystem::path> getDirectoryContents(const std::string& direc
 // Creates a new directory from a template ending in "XXXXXX" and returns its path; throws
 // std::runtime_error after 101 failed attempts.
 std::string createtmpDir(const std::string& pathTemplate);
+
+// The external sort of a text file under LC_ALL=C (byte order), logging its output and errors.
+Command sortTxtFileCommand(const std::string& inputPath, const std::string& outputPath, uint64_t parallelThreads,
+                           const std::string& fieldSeparator, const std::string& bufferSize,
+                           const std::vector<std::string>& keyArguments);
 
 // Sorts a text file with the external sort under LC_ALL=C (byte order); output may equal input.
 // Throws std::runtime_error when sort fails.

@@ -106,7 +106,8 @@ public:
     void startPart() {
         closePart();
         _temporaryNames.push_back(partName(_prefix, _temporaryNames.size() + 1) + ".tmp");
-        _part = std::make_unique<HtsFile>(_temporaryNames.back(), "wb");
+        // The parts are read once and deleted by the caller: the fastest compression level serves.
+        _part = std::make_unique<HtsFile>(_temporaryNames.back(), "wb1");
         _pool.attach(_part->get());
         if (sam_hdr_write(_part->get(), _header) != 0) throw SplitError("failed to write the header of a part");
         _recordsInPart = 0;

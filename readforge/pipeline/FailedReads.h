@@ -1,12 +1,13 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "HandoffQueue.h"
 
 enum QFFailureType : int32_t {
     QF_NO_FAILURE = 0,
@@ -30,7 +31,7 @@ struct QFFailureMessage {
     std::string cellLabelRead;
 };
 
-using FailureQueue = moodycamel::ConcurrentQueue<QFFailureMessage*>;
+using FailureQueue = HandoffQueue<QFFailureMessage*>;
 
 const std::map<QFFailureType, std::string>& qfFailureTypeTexts();
 

@@ -93,7 +93,7 @@ private:
 
 // Frees whatever a failed run left in a queue of owned pointers.
 template <typename T>
-void deleteQueued(moodycamel::ConcurrentQueue<T*>& queue) {
+void deleteQueued(HandoffQueue<T*>& queue) {
     T* item = nullptr;
     while (queue.try_dequeue(item)) {
         delete item;
@@ -305,10 +305,10 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     }
     const unsigned long perThreadUpdateThreshold = (ANNOTATOR_UPDATE_READ_COUNT_THRESHOLD - 1 + n) / n;
     const auto producers = static_cast<size_t>(n);
-    RecordPairQueue validReadsWriteQueue(VALID_READS_WRITE_QUEUE_THRESHOLD / n, producers, 0);
-    ElementQueue pass2ReadsQueue(ANNOTATOR_UPDATE_READ_COUNT_THRESHOLD / n, producers, 0);
-    ElementQueue pass3ReadsWriteQueue(PASS3_READS_WRITE_QUEUE_THRESHOLD / n, producers, 0);
-    FailureQueue failedReadsWriteQueue(1000000 / n, producers, 0);
+    RecordPairQueue validReadsWriteQueue(HANDOFF_QUEUE_INITIAL_CAPACITY, producers, 0);
+    ElementQueue pass2ReadsQueue(HANDOFF_QUEUE_INITIAL_CAPACITY, producers, 0);
+    ElementQueue pass3ReadsWriteQueue(HANDOFF_QUEUE_INITIAL_CAPACITY, producers, 0);
+    FailureQueue failedReadsWriteQueue(HANDOFF_QUEUE_INITIAL_CAPACITY, producers, 0);
     LibraryQueues queues{validReadsWriteQueue, failedReadsWriteQueue, pass2ReadsQueue, pass3ReadsWriteQueue};
     std::atomic<bool> annotationRunning{true};
 

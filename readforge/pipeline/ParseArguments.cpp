@@ -11,6 +11,7 @@
 #include "ArgumentParser.h"
 #include "JsonValue.h"
 #include "NumberText.h"
+#include "runAligner.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
     const auto single = ArgumentParser::OptionSelection::single;
     const auto value = ArgumentParser::OptionValue::required_value;
     const auto flag = ArgumentParser::OptionValue::no_value;
-    auto add = [&parser](const char* name, const char* valueName, const char* description,
+    auto add = [&parser](const char* name, const char* valueName, const std::string& description,
                          ArgumentParser::OptionValue takes, ArgumentParser::OptionSelection selection,
                          Handler handler) {
         parser.addOption(name, valueName, false, description, takes, selection, std::move(handler), "");
@@ -155,8 +156,10 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
         "A comma separated list of index read orientations associated with the input read files.", value, list,
         pairList(config.indexReadOrientations, nullptr));
     add("star-params", "STARParams",
-        "A comma separated list of additional mapping related command line arguments to pass to STAR", value, list,
-        [&config](const std::string& v) {
+        "A comma separated list of additional mapping related command line arguments to pass to STAR. Given, "
+        "they replace all default mapping options: " +
+            join(STAR_DEFAULT_TUNING, " "),
+        value, list, [&config](const std::string& v) {
             std::string text = v;
             if (!text.empty() && text.front() == '\'') {
                 text.erase(0, 1);

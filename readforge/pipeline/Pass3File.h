@@ -1,13 +1,14 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <htslib/bgzf.h>
 
 #include <atomic>
 #include <string>
 
+#include "HandoffQueue.h"
+
 struct ReadPairQueueElement;
-using ElementQueue = moodycamel::ConcurrentQueue<ReadPairQueueElement*>;
+using ElementQueue = HandoffQueue<ReadPairQueueElement*>;
 
 inline const std::string LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX = "_Pass3_Intermediate.fastq.gz";
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
-
 #include <atomic>
 #include <vector>
 

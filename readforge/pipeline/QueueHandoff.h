@@ -1,7 +1,5 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
-
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -24,7 +22,7 @@ inline constexpr size_t HANDOFF_BATCH_SIZE = 500;
 // items, waiting in 100-microsecond steps meanwhile; on a failed enqueue or after `timeoutSeconds`
 // it throws std::runtime_error (or returns false and keeps the items when throwOnFailure is off).
 template <typename T>
-bool enqueueItems(moodycamel::ConcurrentQueue<T>& queue, const moodycamel::ProducerToken& token, std::vector<T>& items,
+bool enqueueItems(HandoffQueue<T>& queue, const moodycamel::ProducerToken& token, std::vector<T>& items,
                   unsigned long limit, double timeoutSeconds, bool throwOnFailure) {
     static const std::chrono::microseconds sleepTime(100);
     const auto start = std::chrono::steady_clock::now();

@@ -70,70 +70,69 @@ void printReadPairErrorType(const ReadPairErrorType& type, const std::string& re
     }
 }
 
+namespace {
+
+// Byte tables: counting slot of a base (A, C, G, N, T in either case; -1 for any other byte), its
+// complement (N for anything but A, C, G and T), and the ASCII upper case of a byte.
+struct BaseTables {
+    std::array<int8_t, 256> slot{};
+    std::array<char, 256> complement{};
+    std::array<unsigned char, 256> upper{};
+    BaseTables() {
+        slot.fill(-1);
+        complement.fill('N');
+        const char bases[] = "ACGNT";
+        const char complements[] = "TGCNA";
+        for (int i = 0; i < 5; ++i) {
+            const auto base = static_cast<unsigned char>(bases[i]);
+            slot[base] = slot[base + 'a' - 'A'] = static_cast<int8_t>(i);
+            complement[base] = complement[base + 'a' - 'A'] = complements[i];
+        }
+        for (int c = 0; c < 256; ++c) {
+            upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+    }
+};
+const BaseTables BASE_TABLES;
+
+}  // namespace
+
 bool singleNucleotideFrequencyMaxGreaterThanEqualToThreshold(const std::string& sequence, double threshold) {
     if (sequence.empty()) {
         return false;
     }
     const auto limit = static_cast<uint64_t>(std::ceil(static_cast<double>(sequence.size()) * threshold));
+    if (limit == 0) {
+        return true;
+    }
     uint64_t counts[5] = {0, 0, 0, 0, 0};
-    uint64_t largest = 0;
     for (const char c : sequence) {
-        int slot = -1;
-        switch (std::toupper(static_cast<unsigned char>(c))) {
-            case 'A':
-                slot = 0;
-                break;
-            case 'C':
-                slot = 1;
-                break;
-            case 'G':
-                slot = 2;
-                break;
-            case 'N':
-                slot = 3;
-                break;
-            case 'T':
-                slot = 4;
-                break;
-            default:
-                break;
-        }
-        if (slot >= 0) {
-            largest = std::max(largest, ++counts[slot]);
-        }
-        if (largest >= limit) {
+        const int slot = BASE_TABLES.slot[static_cast<unsigned char>(c)];
+        if (slot >= 0 && ++counts[slot] >= limit) {
             return true;
         }
     }
     return false;
 }
 
-std::string reverseComplement(const std::string& sequence) {
-    std::string result(sequence.size(), 'N');
+namespace {
+
+void reverseComplementInto(const std::string& sequence, std::string& result) {
+    result.resize(sequence.size());
     for (size_t i = 0; i < sequence.size(); ++i) {
-        char base = 'N';
-        switch (std::toupper(static_cast<unsigned char>(sequence[sequence.size() - 1 - i]))) {
-            case 'A':
-                base = 'T';
-                break;
-            case 'C':
-                base = 'G';
-                break;
-            case 'G':
-                base = 'C';
-                break;
-            case 'T':
-                base = 'A';
-                break;
-            default:
-                break;
-        }
-        result[i] = base;
+        result[i] = BASE_TABLES.complement[static_cast<unsigned char>(sequence[sequence.size() - 1 - i])];
     }
+}
+
+}  // namespace
+
+std::string reverseComplement(const std::string& sequence) {
+    std::string result;
+    reverseComplementInto(sequence, result);
     return result;
 }
 
-void kmp_table(const std::string& pattern, std::vector<int64_t>& table) {
+void kmp_table(std::string_view pattern, std::vector<int64_t>& table) {
     const auto m = static_cast<int64_t>(pattern.size());
     table.assign(m + 1, 0);
     table[0] = -1;
@@ -157,16 +156,23 @@ void kmp_table(const std::string& pattern, std::vector<int64_t>& table) {
     table[m] = cnd;
 }
 
-std::vector<std::pair<int64_t, int64_t>> kmp_strstr_mismatch(const std::string& text, const std::string& pattern,
+std::vector<std::pair<int64_t, int64_t>> kmp_strstr_mismatch(std::string_view text, std::string_view pattern,
                                                              uint64_t maxMismatches) {
+    std::vector<int64_t> table;
     std::vector<std::pair<int64_t, int64_t>> hits;
+    kmp_strstr_mismatch(text, pattern, maxMismatches, table, hits);
+    return hits;
+}
+
+void kmp_strstr_mismatch(std::string_view text, std::string_view pattern, uint64_t maxMismatches,
+                         std::vector<int64_t>& table, std::vector<std::pair<int64_t, int64_t>>& hits) {
+    hits.clear();
     const auto n = static_cast<int64_t>(text.size());
     const auto m = static_cast<int64_t>(pattern.size());
     if (n == 0 || m == 0) {
-        return hits;
+        return;
     }
     const auto k = static_cast<int64_t>(maxMismatches);
-    std::vector<int64_t> table;
     kmp_table(pattern, table);
     int64_t i = 0, j = 0, c = 0, fi = -1, fj = -1;
     // Counts the mismatches of the part of the pattern already aligned before text[i], i.e.
@@ -218,7 +224,6 @@ std::vector<std::pair<int64_t, int64_t>> kmp_strstr_mismatch(const std::string& 
         recount();
     }
     std::sort(hits.begin(), hits.end());
-    return hits;
 }
 
 double computeEntropy(uint64_t length, const char* characters) {
@@ -227,7 +232,7 @@ double computeEntropy(uint64_t length, const char* characters) {
     }
     std::array<uint64_t, 256> counts{};
     for (uint64_t i = 0; i < length; ++i) {
-        ++counts[static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(characters[i])))];
+        ++counts[BASE_TABLES.upper[static_cast<unsigned char>(characters[i])]];
     }
     std::sort(counts.begin(), counts.end(), std::greater<>());
     double entropy = 0.0;
@@ -263,7 +268,7 @@ struct OverlapSearch {
             if (r1[s1 + t] != rc[s2 + t]) {
                 ++differences;
             }
-            if (std::toupper(static_cast<unsigned char>(r1[s1 + t])) == 'N') {
+            if (BASE_TABLES.upper[static_cast<unsigned char>(r1[s1 + t])] == 'N') {
                 ++ns;
             }
         }
@@ -298,33 +303,40 @@ std::pair<int64_t, int64_t> overlapSequences(const std::string& r1, const std::s
     if (l1 < L || L < 26) {
         return {0, -1};
     }
-    const std::string rc = reverseComplement(r2);
+    // Working space kept per thread: the search runs for every read pair.
+    thread_local std::string rc;
+    thread_local std::vector<int64_t> table;
+    thread_local std::vector<std::pair<int64_t, int64_t>> hits;
+    reverseComplementInto(r2, rc);
+    const std::string_view r1View(r1);
+    const std::string_view rcView(rc);
     OverlapSearch search{r1, rc, acceptableMismatch};
     const int64_t P = std::min<int64_t>(static_cast<int64_t>(minimumOverlap), l1);
 
     // 1. R1 starts inside the tail of rc.
-    const std::string head = r1.substr(0, static_cast<size_t>(P));
+    const std::string_view head = r1View.substr(0, static_cast<size_t>(P));
     const int64_t m = std::min(L - 1, l2);
-    const std::string tail = rc.substr(static_cast<size_t>(l2 - m));
-    for (const auto& [mismatches, pos] :
-         kmp_strstr_mismatch(tail, head, allowedMismatches(head.size(), maximumMismatch))) {
+    const std::string_view tail = rcView.substr(static_cast<size_t>(l2 - m));
+    kmp_strstr_mismatch(tail, head, allowedMismatches(head.size(), maximumMismatch), table, hits);
+    for (const auto& [mismatches, pos] : hits) {
         const int64_t len = m - pos;
         if (search.offer(0, l2 - m + pos, len, {len, 0})) return search.result;
     }
     // 2. The end of the cell-label region inside rc.
-    const std::string regionEnd = r1.substr(static_cast<size_t>(L - 26), 26);
+    const std::string_view regionEnd = r1View.substr(static_cast<size_t>(L - 26), 26);
     const uint64_t k2 = allowedMismatches(static_cast<uint64_t>(std::min(L, l1 - L + 26)), maximumMismatch);
-    for (const auto& [mismatches, pos] : kmp_strstr_mismatch(rc, regionEnd, k2)) {
+    kmp_strstr_mismatch(rcView, regionEnd, k2, table, hits);
+    for (const auto& [mismatches, pos] : hits) {
         const std::pair<int64_t, int64_t> candidate{0, l2 - pos - 26};
         const bool stop = pos >= L - 26 ? search.offer(0, pos - (L - 26), std::min(l2 - pos + L - 26, l1), candidate)
                                         : search.offer(L - 26 - pos, 0, std::min(l1 - L + 26 + pos, l2), candidate);
         if (stop) return search.result;
     }
     // 3. The end of R1 inside the start of rc.
-    const std::string r1End = r1.substr(static_cast<size_t>(l1 - P));
-    const std::string rcStart = rc.substr(0, static_cast<size_t>(std::min(l1 - L + 25, l2)));
-    for (const auto& [mismatches, pos] :
-         kmp_strstr_mismatch(rcStart, r1End, allowedMismatches(r1End.size(), maximumMismatch))) {
+    const std::string_view r1End = r1View.substr(static_cast<size_t>(l1 - P));
+    const std::string_view rcStart = rcView.substr(0, static_cast<size_t>(std::min(l1 - L + 25, l2)));
+    kmp_strstr_mismatch(rcStart, r1End, allowedMismatches(r1End.size(), maximumMismatch), table, hits);
+    for (const auto& [mismatches, pos] : hits) {
         const int64_t q = pos + P;
         const std::pair<int64_t, int64_t> candidate =
             l1 - q < L ? std::pair<int64_t, int64_t>{L, l2 - L + l1 - q} : std::pair<int64_t, int64_t>{q + L - l1, -1};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,14 @@ bool isCriticalReadPairError(ReadPairErrorType type);
 bool singleNucleotideFrequencyMaxGreaterThanEqualToThreshold(const std::string& sequence, double threshold);
 std::string reverseComplement(const std::string& sequence);
 
-void kmp_table(const std::string& pattern, std::vector<int64_t>& table);
-std::vector<std::pair<int64_t, int64_t>> kmp_strstr_mismatch(const std::string& text, const std::string& pattern,
+void kmp_table(std::string_view pattern, std::vector<int64_t>& table);
+// Places of the pattern in the text with at most `maxMismatches` mismatches, as (mismatches,
+// position) pairs in ascending order.
+std::vector<std::pair<int64_t, int64_t>> kmp_strstr_mismatch(std::string_view text, std::string_view pattern,
                                                              uint64_t maxMismatches);
+// The same into `hits`, with `table` as working space: both keep their memory between calls.
+void kmp_strstr_mismatch(std::string_view text, std::string_view pattern, uint64_t maxMismatches,
+                         std::vector<int64_t>& table, std::vector<std::pair<int64_t, int64_t>>& hits);
 double computeEntropy(uint64_t length, const char* characters);
 
 // Where R1 and the reverse complement of R2 overlap: (first, second) tells the caller how to cut.

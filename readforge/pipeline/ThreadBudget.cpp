@@ -32,6 +32,18 @@ void splitAlignment(unsigned long available, bool compress, unsigned long& align
     }
 }
 
+// Split of V1 runs by measured cost: STAR needs about twice the CPU of the annotation for the same
+// reads, so of the `available` threads less the output compression, one third goes to annotation and
+// two thirds to STAR. The reader thread mostly waits on its input and shares a core with the BGZF
+// threads, so it is not counted.
+void splitByCost(unsigned long available, bool compress, unsigned long& annotation, unsigned long& alignment,
+                 unsigned long& compression) {
+    compression = compress ? std::min(available / 10 + 1, 4UL) : 0;
+    const unsigned long work = minus(available, compression);
+    annotation = std::max(static_cast<unsigned long>(std::round(static_cast<double>(work) / 3.0)), 1UL);
+    alignment = minus(work, annotation);
+}
+
 }  // namespace
 
 void setReadforgeThreads(unsigned long& bgzf, unsigned long& reader, unsigned long& annotation,
@@ -55,19 +67,21 @@ void setReadforgeThreads(unsigned long& bgzf, unsigned long& reader, unsigned lo
     if (S == 0 && !alignmentGiven) {
         // Automatic split between reading/annotation and alignment.
         const unsigned long x = minus(T, bgzf);
-        unsigned long N;
         const bool curveVdj = config.isVDJ || config.useSTARLong;
-        if (!curveVdj && beadVersion == STRING_BEAD_VERSION_V1) {
-            N = static_cast<unsigned long>(0.55 * static_cast<double>(x));
-        } else if (x <= 15) {
-            N = static_cast<unsigned long>(0.4 * static_cast<double>(x));
-        } else {
-            const double share = logisticShare(curveVdj ? LOGISTIC_VDJ : LOGISTIC_NON_VDJ, static_cast<double>(x));
-            N = static_cast<unsigned long>(std::round(static_cast<double>(x) * share));
-        }
         reader = 1;
-        annotation = minus(N, 1);
-        splitAlignment(minus(x, N), config.compressAlignment, alignment, compression);
+        if (!curveVdj && beadVersion == STRING_BEAD_VERSION_V1) {
+            splitByCost(x, config.compressAlignment, annotation, alignment, compression);
+        } else {
+            unsigned long N;
+            if (x <= 15) {
+                N = static_cast<unsigned long>(0.4 * static_cast<double>(x));
+            } else {
+                const double share = logisticShare(curveVdj ? LOGISTIC_VDJ : LOGISTIC_NON_VDJ, static_cast<double>(x));
+                N = static_cast<unsigned long>(std::round(static_cast<double>(x) * share));
+            }
+            annotation = minus(N, 1);
+            splitAlignment(minus(x, N), config.compressAlignment, alignment, compression);
+        }
         if (annotation > 32) {
             logger.info("Annotation threads maximum is 32.  Scaling alignment threads to match.");
             alignment =

@@ -1,25 +1,23 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
-
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
+
+#include "HandoffQueue.h"
 
 // Consumer loop of a writer thread over a queue of owned pointers: takes up to `bulk` items at a
 // time and hands them to `write` (which takes ownership) until `running` is clear and the queue is
 // empty. Once `write` has failed, later items are deleted unwritten. Returns whether every write
-// succeeded. An empty take waits briefly instead of spinning.
+// succeeded. While the producers run, a take blocks until items arrive (or a short timeout).
 template <typename T, typename WriteBatch>
-bool drainQueueInBulk(moodycamel::ConcurrentQueue<T*>& queue, std::atomic<bool>& running, size_t bulk,
-                      WriteBatch&& write) {
+bool drainQueueInBulk(HandoffQueue<T*>& queue, std::atomic<bool>& running, size_t bulk, WriteBatch&& write) {
     moodycamel::ConsumerToken token(queue);
     std::vector<T*> batch;
     bool ok = true;
-    auto take = [&]() {
+    auto take = [&](bool wait) {
         batch.resize(bulk);
-        batch.resize(queue.try_dequeue_bulk(token, batch.begin(), bulk));
+        batch.resize(wait ? queue.wait_dequeue_bulk_timed(token, batch.begin(), bulk, HANDOFF_QUEUE_WAIT)
+                          : queue.try_dequeue_bulk(token, batch.begin(), bulk));
         if (batch.empty()) {
             return false;
         }
@@ -33,17 +31,14 @@ bool drainQueueInBulk(moodycamel::ConcurrentQueue<T*>& queue, std::atomic<bool>&
         return true;
     };
     while (true) {
-        if (take() || queue.size_approx() != 0) {
+        if (running.load()) {
+            take(true);
             continue;
         }
-        if (!running.load()) {
-            // The producers are done: whatever they queued last is taken now.
-            if (!take()) {
-                break;
-            }
-            continue;
+        // The producers are done: whatever they queued last is taken now.
+        if (!take(false) && queue.size_approx() == 0) {
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return ok;
 }

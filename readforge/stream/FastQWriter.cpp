@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@ Logger gFastQLogger("FastQWriter:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIM
 
 namespace {
 
-constexpr auto kIdlePoll = std::chrono::microseconds(100);
-constexpr auto kPipeRoomPoll = std::chrono::microseconds(250);
 constexpr auto kPipeOpenPoll = std::chrono::milliseconds(1);
 
 uint64_t nextPowerOfTwoAbove(uint64_t value) {
@@ -26,12 +23,6 @@ uint64_t nextPowerOfTwoAbove(uint64_t value) {
         power <<= 1;
     }
     return power;
-}
-
-// True when the reading end of the pipe is gone (POLLERR on the write end of a FIFO).
-bool pipeReaderGone(int fd) {
-    pollfd entry{fd, POLLOUT, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 }  // namespace
@@ -72,21 +63,15 @@ void FastQWriter::writeFastQRecords() {
 bool FastQWriter::mGetRecordsFromQueue() {
     const size_t before = mRecordBatch.size();
     mRecordBatch.resize(before + mMaxRecordsPerDequeue);
-    const size_t taken = mValidReadsWriteQueue.try_dequeue_bulk(mRecordBatch.begin() + before, mMaxRecordsPerDequeue);
+    const bool producersRunning = mProducersRunning.load();
+    // While the producers run, wait for records instead of polling; once they stopped, take what
+    // they queued last without waiting.
+    const size_t taken =
+        producersRunning ? mValidReadsWriteQueue.wait_dequeue_bulk_timed(mRecordBatch.begin() + before,
+                                                                         mMaxRecordsPerDequeue, HANDOFF_QUEUE_WAIT)
+                         : mValidReadsWriteQueue.try_dequeue_bulk(mRecordBatch.begin() + before, mMaxRecordsPerDequeue);
     mRecordBatch.resize(before + taken);
-    if (taken > 0) {
-        return true;
-    }
-    if (mValidReadsWriteQueue.size_approx() != 0) {
-        return true;
-    }
-    if (mProducersRunning.load()) {
-        // Nothing queued yet: let the producers run instead of burning the core.
-        std::this_thread::sleep_for(kIdlePoll);
-        return true;
-    }
-    // The producers stopped after our last look; take what they queued last.
-    return mValidReadsWriteQueue.size_approx() != 0;
+    return taken > 0 || producersRunning || mValidReadsWriteQueue.size_approx() != 0;
 }
 
 bool FastQWriter::mAlignerGone() const { return mAlignerExitedEarly.load(); }
@@ -115,32 +100,6 @@ bool FastQWriter::mOpenNamedPipe() {
         return false;
     }
     return true;
-}
-
-bool FastQWriter::mWaitForPipeRoom(uint64_t bytes) {
-    while (true) {
-        if (mAlignerGone()) {
-            return false;
-        }
-        int unread = 0;
-        if (ioctl(mNamedPipeFd, FIONREAD, &unread) == -1) {
-            gFastQLogger.critical("    %s: ioctl returned an error, errno desc = %s", "mWriteToNamedPipe",
-                                  strerror(errno));
-            return false;
-        }
-        if (unread < 0) {
-            gFastQLogger.critical("    %s: usedSize = %i, this should always be >= 0", "mWriteToNamedPipe", unread);
-            return false;
-        }
-        if (mPipeCapacity - static_cast<uint64_t>(unread) >= bytes) {
-            return true;
-        }
-        if (pipeReaderGone(mNamedPipeFd)) {
-            mAlignerExitedEarly.store(true);
-            return false;
-        }
-        std::this_thread::sleep_for(kPipeRoomPoll);
-    }
 }
 
 bool FastQWriter::mWritePipeBytes(const char* data, uint64_t size) {
@@ -181,8 +140,7 @@ bool FastQWriter::mFlushPipeBuffer() {
     if (mPipeBuffer.empty()) {
         return true;
     }
-    const bool written =
-        mWaitForPipeRoom(mPipeBuffer.size()) && mWritePipeBytes(mPipeBuffer.data(), mPipeBuffer.size());
+    const bool written = mWritePipeBytes(mPipeBuffer.data(), mPipeBuffer.size());
     mPipeBuffer.clear();
     return written;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/thread_pool.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "HandoffQueue.h"
 #include "Logger.h"
 
 extern Logger gFastQLogger;
@@ -19,7 +19,7 @@ enum FastQOutputType : int32_t { OUTPUT_NAMED_PIPE = 0, OUTPUT_STDOUT = 1, OUTPU
 
 // Annotated R1 record text (empty without paired-end output) and annotated R2 record text.
 using RecordPair = std::pair<std::string, std::string>;
-using RecordPairQueue = moodycamel::ConcurrentQueue<RecordPair>;
+using RecordPairQueue = HandoffQueue<RecordPair>;
 
 // The single consumer of a library's valid-reads queue: writes the record texts byte for byte to
 // the aligner's named pipe, to standard output or to BGZF files. Failures set the writer-error flag.
@@ -49,7 +49,6 @@ public:
 
 private:
     bool mOpenNamedPipe();
-    bool mWaitForPipeRoom(uint64_t bytes);
     bool mWritePipeBytes(const char* data, uint64_t size);
     bool mFlushPipeBuffer();
     bool mAlignerGone() const;

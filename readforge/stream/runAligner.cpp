@@ -183,10 +183,7 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     if (!settings.starParams.empty()) {
         line.insert(line.end(), settings.starParams.begin(), settings.starParams.end());
     } else {
-        line.insert(line.end(),
-                    {"--outFilterScoreMinOverLread", "0", "--outFilterMatchNminOverLread", "0",
-                     "--outFilterMultimapScoreRange", "0", "--clip3pAdapterSeq", "AAAAAAAAAAAAAAAAAAAA",
-                     "--seedSearchStartLmax", "50", "--outFilterMatchNmin", "25", "--limitOutSJcollapsed", "2000000"});
+        line.insert(line.end(), STAR_DEFAULT_TUNING.begin(), STAR_DEFAULT_TUNING.end());
     }
     if (settings.useSTARLong) {
         line.insert(line.end(), {"--seedPerReadNmax", "10000"});

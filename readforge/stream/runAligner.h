@@ -40,6 +40,27 @@ struct AlignerCommandSettings {
     bool useSTARLong = false;
 };
 
+// STAR's mapping options when no STAR parameters are given; given ones replace all of them. The I/O
+// buffers are smaller than STAR's own default: STAR's tail after the input ends is shorter, and each
+// thread holds less memory.
+inline const std::vector<std::string> STAR_DEFAULT_TUNING = {"--outFilterScoreMinOverLread",
+                                                             "0",
+                                                             "--outFilterMatchNminOverLread",
+                                                             "0",
+                                                             "--outFilterMultimapScoreRange",
+                                                             "0",
+                                                             "--clip3pAdapterSeq",
+                                                             "AAAAAAAAAAAAAAAAAAAA",
+                                                             "--seedSearchStartLmax",
+                                                             "50",
+                                                             "--outFilterMatchNmin",
+                                                             "25",
+                                                             "--limitOutSJcollapsed",
+                                                             "2000000",
+                                                             "--limitIObufferSize",
+                                                             "8000000",
+                                                             "12000000"};
+
 // The aligner's program and arguments (first element the program), and the BAM writer's when the
 // alignment is compressed (empty otherwise).
 std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings);

@@ -16,19 +16,8 @@
 
 namespace {
 
+using testsupport::PathPrefix;
 using testsupport::TempDir;
-
-// Puts a folder in front of PATH for the programs the test starts.
-class PathPrefix {
-public:
-    explicit PathPrefix(const std::string& folder) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        setenv("PATH", (folder + ":" + previous_).c_str(), 1);
-    }
-    ~PathPrefix() { setenv("PATH", previous_.c_str(), 1); }
-
-private:
-    std::string previous_;
-};
 
 struct RunOptions {
     std::string sam = "reads.sam";

@@ -188,6 +188,18 @@ private:
     std::vector<bam1_t*> owned_;
 };
 
+// Puts a folder in front of PATH for the programs the test starts.
+class PathPrefix {
+public:
+    explicit PathPrefix(const std::string& folder) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        setenv("PATH", (folder + ":" + previous_).c_str(), 1);
+    }
+    ~PathPrefix() { setenv("PATH", previous_.c_str(), 1); }
+
+private:
+    std::string previous_;
+};
+
 // Runs the test body inside a fresh folder (outputs are written to the working directory).
 class WorkingDir {
 public:

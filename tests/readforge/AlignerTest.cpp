@@ -30,20 +30,7 @@ const Line BASE = {"--runThreadN",        "3",
                    "--readFilesIn",       "annotated_r2.fastq",
                    "--outFileNamePrefix", "R_L_",
                    "--outSJtype",         "None"};
-const Line DEFAULT_TUNING = {"--outFilterScoreMinOverLread",
-                             "0",
-                             "--outFilterMatchNminOverLread",
-                             "0",
-                             "--outFilterMultimapScoreRange",
-                             "0",
-                             "--clip3pAdapterSeq",
-                             "AAAAAAAAAAAAAAAAAAAA",
-                             "--seedSearchStartLmax",
-                             "50",
-                             "--outFilterMatchNmin",
-                             "25",
-                             "--limitOutSJcollapsed",
-                             "2000000"};
+const Line& DEFAULT_TUNING = STAR_DEFAULT_TUNING;
 
 Line join(std::initializer_list<Line> parts) {
     Line all;
