@@ -139,7 +139,7 @@ steps:
     out: [summary, summary_text]
 
 outputs:
-  reference:
+  built_reference:
     type: Directory?
     doc: the reference folder built from the genome and GTF (none when one was given)
     outputSource: index/reference

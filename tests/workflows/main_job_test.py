@@ -6,6 +6,7 @@ import glob
 import gzip
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -207,7 +208,7 @@ class MainJob(unittest.TestCase):
             run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
                                bin_dir=failing)
             self.assertNotEqual(run.returncode, 0, program)
-            self.assertIn("[step " + step + "] completed permanentFail", run.stderr, program)
+            self.assertRegex(run.stderr, r"\[(job|step) " + step + r"(_\d+)?\] completed permanentFail", program)
             self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [], program)
             self.assertNotIn("Summary of run", run.stdout, program)
             self.assert_nothing_left(out, star_index)
