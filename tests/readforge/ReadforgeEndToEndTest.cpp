@@ -300,9 +300,9 @@ protected:
         // The fake STAR answers the genome load and removal, and otherwise runs the given body.
         tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE));
     }
-    void fakeAligner(const std::string& body) {
-        tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
-                              "\n" + body);
+    void fakeAligner(const std::string& body, const std::string& program = "STAR") {
+        tools.add(program, "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
+                               "\n" + body);
     }
     ProgramResult alignedRun(size_t cells = 12) {
         const Library library = makeLibrary("LibF", "V1", 7, false, cells);
@@ -349,8 +349,7 @@ TEST_F(ReadforgeFailures, FailedAlignmentOfLongReadsPointsAtTheLongReadAligner) 
     const std::string failing =
         "cat \"$in\" >/dev/null; echo 'EXITING because of FATAL ERROR in reads input' >&2; exit 1";
     fakeAligner(failing);
-    tools.add("STARlong", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
-                              "\n" + failing);
+    fakeAligner(failing, "STARlong");
     struct Case {
         size_t r2Length;
         bool longReadAligner;
