@@ -69,17 +69,41 @@ void fillReadFilteringCells(JsonValue& block, std::vector<std::string>& row) {
         doubleToStringWithPrecision(static_cast<double>(block["Percentage of Q30 bases in filtered R2 reads"]), 2);
 }
 
-JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& library) {
+// The members of a library's read-quality block that the metrics are computed from.
+const char* const QUALITY_NUMBERS[] = {"Total number of reads",
+                                       "Overlapping reads",
+                                       "Short reads",
+                                       "Low quality score per base reads",
+                                       "High single nucleotide frequency reads",
+                                       "Number of reads after quality filtering",
+                                       "Percentage of Q30 bases in filtered R2 reads"};
+
+void requireQualityNumbers(const JsonValue& block, const std::string& library, const std::string& file) {
+    const std::string where = "The Read Quality Metrics json file " + file + ", library " + library + ": ";
+    if (block.type() != JsonValue::OBJECT) throw std::runtime_error(where + "the entry is not an object");
+    const std::vector<std::string> present = block.keys();
+    for (const char* key : QUALITY_NUMBERS) {
+        if (std::find(present.begin(), present.end(), key) == present.end())
+            throw std::runtime_error(where + "the value of \"" + key + "\" is missing");
+        if (block[key].type() != JsonValue::NUMBER)
+            throw std::runtime_error(where + "the value of \"" + key + "\" is not a number");
+    }
+}
+
+JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& library, const std::string& file) {
     const std::string missing =
         "The Read Quality Metrics json file is missing information for the library: " + library +
         ", cannot create the metrics summary file !";
+    JsonValue block;
     try {
         const JsonValue& libraries = qualityMetrics["Read Quality Metrics"];
         if (libraries.getTypeString() != "object") throw std::runtime_error(missing);
-        return libraries[library];
+        block = libraries[library];
     } catch (const std::out_of_range&) {
         throw std::runtime_error(missing);
     }
+    requireQualityNumbers(block, library, file);
+    return block;
 }
 
 }  // namespace
@@ -113,7 +137,7 @@ void writeSeqMetrics(const std::string& runBaseName, const std::string& header, 
     }
     for (size_t i = 0; i < metrics.size(); ++i) {
         const std::string& name = libraryNames.at(i);
-        JsonValue block = libraryBlock(qualityMetrics, name);
+        JsonValue block = libraryBlock(qualityMetrics, name, qualityMetricsFile);
         JsonValue relative = metrics[i].calculateRelativeMetrics(block);
         const std::vector<std::string> present =
             relative.getTypeString() == "object" ? relative.keys() : std::vector<std::string>();

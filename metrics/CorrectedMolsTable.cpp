@@ -11,7 +11,8 @@ uint64_t cellNumber(std::string_view field) {
 
 void CorrectedMolsTable::addLine(std::string_view line) {
     std::array<size_t, 3> commas;
-    if (line.empty() || !findThreeCommas(line, commas)) return;
+    if (line.empty()) return;
+    requireFourFields(line, commas);
     const auto [first, second, third] = commas;
     const std::string_view gene = line.substr(first + 1, second - first - 1);
     auto found = geneIds.find(gene);

@@ -101,7 +101,8 @@ private:
 
     void onLine(std::string_view line) {
         std::array<size_t, 3> commas;
-        if (line.empty() || !findThreeCommas(line, commas)) return;
+        if (line.empty()) return;
+        requireFourFields(line, commas);
         const auto [first, second, third] = commas;
         const std::string_view gene = line.substr(second + 1, third - second - 1);
         if (gene == "*" || isEpitagGene(gene) != _isEpitagType) return;

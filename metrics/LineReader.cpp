@@ -58,6 +58,15 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
     std::string carry;
     carry.reserve(1024);
     std::vector<char> block(READ_BLOCK_BYTES);
+    uint64_t lineNumber = 0;
+    const auto handle = [&](std::string_view line) {
+        ++lineNumber;
+        try {
+            handler(line);
+        } catch (const MalformedLine& malformed) {
+            failReading(path, "line " + std::to_string(lineNumber) + ": " + malformed.what());
+        }
+    };
     while (true) {
         const int got = gzread(file.get(), block.data(), static_cast<unsigned>(block.size()));
         if (got <= 0) {
@@ -68,24 +77,25 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
         const char* const end = block.data() + got;
         while (const char* newline = static_cast<const char*>(memchr(lineStart, '\n', end - lineStart))) {
             if (carry.empty()) {
-                handler(std::string_view(lineStart, newline - lineStart));
+                handle(std::string_view(lineStart, newline - lineStart));
             } else {
                 carry.append(lineStart, newline);
-                handler(carry);
+                handle(carry);
                 carry.clear();
             }
             lineStart = newline + 1;
         }
         carry.append(lineStart, end);
-        if (carry.size() > MAX_CARRY_BYTES) {
-            gLoggerDepthgauge.warning(
-                "%s: Processed 1MB without encountering a new line character. Likely truncated data, exiting early.",
-                path.c_str());
-            break;
-        }
+        if (carry.size() > MAX_CARRY_BYTES)
+            failReading(path, "line " + std::to_string(lineNumber + 1) +
+                                  ": no new line character within 1MB (binary or damaged data)");
     }
     if (!carry.empty()) gLoggerDepthgauge.warning("%s: Dropping data without trailing newline", path.c_str());
     return true;
+}
+
+void requireFourFields(std::string_view line, std::array<size_t, 3>& commas) {
+    if (!findThreeCommas(line, commas)) throw MalformedLine("fewer than 4 comma-separated fields");
 }
 
 bool findThreeCommas(std::string_view line, std::array<size_t, 3>& commas) {

@@ -12,14 +12,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised by a line handler for a line that is not a row of the expected table; the reader turns it
+// into an InputReadError naming the file and the line number.
+class MalformedLine : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a plain or gzip-compressed text file and hands every complete line, without its newline,
 // to the handler as a view that is valid only during the call.
 // Returns false, after a WARNING, when the file does not exist (a run may lack an input);
-// throws InputReadError, after an ERROR, when it exists but cannot be opened or read.
-// An unfinished line beyond 1,000,000 bytes ends the file early and bytes after the last newline
-// are dropped, both with a WARNING.
+// throws InputReadError, after an ERROR, when it exists but cannot be opened or read, when a line
+// runs beyond 1,000,000 bytes (binary or damaged data), or when the handler raises MalformedLine.
+// Bytes after the last newline are dropped with a WARNING.
 bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler);
 
 // Positions of the first three commas of a line, which split it into four fields; false when the
 // line has fewer.
 bool findThreeCommas(std::string_view line, std::array<size_t, 3>& commas);
+
+// As findThreeCommas, for a row that must have four fields: raises MalformedLine when it has fewer.
+void requireFourFields(std::string_view line, std::array<size_t, 3>& commas);

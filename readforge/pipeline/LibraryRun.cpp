@@ -18,6 +18,7 @@
 #include "Interruption.h"
 #include "LibraryThresholds.h"
 #include "ProcessFlags.h"
+#include "QueueHandoff.h"
 #include "runAligner.h"
 
 namespace {
@@ -206,6 +207,21 @@ FastQOutputType chooseSink(const std::string& library, const ReadforgeConfigurat
     return OUTPUT_BGZF;
 }
 
+// STAR refuses reads longer than this; its long-read build takes them.
+constexpr uint64_t STAR_LONGEST_READ = 650;
+
+// After a failed alignment: when the reads sent to STAR were longer than it accepts, says so.
+void hintLongReads(const ReadforgeConfiguration& config) {
+    const uint64_t longest = longestQueuedR2Length();
+    if (config.useSTARLong || longest <= STAR_LONGEST_READ) {
+        return;
+    }
+    gLogger.critical(
+        "R2 reads of up to %lu bases were sent to STAR, which accepts reads of at most %lu bases: "
+        "run again with --use-star-long",
+        longest, STAR_LONGEST_READ);
+}
+
 LibraryOutcome reportOutcome(const ReadPairErrorSlot& parserError, const std::vector<ReadPairErrorSlot>& threadErrors,
                              bool alignerFailed, int alignerStatus) {
     if (gStarExitedEarly.load()) {
@@ -275,6 +291,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
                               unsigned long annotationThreads, unsigned long readerThreads, unsigned long bgzfThreads,
                               const std::string& alignerIndex) {
     const unsigned long n = std::max(annotationThreads, 1UL);
+    resetLongestQueuedR2Length();
     LibraryOutputs outputs;
     gLogger.info("    Opening intermediate file for pass 3");
     const std::string pass3Path = library + LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX;
@@ -474,6 +491,9 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         gLogger.warning("    malloc_trim(0) was unsuccessful. return code = %i ", trimmed);
     }
     logTimeAndSpeed(start, metrics, config.threads, library);
+    if (alignerWatch && (alignerFailed || gStarExitedEarly.load())) {
+        hintLongReads(config);
+    }
     const LibraryOutcome outcome = reportOutcome(parserError, threadErrors, alignerFailed, alignerStatus);
     if (outcome == LibraryOutcome::Completed && !outputs.commit()) {
         return LibraryOutcome::Failed;

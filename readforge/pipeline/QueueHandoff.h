@@ -53,6 +53,11 @@ bool enqueueItems(HandoffQueue<T>& queue, const moodycamel::ProducerToken& token
 // Builds the annotated FASTQ record text of a valid pair: R2, and R1 with paired-end output.
 RecordPair formatRecordPair(const ReadPairQueueElement& element, bool writePairedEnd);
 
+// Length of the longest R2 sequence queued for writing since the last reset (the aligner refuses
+// reads beyond a length).
+uint64_t longestQueuedR2Length();
+void resetLongestQueuedR2Length();
+
 // Turns a batch of valid pairs into record texts, deletes the pairs and queues the texts.
 void prepareValidReadsForWrite(std::vector<ReadPairQueueElement*>& batch, RecordPairQueue& queue,
                                const moodycamel::ProducerToken& token, bool writePairedEnd);

@@ -54,4 +54,34 @@ TEST(SeqMetrics, ReadQualityProblems) {
     EXPECT_THROW(writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json"), std::runtime_error);
 }
 
+// A library block lacking a value, or holding text where a number belongs, names the file, the library
+// and the key.
+TEST(SeqMetrics, MissingOrNonNumericQualityValuesNameTheKeyAndFile) {
+    testsupport::WorkingDir dir;
+    struct Case {
+        std::string block;
+        std::string message;
+    };
+    const std::string prefix = "The Read Quality Metrics json file quality.json, library L: ";
+    const Case cases[] = {
+        {"{\"Total number of reads\": 0}", prefix + "the value of \"Overlapping reads\" is missing"},
+        {BLOCK.substr(0, BLOCK.find("\"Short reads\"")) + "\"Short reads\": \"12\"}",
+         prefix + "the value of \"Short reads\" is not a number"},
+        {std::string(BLOCK).replace(BLOCK.find(": 57}"), 5, ": null}"),
+         prefix + "the value of \"Percentage of Q30 bases in filtered R2 reads\" is not a number"},
+        {"[0]", prefix + "the entry is not an object"},
+    };
+    for (const Case& c : cases) {
+        testsupport::writeFile(
+            "quality.json", "{\"Read Quality Metrics\": {\"L\": " + c.block + ", \"Combined_stats\": " + BLOCK + "}}");
+        std::vector<LibraryMetrics> metrics = oneLibrary();
+        try {
+            writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json");
+            ADD_FAILURE() << "no error for " << c.block;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message) << c.block;
+        }
+    }
+}
+
 }  // namespace

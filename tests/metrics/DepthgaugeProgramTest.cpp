@@ -112,6 +112,47 @@ TEST_F(DepthgaugeProgram, UnreadableInputsAndOutputsAreFailures) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 4);  // no stray temporaries
 }
 
+// A damaged or malformed input (as opposed to a missing one) fails naming the file and line, and
+// leaves no output table.
+TEST_F(DepthgaugeProgram, DamagedInputsFailNamingTheFileAndLine) {
+    writeFile(folder.path / "cells.json", "{\"Filtered\": [1]}");
+    std::string rows;
+    for (int i = 0; i < 50000; ++i) rows += std::to_string(i) + ",ACGTACGT,GENE" + std::to_string(i % 9) + ",\n";
+    writeGzip(folder.path / "whole.csv.gz", rows);
+    const std::string packed = readFile(folder.path / "whole.csv.gz");
+    writeFile(folder.path / "cut.csv.gz", packed.substr(0, packed.size() / 2));
+    writeFile(folder.path / "binary.csv", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01", 19));
+    writeFile(folder.path / "nul.csv", std::string(1200000, '\0'));
+    writeGzip(folder.path / "short.csv.gz", "1,ACGT,G1,\n2,ACGT\n");
+    writeFile(folder.path / "short_mols.csv", "1,G1,ACGT,ACGA\n\n1,G2,ACGT\n");
+    struct Case {
+        const char* valid;
+        const char* corrected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cut.csv.gz", "", "cut.csv.gz: Failed reading: "},
+        {"binary.csv", "", "binary.csv: Failed reading: line 1: fewer than 4 comma-separated fields"},
+        {"nul.csv", "", "nul.csv: Failed reading: line 1: no new line character within 1MB"},
+        {"short.csv.gz", "", "short.csv.gz: Failed reading: line 2: fewer than 4 comma-separated fields"},
+        {"whole.csv.gz", "short_mols.csv", "short_mols.csv: Failed reading: line 3: fewer than 4 comma-separated"},
+        {"whole.csv.gz", "binary.csv", "binary.csv: Failed reading: line 1: fewer than 4 comma-separated fields"},
+    };
+    for (const Case& c : cases) {
+        const std::string corrected = *c.corrected ? folder.file(c.corrected) : "";
+        const ProgramRun result =
+            run(folder.file(c.valid), corrected, folder.file("cells.json"), "mRNA,Epitag", folder.file("out.tsv"));
+        EXPECT_EQ(result.status, 1) << c.valid << " " << c.corrected << "\n" << result.err;
+        EXPECT_NE(result.err.find("ERROR    " + folder.path.string() + "/" + c.message), std::string::npos)
+            << result.err;
+        for (const auto& entry : fs::directory_iterator(folder.path))
+            EXPECT_EQ(entry.path().string().find("out.tsv"), std::string::npos) << entry.path();
+    }
+    // The intact table still runs.
+    EXPECT_EQ(run(folder.file("whole.csv.gz"), "", folder.file("cells.json"), "mRNA", folder.file("out.tsv")).status,
+              0);
+}
+
 // A whole run on generated gzip tables: the table of the plain restatement, for every thread count.
 TEST_F(DepthgaugeProgram, GeneratedRunGivesTheExpectedTableForAnyThreadCount) {
     GeneratedRun generated(true);

@@ -44,8 +44,7 @@ TEST_F(DepthgaugeFixture, SkippedLinesMakeNoDrawAndCountNowhere) {
     const DepthgaugeResult plain = point(kept, cellsOf({"5", "7"}), 0.5);
     std::string noisy;
     std::istringstream lines(kept);
-    for (std::string line; std::getline(lines, line);)
-        noisy += line + "\n" + "5,AAAA,*,\n\n5,AAAA,G1\n5,AAAA,AB1|pAbO,AAAA\nno commas\n";
+    for (std::string line; std::getline(lines, line);) noisy += line + "\n" + "5,AAAA,*,\n\n5,AAAA,AB1|pAbO,AAAA\n";
     const DepthgaugeResult withSkips = point(noisy, cellsOf({"5", "7"}), 0.5);
     EXPECT_EQ(formatResultTsv({plain}), formatResultTsv({withSkips}));
     EXPECT_EQ(point(noisy, cellsOf({"5"}), 1.0).meanReadsPerCell, 7u);
@@ -121,10 +120,9 @@ TEST_F(DepthgaugeFixture, EmptyFieldsAtTheStartOfAFileUseTheirOwnCellAndGeneNumb
     EXPECT_EQ(computeDepthgauge({folder.file("c.csv")}, table, 1.0, "mRNA", {}, 1).saturationPct, 100.0);
 }
 
-TEST(CorrectedMolsTable, FirstLineWinsAndMalformedLinesAreSkipped) {
+TEST(CorrectedMolsTable, FirstLineWinsAndShortRowsAreRefused) {
     TempFolder folder;
-    writeFile(folder.path / "a.csv",
-              "7,GeneA,ACGT,ACGA\n7,GeneA,ACGT,TTTT\n7,GeneB,ACGT\n7,GeneC\n\nnocomma\n8,GeneD,ACGT,ACGA,X\n");
+    writeFile(folder.path / "a.csv", "7,GeneA,ACGT,ACGA\n7,GeneA,ACGT,TTTT\n\n8,GeneD,ACGT,ACGA,X\n");
     writeFile(folder.path / "b.csv", "9,GeneE,A,C\n9,GeneA,A,C\n");
     CorrectedMolsTable table;
     table.fill({folder.file("a.csv"), folder.file("b.csv")});
@@ -136,6 +134,11 @@ TEST(CorrectedMolsTable, FirstLineWinsAndMalformedLinesAreSkipped) {
     EXPECT_EQ(table.geneIds.at("GeneD"), 1u);
     EXPECT_EQ(table.geneIds.at("GeneE"), 2u);
     EXPECT_EQ(table.geneIds.size(), 3u);
+    for (const char* row : {"7,GeneB,ACGT\n", "7,GeneC\n", "nocomma\n"}) {
+        writeFile(folder.path / "short.csv", std::string("7,GeneA,ACGT,ACGA\n") + row);
+        CorrectedMolsTable refusing;
+        EXPECT_THROW(refusing.fill({folder.file("short.csv")}), InputReadError) << row;
+    }
 }
 
 TEST(CorrectedMolsTable, ReadsGzipAndPlainAlike) {
@@ -161,12 +164,12 @@ TEST(LineReader, EdgesOfTheInput) {
     TempFolder folder;
     writeFile(folder.path / "crlf.csv", "a\r\nb\n\nlast");
     EXPECT_EQ(linesOf(folder.file("crlf.csv")), (std::vector<std::string>{"a\r", "b", ""}));
-    // A line longer than one block is read whole; beyond 1,000,000 carried bytes reading stops.
+    // A line longer than one block is read whole; beyond 1,000,000 carried bytes the file is refused.
     const std::string longLine(300000, 'x');
     writeFile(folder.path / "long.csv", "first\n" + longLine + "\nnext\n");
     EXPECT_EQ(linesOf(folder.file("long.csv")), (std::vector<std::string>{"first", longLine, "next"}));
     writeFile(folder.path / "huge.csv", "first\n" + std::string(1200000, 'y') + "\nnext\n");
-    EXPECT_EQ(linesOf(folder.file("huge.csv")), std::vector<std::string>{"first"});
+    EXPECT_THROW(linesOf(folder.file("huge.csv")), InputReadError);
     // A missing file is reported, not raised.
     bool called = false;
     EXPECT_FALSE(forEachLine(folder.file("missing.csv"), [&](std::string_view) { called = true; }));

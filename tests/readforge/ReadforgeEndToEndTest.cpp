@@ -300,9 +300,9 @@ protected:
         // The fake STAR answers the genome load and removal, and otherwise runs the given body.
         tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE));
     }
-    void fakeAligner(const std::string& body) {
-        tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
-                              "\n" + body);
+    void fakeAligner(const std::string& body, const std::string& program = "STAR") {
+        tools.add(program, "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\n" + std::string(FAKE_STAR_READ_FILE) +
+                               "\n" + body);
     }
     ProgramResult alignedRun(size_t cells = 12) {
         const Library library = makeLibrary("LibF", "V1", 7, false, cells);
@@ -341,6 +341,41 @@ TEST_F(ReadforgeFailures, BamWriterFails) {
     const ProgramResult run = alignedRun();
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+// STAR refuses reads beyond 650 bases: a failed alignment of such reads points at the long-read aligner,
+// and only then.
+TEST_F(ReadforgeFailures, FailedAlignmentOfLongReadsPointsAtTheLongReadAligner) {
+    const std::string failing =
+        "cat \"$in\" >/dev/null; echo 'EXITING because of FATAL ERROR in reads input' >&2; exit 1";
+    fakeAligner(failing);
+    fakeAligner(failing, "STARlong");
+    struct Case {
+        size_t r2Length;
+        bool longReadAligner;
+        bool hint;
+    };
+    const Case cases[] = {{75, false, false}, {651, false, true}, {700, true, false}};
+    for (const Case& c : cases) {
+        const Library library = makeLibrary("LibL", "V1", 7);
+        std::string r2;
+        for (const klibpp::KSeq& read : readFastq(library.r2)) {
+            std::string sequence, quality;
+            while (sequence.size() < c.r2Length) sequence += read.seq, quality += read.qual;
+            r2 += "@" + read.name + " " + read.comment + "\n" + sequence.substr(0, c.r2Length) + "\n+\n" +
+                  quality.substr(0, c.r2Length) + "\n";
+        }
+        writeCompressed(library.r2, r2, Compression::Bgzf);
+        std::vector<std::string> arguments = alignedArguments({library});
+        arguments[std::find(arguments.begin(), arguments.end(), "--index") - arguments.begin() + 1] = work / "idx";
+        if (c.longReadAligner) arguments.push_back("--use-star-long");
+        const ProgramResult run = readforge(arguments);
+        EXPECT_NE(run.status, 0) << c.r2Length;
+        const bool hinted = run.err.find("R2 reads of up to " + std::to_string(c.r2Length) +
+                                         " bases were sent to STAR, which accepts reads of at most 650 bases: run "
+                                         "again with --use-star-long") != std::string::npos;
+        EXPECT_EQ(hinted, c.hint) << c.r2Length << "\n" << run.err;
+    }
 }
 
 TEST_F(ReadforgeFailures, LeftoverRegularFileAtThePipePathIsRefused) {
