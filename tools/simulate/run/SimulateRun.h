@@ -46,7 +46,7 @@ struct RunFiles {
     std::filesystem::path cellTruth;      // truth/cells.tsv
 };
 
-// The library names of a spec: libraryPrefix + 1, 2, ...
+// The library names of a run: libraryPrefix + 1, 2, ...
 std::vector<std::string> libraryNames(const RunSpec& spec);
 
 // Writes the run into `folder` (created when missing); the same spec always gives the same files.
