@@ -72,9 +72,9 @@ mkdir -p wf/input
 cp "$work/sim/reference/genes.gtf" "$work/sim/reference/genome.fa" wf/input/
 printf '{"Run_Base_Name": "bench", "Assay": "WTA", "Output_Header": []}' >wf/input/run_metadata.json
 /usr/bin/python3 - "$reads" "$threads" >wf/job.json <<'PYTHON'
-import json, sys
+import json, os, sys
 reads, threads = sys.argv[1], int(sys.argv[2])
-f = lambda p: {"class": "File", "path": p}
+f = lambda p: {"class": "File", "path": os.path.abspath(p)}
 print(json.dumps({"run_name": "bench", "threads": threads, "run_metadata": f("wf/input/run_metadata.json"),
                   "reads": [f(p) for p in reads.split(",")], "genome_fasta": f("wf/input/genome.fa"),
                   "gtf": f("wf/input/genes.gtf"), "genome_sa_index_nbases": 10}))
