@@ -7,6 +7,7 @@
 
 #include "SimulateGenome.h"
 #include "TestSupport.h"
+#include "runAligner.h"
 
 namespace {
 
@@ -64,37 +65,24 @@ TEST(GenemeterWithStar, CountsMatchTheSimulatedTruth) {
                    "74", "--genomeSAindexNbases", "7", "--outFileNamePrefix", dir.file("index_")},
                   dir.path().string(), dir.file("star_index_log")),
               0);
-    ASSERT_EQ(testsupport::runProgram({"STAR",
-                                       "--runThreadN",
-                                       "2",
-                                       "--genomeDir",
-                                       index,
-                                       "--outSAMtype",
-                                       "SAM",
-                                       "--outSAMunmapped",
-                                       "Within",
-                                       "--readFilesIn",
-                                       dir.file("reads.fastq"),
-                                       "--outFileNamePrefix",
-                                       dir.file("star_"),
-                                       "--outSJtype",
-                                       "None",
-                                       "--outFilterScoreMinOverLread",
-                                       "0",
-                                       "--outFilterMatchNminOverLread",
-                                       "0",
-                                       "--outFilterMultimapScoreRange",
-                                       "0",
-                                       "--clip3pAdapterSeq",
-                                       "AAAAAAAAAAAAAAAAAAAA",
-                                       "--seedSearchStartLmax",
-                                       "50",
-                                       "--outFilterMatchNmin",
-                                       "25",
-                                       "--limitOutSJcollapsed",
-                                       "2000000"},
-                                      dir.path().string(), dir.file("star_align_log")),
-              0);
+    // The mapping options the read-labelling step gives STAR.
+    std::vector<std::string> align = {"STAR",
+                                      "--runThreadN",
+                                      "2",
+                                      "--genomeDir",
+                                      index,
+                                      "--outSAMtype",
+                                      "SAM",
+                                      "--outSAMunmapped",
+                                      "Within",
+                                      "--readFilesIn",
+                                      dir.file("reads.fastq"),
+                                      "--outFileNamePrefix",
+                                      dir.file("star_"),
+                                      "--outSJtype",
+                                      "None"};
+    align.insert(align.end(), STAR_DEFAULT_TUNING.begin(), STAR_DEFAULT_TUNING.end());
+    ASSERT_EQ(testsupport::runProgram(align, dir.path().string(), dir.file("star_align_log")), 0);
     const std::string bam = dir.file("sim_LibA_Aligned.out.bam");
     testsupport::samToBam(dir.file("star_Aligned.out.sam"), bam);
 
