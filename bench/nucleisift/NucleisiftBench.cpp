@@ -2,9 +2,6 @@
 // nucleisift's reader on the same file; the figures are times over that floor: call_cells with
 // its figures captured (fixed and dynamic FRiP threshold) and the command with every PNG, whose
 // peak resident memory is reported too. Precision and recall against the planted cells.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../common/BenchSupport.h"
 #include "SimulateAtacCells.h"
 #include "nucleisift/Nucleisift.h"
 #include "support/PackageLogger.h"
@@ -29,31 +27,6 @@ double seconds_of(F&& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct ChildRun {
-    double seconds = 0;
-    double peak_rss_mb = 0;
-};
-
-ChildRun run_command(const fs::path& dir, const std::string& data) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stderr)) _exit(127);
-        execl(NUCLEISIFT_PROGRAM, "nucleisift", "--atac-cell-calling-data-file", data.c_str(), "--run-base-name",
-              "bench", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the nucleisift command failed");
-    ChildRun run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return run;
-}
-
 void report_accuracy(const std::vector<std::string>& called, const std::set<std::string>& truth) {
     const auto hits =
         std::count_if(called.begin(), called.end(), [&](const std::string& label) { return truth.count(label) > 0; });
@@ -65,9 +38,8 @@ void report_accuracy(const std::vector<std::string>& called, const std::set<std:
 }  // namespace
 
 int main() {
-    char name[] = "/tmp/nucleisiftbenchXXXXXX";
-    if (!mkdtemp(name)) return 1;
-    const fs::path scratch = name;
+    const BenchScratch folder("nucleisiftbench");
+    const fs::path scratch = folder.path;
     std::FILE* quiet = std::fopen("/dev/null", "w");
     support::log::set_stream(quiet);
     try {
@@ -97,16 +69,15 @@ int main() {
             report_accuracy(called, truth);
         }
 
-        const ChildRun command = run_command(scratch, data);
+        const ChildRun command = run_child(
+            {NUCLEISIFT_PROGRAM, "--atac-cell-calling-data-file", data, "--run-base-name", "bench"}, scratch, true);
         std::printf("command with every PNG: %.3f s = %.2f x floor (target <= 30), peak RSS %.0f MB (target <= 400)\n",
                     command.seconds, command.seconds / floor, command.peak_rss_mb);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "nucleisift_bench: %s\n", error.what());
-        fs::remove_all(scratch);
         return 1;
     }
     support::log::set_stream(nullptr);
     std::fclose(quiet);
-    fs::remove_all(scratch);
     return 0;
 }
