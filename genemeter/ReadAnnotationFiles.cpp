@@ -53,16 +53,21 @@ uint64_t validReadsPartFromHash(uint64_t hash) {
     return (hash >> (PART_BITS + 1)) & HIGH_MASK;
 }
 
-ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix)
-    : mVdjTcrFileName(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz"),
-      mVdjBcrFileName(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz"),
+ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix, const std::string& writingSuffix)
+    : mVdjTcrFileName(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz" + writingSuffix),
+      mVdjBcrFileName(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz" + writingSuffix),
       mPrefix(prefix),
-      mSampleTagFileName(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0") {
+      mWritingSuffix(writingSuffix),
+      mSampleTagFileName(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + writingSuffix) {
     mVdjTcrStream.open(mVdjTcrFileName, std::ios::binary | std::ios::trunc);
     if (!mVdjTcrStream.is_open()) throw systemError(errno, "Failed to open " + mVdjTcrFileName + " for write.");
     mVdjBcrStream.open(mVdjBcrFileName, std::ios::binary | std::ios::trunc);
     if (!mVdjBcrStream.is_open()) throw systemError(errno, "Failed to open " + mVdjBcrFileName + " for write.");
     mSampleTagFile = std::fopen(mSampleTagFileName.c_str(), "w");
+}
+
+std::string ReadAnnotationFiles::validReadsPartName(uint64_t part) const {
+    return mPrefix + "_Sorted_Valid_Reads.csv." + std::to_string(part) + mWritingSuffix;
 }
 
 ReadAnnotationFiles::~ReadAnnotationFiles() {
@@ -103,7 +108,7 @@ ReadAnnotationFiles::_ValidReadsFile* ReadAnnotationFiles::_partFile(uint64_t pa
     if (state == READY) return slot.file.load();
     int expected = EMPTY;
     if (state == EMPTY && slot.state.compare_exchange_strong(expected, OPENING)) {
-        auto file = std::make_unique<_ValidReadsFile>(mPrefix + "_Sorted_Valid_Reads.csv." + std::to_string(part));
+        auto file = std::make_unique<_ValidReadsFile>(validReadsPartName(part));
         file->mFile = std::fopen(file->mFileName.c_str(), "w");
         if (file->mFile == nullptr) {
             const int error = errno;
@@ -202,7 +207,8 @@ void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
         fileNames.push_back(part->mFileName);
     }
     sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
-    compressLogFiles(".", mPrefix + "_Genemeter_Logs", std::regex("^.*\\.log$", std::regex::ECMAScript), false);
+    compressLogFiles(".", mPrefix + mWritingSuffix + "_Genemeter_Logs",
+                     std::regex("^.*\\.log$", std::regex::ECMAScript), false);
 }
 
 void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long threads) {

@@ -85,6 +85,7 @@ bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, uns
     const std::string operand = fileOperand(fileName);
     const std::string sorted = operand + TABLE_SORTING_SUFFIX;
     Command sort = sortTxtFileCommand(operand, sorted, threads, ",", "20G", keys);
+    sort.startInOwnProcessGroup();
     if (!children.run(sort, gLogger)) {
         removeQuietly(sorted);
         return false;
@@ -97,6 +98,7 @@ bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, uns
         return false;
     }
     Command pigz("pigz");
+    pigz.startInOwnProcessGroup();
     pigz.addArguments({"--force", "--processes", std::to_string(threads), "--", operand});
     pigz.logStdout("");
     pigz.logStderr("");
