@@ -29,8 +29,9 @@ std::system_error systemError(int error, const std::string& message) {
 }
 
 void closeVdjStream(std::ofstream& stream, const std::string& fileName, std::vector<std::string>& failures) {
+    errno = 0;
     if (stream.is_open()) stream.close();
-    if (stream.fail() || stream.bad()) failures.push_back("Failed to close " + fileName);
+    if (stream.fail() || stream.bad()) failures.push_back(cannotWrite(fileName, errno != 0 ? errno : EIO));
 }
 
 void removeIfUnused(const std::atomic<uint64_t>& blocks, const std::string& fileName,
@@ -64,6 +65,7 @@ ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix, const std::s
     mVdjBcrStream.open(mVdjBcrFileName, std::ios::binary | std::ios::trunc);
     if (!mVdjBcrStream.is_open()) throw systemError(errno, "Failed to open " + mVdjBcrFileName + " for write.");
     mSampleTagFile = std::fopen(mSampleTagFileName.c_str(), "w");
+    if (mSampleTagFile == nullptr) throw systemError(errno, "Failed to open " + mSampleTagFileName + " for write.");
 }
 
 std::string ReadAnnotationFiles::validReadsPartName(uint64_t part) const {
@@ -139,7 +141,7 @@ void ReadAnnotationFiles::writeValidReads(const std::string& line, const std::st
     std::lock_guard<std::mutex> lock(part->mMutex);
     if (part->mFile == nullptr) return;
     if (std::fputs(line.c_str(), part->mFile) == EOF) {
-        TERMINATE_STATE.report("writeValidRead: Error in writing to validReadsFile: " + part->mFileName);
+        TERMINATE_STATE.report("writeValidRead: " + cannotWrite(part->mFileName, errno));
     }
 }
 
@@ -148,8 +150,7 @@ void ReadAnnotationFiles::writeSampleTagValidReads(const std::string& line) {
     std::lock_guard<std::mutex> lock(mSampleTagMutex);
     if (mSampleTagFile == nullptr || line.empty()) return;
     if (std::fputs(line.c_str(), mSampleTagFile) == EOF) {
-        TERMINATE_STATE.report("writeSampleTagValidReads: Error in writing to sampleTagValidReadsFile: " +
-                               mSampleTagFileName);
+        TERMINATE_STATE.report("writeSampleTagValidReads: " + cannotWrite(mSampleTagFileName, errno));
     }
 }
 
@@ -179,8 +180,7 @@ void ReadAnnotationFiles::mCompressAndWriteBufferToGzFile(const std::string& buf
         std::lock_guard<std::mutex> lock(mutex);
         stream.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(bound - zs.avail_out));
         if (stream.fail() || stream.bad()) {
-            TERMINATE_STATE.report(context + "Failed to write compressed buffer to file: " + fileName +
-                                   ". errno desc: " + std::strerror(errno));
+            TERMINATE_STATE.report(context + cannotWrite(fileName, errno));
         }
     }
     const int endResult = deflateEnd(&zs);
@@ -194,7 +194,7 @@ void ReadAnnotationFiles::_ValidReadsFile::close() {
     if (mFile == nullptr) return;
     const int result = std::fclose(mFile);
     mFile = nullptr;
-    if (result < 0) throw systemError(errno, "Failed to close validReadsFile: " + mFileName);
+    if (result < 0) throw std::runtime_error(cannotWrite(mFileName, errno));
 }
 
 void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
@@ -207,8 +207,14 @@ void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
         fileNames.push_back(part->mFileName);
     }
     sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
-    compressLogFiles(".", mPrefix + mWritingSuffix + "_Genemeter_Logs",
-                     std::regex("^.*\\.log$", std::regex::ECMAScript), false);
+    const std::string archive = mPrefix + mWritingSuffix + "_Genemeter_Logs";
+    try {
+        compressLogFiles(".", archive, std::regex("^.*\\.log$", std::regex::ECMAScript), false);
+    } catch (const std::runtime_error&) {
+        const std::string noSpace = noSpaceLeftFor(archive + ".tar.gz");
+        if (!noSpace.empty()) throw std::runtime_error(noSpace);
+        throw;
+    }
 }
 
 void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long threads) {
@@ -217,7 +223,7 @@ void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long 
         if (mSampleTagFile != nullptr) {
             const int result = std::fclose(mSampleTagFile);
             mSampleTagFile = nullptr;
-            if (result != 0) throw systemError(errno, "Failed to close file: " + mSampleTagFileName);
+            if (result != 0) throw std::runtime_error(cannotWrite(mSampleTagFileName, errno));
         }
     }
     sortAndCompressTables({mSampleTagFileName}, threads, {"-k", "3,3", "-k", "1,1"});

@@ -158,6 +158,15 @@ private:
     std::vector<std::thread> _threads;
 };
 
+// Runs a child that writes `written` (empty: its standard-output log); on failure throws naming
+// the file when the disk is full, else the generic failure of a child.
+void runWritingChild(Command& command, const std::string& written = "") {
+    if (runCommandAndLogError(command, gLogger, true, false) == 0) return;
+    const std::string noSpace = noSpaceLeftFor(written.empty() ? command.getStdoutLogPath() : written);
+    if (!noSpace.empty()) throw std::runtime_error(noSpace);
+    throw commandFailure();
+}
+
 uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
     Command samtools("samtools");
     samtools.startInOwnProcessGroup();
@@ -165,14 +174,20 @@ uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
     samtools.logStdout("");
     samtools.logStderr("");
     gLogger.info("Calling samtools to get the number of reads");
-    runCommandAndLogError(samtools, gLogger, true, true);
+    runWritingChild(samtools);
     const std::string stdoutLog = samtools.getStdoutLogPath();
     uint64_t count = 0;
+    bool counted = false;
     {
         std::ifstream in(stdoutLog);
-        if (!(in >> count)) count = 0;
+        counted = static_cast<bool>(in >> count);
     }
     std::filesystem::remove(stdoutLog);
+    if (!counted) {
+        const std::string noSpace = noSpaceLeftFor(stdoutLog);
+        throw std::runtime_error(
+            !noSpace.empty() ? noSpace : "samtools wrote no record count of " + bamPath + " into " + stdoutLog);
+    }
     gLogger.info("Number of reads in BAM file: %lu", count);
     return count;
 }
@@ -180,14 +195,15 @@ uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
 void splitBam(const std::string& bamPath, uint64_t linesPerFragment, unsigned long threads) {
     Command shardcutter("Shardcutter");
     shardcutter.startInOwnProcessGroup();
-    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment),
-                                                TMP_DIR + "/aligned_reads_fragment", std::to_string(threads)};
+    const std::string fragmentPrefix = TMP_DIR + "/aligned_reads_fragment";
+    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment), fragmentPrefix,
+                                                std::to_string(threads)};
     shardcutter.addArguments(arguments);
     shardcutter.logStdout("");
     shardcutter.logStderr("");
     gLogger.info("Executing: shardcutter %s", join(arguments, " ").c_str());
     gLogger.info("Splitting BAM file into %lu files, approximately %lu lines per file", threads, linesPerFragment);
-    runCommandAndLogError(shardcutter, gLogger, true, true);
+    runWritingChild(shardcutter, fragmentPrefix);
 }
 
 std::vector<std::string> listFragments() {

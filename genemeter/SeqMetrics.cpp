@@ -28,13 +28,15 @@ FileHandle openForWrite(const std::string& path, const std::string& failure) {
     return file;
 }
 
-void writeText(FILE* file, const std::string& text, const std::string& failure) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw systemError(failure);
+void writeText(FILE* file, const std::string& text, const std::string& path) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+        throw std::runtime_error(cannotWrite(path, errno));
+    }
 }
 
-void closeChecked(FileHandle& file, const std::string& failure) {
+void closeChecked(FileHandle& file, const std::string& path) {
     FILE* raw = file.release();
-    if (std::fclose(raw) != 0) throw systemError(failure);
+    if (std::fclose(raw) != 0) throw std::runtime_error(cannotWrite(path, errno));
 }
 
 std::string percentageOfTotal(uint64_t count, uint64_t total) {
@@ -118,12 +120,10 @@ QualityMetrics readQualityMetrics(const std::string& file, const std::vector<std
 void writeSeqMetrics(const std::string& metricsPath, const std::string& vdjCountsPath, const std::string& header,
                      std::vector<LibraryMetrics>& metrics, const std::vector<std::string>& libraryNames,
                      const QualityMetrics& quality) {
-    const std::string& metricsFileName = metricsPath;
-    FileHandle metricsFile =
-        openForWrite(metricsFileName, "Could not open metricsFile: " + metricsFileName + " for write");
+    FileHandle metricsFile = openForWrite(metricsPath, "Could not open metricsFile: " + metricsPath + " for write");
     FileHandle vdjCountsFile =
         openForWrite(vdjCountsPath, "Could not open vdjCountsFile: " + vdjCountsPath + " for write");
-    writeText(metricsFile.get(), header, "Failed to write header to metrics file : " + metricsFileName);
+    writeText(metricsFile.get(), header, metricsPath);
 
     std::map<std::string, std::string> sections;
     for (const auto& [tag, section] : METRICS_SEGMENT_COLUMN_HEADER_MAP) {
@@ -159,11 +159,11 @@ void writeSeqMetrics(const std::string& metricsPath, const std::string& vdjCount
         "{\n\t\"BCR\": " + std::to_string(bcrTotal) + ",\n\t\"TCR\": " + std::to_string(tcrTotal) + "\n}";
     gLogger.info("Count of valid reads aligned to BCR gene segments: %lu\n", bcrTotal);
     gLogger.info("Count of valid reads aligned to TCR gene segments: %lu\n", tcrTotal);
-    writeText(vdjCountsFile.get(), vdjCounts, "Failed to write to the vdjCountsFile: " + vdjCountsPath);
+    writeText(vdjCountsFile.get(), vdjCounts, vdjCountsPath);
     for (const std::string& tag : METRICS_SEGMENT_ORDERING) {
-        writeText(metricsFile.get(), sections.at(tag), "Failed to write to the metricsFile: " + metricsFileName);
+        writeText(metricsFile.get(), sections.at(tag), metricsPath);
     }
-    closeChecked(metricsFile, "Failed to close metricsFile: " + metricsFileName);
-    closeChecked(vdjCountsFile, "Failed to close vdjCountsFile: " + vdjCountsPath);
+    closeChecked(metricsFile, metricsPath);
+    closeChecked(vdjCountsFile, vdjCountsPath);
     if (bcrTotal == 0 && tcrTotal == 0) std::filesystem::remove(vdjCountsPath);
 }
