@@ -328,6 +328,30 @@ TEST(GenemeterEndToEnd, QualityMetricsAreCheckedAtStart) {
     expectFailures(table, true);
 }
 
+// Each occurrence of --r2-bam adds its BAMs: every library given is annotated and counted.
+TEST(GenemeterEndToEnd, RepeatedBamOptionsAddLibraries) {
+    TempDir inputs;
+    const std::string lib2 = inputs.file("run1_Lib2_Aligned.out.bam");
+    const std::string lib3 = inputs.file("run1_Lib3_Aligned.out.bam");
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), lib2);
+    std::filesystem::copy_file(lib2, lib3);
+    std::string quality = testsupport::readFile(testsupport::dataFile("ReadQualityMetrics.json"));
+    const std::string block =
+        quality.substr(quality.find("{\"Total"), quality.find('}') + 1 - quality.find("{\"Total"));
+    quality.insert(quality.find("\"Lib1\""), "\"Lib2\": " + block + ", \"Lib3\": " + block + ", ");
+    testsupport::writeFile(inputs.file("quality.json"), quality);
+    GenemeterRun run;
+    const RunResult result = run.run(optionsWith([&](RunOptions& o) {
+        o.extra = {"--r2-bam", lib2 + "," + lib3, "--quality-metrics", inputs.file("quality.json")};
+    }));
+    ASSERT_EQ(result.status, 0) << result.log;
+    const std::string& metrics = result.outputs.at("run1_SeqMetrics.csv");
+    for (const std::string library : {"Lib1", "Lib2", "Lib3"}) {
+        EXPECT_EQ(result.outputs.count(library + ".annotated.1.bam"), 1u) << library;
+        EXPECT_NE(metrics.find("," + library + "\n"), std::string::npos) << library;
+    }
+}
+
 TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
     const std::vector<std::pair<std::string, std::string>> fakes = {
         {"fails", "#!/bin/sh\nexit 3\n"},
