@@ -30,7 +30,10 @@ public:
         const int result = hts_close(_file);
         const int error = errno;
         _file = nullptr;
-        if (result != 0) TERMINATE_STATE.report(THREAD_NAME + ": " + cannotWrite(_path, error != 0 ? error : EIO));
+        if (result != 0) {
+            TERMINATE_STATE.report(THREAD_NAME + ": Failed to close BAM file: " + _path +
+                                   ". errno desc: " + std::strerror(error != 0 ? error : EIO));
+        }
     }
 
 private:
@@ -100,7 +103,8 @@ void annotateFragment(const AssayType& assay, const std::string& outputPath, con
         return;
     }
     if (sam_hdr_write(output.get(), header.get()) != 0) {
-        TERMINATE_STATE.report(THREAD_NAME + ": " + cannotWrite(outputPath, errno));
+        TERMINATE_STATE.report(THREAD_NAME + ": Failed to write BAM header to output file: " + outputPath +
+                               ". errno desc: " + errnoText());
     }
     FragmentInput fragment;
     fragment.file = input.get();
@@ -137,7 +141,8 @@ void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::st
         for (const AlignmentGroup& group : chunk) {
             for (const bam1_t* record : group) {
                 if (sam_write1(output, header, record) < 0) {
-                    TERMINATE_STATE.report(THREAD_NAME + ": " + cannotWrite(outputPath, errno));
+                    TERMINATE_STATE.report("Failed to write BAM record to file " + outputPath +
+                                           ". errno desc: " + errnoText());
                 }
             }
             written += group.size();

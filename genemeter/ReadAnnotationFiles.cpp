@@ -31,7 +31,8 @@ std::system_error systemError(int error, const std::string& message) {
 void closeVdjStream(std::ofstream& stream, const std::string& fileName, std::vector<std::string>& failures) {
     errno = 0;
     if (stream.is_open()) stream.close();
-    if (stream.fail() || stream.bad()) failures.push_back(cannotWrite(fileName, errno != 0 ? errno : EIO));
+    if (stream.fail() || stream.bad())
+        failures.push_back("Failed to close " + fileName + ": " + std::strerror(errno != 0 ? errno : EIO));
 }
 
 void removeIfUnused(const std::atomic<uint64_t>& blocks, const std::string& fileName,
@@ -141,7 +142,8 @@ void ReadAnnotationFiles::writeValidReads(const std::string& line, const std::st
     std::lock_guard<std::mutex> lock(part->mMutex);
     if (part->mFile == nullptr) return;
     if (std::fputs(line.c_str(), part->mFile) == EOF) {
-        TERMINATE_STATE.report("writeValidRead: " + cannotWrite(part->mFileName, errno));
+        TERMINATE_STATE.report("writeValidRead: Error in writing to validReadsFile: " + part->mFileName + ": " +
+                               std::strerror(errno));
     }
 }
 
@@ -150,7 +152,8 @@ void ReadAnnotationFiles::writeSampleTagValidReads(const std::string& line) {
     std::lock_guard<std::mutex> lock(mSampleTagMutex);
     if (mSampleTagFile == nullptr || line.empty()) return;
     if (std::fputs(line.c_str(), mSampleTagFile) == EOF) {
-        TERMINATE_STATE.report("writeSampleTagValidReads: " + cannotWrite(mSampleTagFileName, errno));
+        TERMINATE_STATE.report("writeSampleTagValidReads: Error in writing to sampleTagValidReadsFile: " +
+                               mSampleTagFileName + ": " + std::strerror(errno));
     }
 }
 
@@ -180,7 +183,8 @@ void ReadAnnotationFiles::mCompressAndWriteBufferToGzFile(const std::string& buf
         std::lock_guard<std::mutex> lock(mutex);
         stream.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(bound - zs.avail_out));
         if (stream.fail() || stream.bad()) {
-            TERMINATE_STATE.report(context + cannotWrite(fileName, errno));
+            TERMINATE_STATE.report(context + "Failed to write compressed buffer to file: " + fileName +
+                                   ". errno desc: " + std::strerror(errno));
         }
     }
     const int endResult = deflateEnd(&zs);
@@ -194,7 +198,7 @@ void ReadAnnotationFiles::_ValidReadsFile::close() {
     if (mFile == nullptr) return;
     const int result = std::fclose(mFile);
     mFile = nullptr;
-    if (result < 0) throw std::runtime_error(cannotWrite(mFileName, errno));
+    if (result < 0) throw systemError(errno, "Failed to close validReadsFile: " + mFileName);
 }
 
 void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
@@ -223,7 +227,7 @@ void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long 
         if (mSampleTagFile != nullptr) {
             const int result = std::fclose(mSampleTagFile);
             mSampleTagFile = nullptr;
-            if (result != 0) throw std::runtime_error(cannotWrite(mSampleTagFileName, errno));
+            if (result != 0) throw systemError(errno, "Failed to close file: " + mSampleTagFileName);
         }
     }
     sortAndCompressTables({mSampleTagFileName}, threads, {"-k", "3,3", "-k", "1,1"});

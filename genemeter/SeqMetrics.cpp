@@ -28,15 +28,13 @@ FileHandle openForWrite(const std::string& path, const std::string& failure) {
     return file;
 }
 
-void writeText(FILE* file, const std::string& text, const std::string& path) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-        throw std::runtime_error(cannotWrite(path, errno));
-    }
+void writeText(FILE* file, const std::string& text, const std::string& failure) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw systemError(failure);
 }
 
-void closeChecked(FileHandle& file, const std::string& path) {
+void closeChecked(FileHandle& file, const std::string& failure) {
     FILE* raw = file.release();
-    if (std::fclose(raw) != 0) throw std::runtime_error(cannotWrite(path, errno));
+    if (std::fclose(raw) != 0) throw systemError(failure);
 }
 
 std::string percentageOfTotal(uint64_t count, uint64_t total) {
@@ -123,7 +121,7 @@ void writeSeqMetrics(const std::string& metricsPath, const std::string& vdjCount
     FileHandle metricsFile = openForWrite(metricsPath, "Could not open metricsFile: " + metricsPath + " for write");
     FileHandle vdjCountsFile =
         openForWrite(vdjCountsPath, "Could not open vdjCountsFile: " + vdjCountsPath + " for write");
-    writeText(metricsFile.get(), header, metricsPath);
+    writeText(metricsFile.get(), header, "Failed to write header to metrics file : " + metricsPath);
 
     std::map<std::string, std::string> sections;
     for (const auto& [tag, section] : METRICS_SEGMENT_COLUMN_HEADER_MAP) {
@@ -159,11 +157,11 @@ void writeSeqMetrics(const std::string& metricsPath, const std::string& vdjCount
         "{\n\t\"BCR\": " + std::to_string(bcrTotal) + ",\n\t\"TCR\": " + std::to_string(tcrTotal) + "\n}";
     gLogger.info("Count of valid reads aligned to BCR gene segments: %lu\n", bcrTotal);
     gLogger.info("Count of valid reads aligned to TCR gene segments: %lu\n", tcrTotal);
-    writeText(vdjCountsFile.get(), vdjCounts, vdjCountsPath);
+    writeText(vdjCountsFile.get(), vdjCounts, "Failed to write to the vdjCountsFile: " + vdjCountsPath);
     for (const std::string& tag : METRICS_SEGMENT_ORDERING) {
-        writeText(metricsFile.get(), sections.at(tag), metricsPath);
+        writeText(metricsFile.get(), sections.at(tag), "Failed to write to the metricsFile: " + metricsPath);
     }
-    closeChecked(metricsFile, metricsPath);
-    closeChecked(vdjCountsFile, vdjCountsPath);
+    closeChecked(metricsFile, "Failed to close metricsFile: " + metricsPath);
+    closeChecked(vdjCountsFile, "Failed to close vdjCountsFile: " + vdjCountsPath);
     if (bcrTotal == 0 && tcrTotal == 0) std::filesystem::remove(vdjCountsPath);
 }

@@ -489,9 +489,8 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
                                                    folder + "-genemeter");
         const std::string log = testsupport::readFile(folder + "-genemeter.err");
         EXPECT_EQ(status, 1) << c.pages << " pages\n" << log;
-        const std::regex message("CRITICAL .*Cannot write [^ ]*" +
-                                 std::regex_replace(c.written, std::regex("\\."), "\\.") +
-                                 "[^ ]*: No space left on device");
+        const std::regex message("CRITICAL [^\\n]*" + std::regex_replace(c.written, std::regex("\\."), "\\.") +
+                                 "[^\\n]*No space left on device");
         EXPECT_TRUE(std::regex_search(log, message)) << c.pages << " pages: " << c.written << "\n" << log;
         std::stringstream names(testsupport::readFile(listing));
         for (std::string name; std::getline(names, name);) {
