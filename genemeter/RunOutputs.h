@@ -18,14 +18,14 @@ inline std::string partialName(const std::string& name) { return name + PARTIAL_
 
 class RunOutputs {
 public:
-    // `temporary` takes the name `finalName` when the run is published; it is removed when the run
-    // fails or is interrupted.
+    // `temporary` takes the name `finalName` when the run is published; it is removed now (left by a
+    // killed run) and when the run fails or is interrupted.
     void add(const std::string& temporary, const std::string& finalName);
     // `finalName` written under its temporary name `partialName(finalName)`.
     void add(const std::string& finalName) { add(partialName(finalName), finalName); }
-    // A file or folder of the run's own that is never published: removed when the run fails or is
-    // interrupted.
-    void addScratch(const std::string& path) { _partial.add(path); }
+    // A file or folder of the run's own that is never published: removed now and when the run fails
+    // or is interrupted.
+    void addScratch(const std::string& path);
 
     // Renames every temporary that exists to its final name, in the order added. When a rename
     // fails, the outputs published so far are removed with the temporaries and

@@ -172,10 +172,16 @@ TEST(GenemeterEndToEnd, SameGoldenOutputsWithOneThreeAndNineThreads) {
     }
 }
 
-TEST(GenemeterEndToEnd, StaleFragmentsOfAFailedRunAreNotAnnotatedAgain) {
+// What a failed or killed run left (fragments, temporaries of outputs this run does not write) is
+// neither annotated again nor published.
+TEST(GenemeterEndToEnd, LeftoversOfAKilledRunAreNotUsed) {
     GenemeterRun run;
     std::filesystem::create_directory(run.dir().file("FeatureCountsTmpDir"));
     std::filesystem::copy_file(testsupport::dataFile("reads.sam"), run.dir().file("FeatureCountsTmpDir/old.bam"));
+    for (const std::string name : {"run1_Sorted_Valid_Reads.csv.5.partial.gz", "num_vdj_reads.json.partial",
+                                   "run1_VDJ_TCR_Valid_Reads.fastq.gz.partial"}) {
+        testsupport::writeFile(run.dir().file(name), "left by a killed run\n");
+    }
     RunOptions options;
     options.threads = "2";
     expectGoldenRun(run, options, "golden_wta");
