@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Interruption.h"
 #include "Util.h"
 
 extern char** environ;
@@ -70,6 +71,11 @@ public:
         posix_spawnattr_setsigdefault(&_attributes, &stops);
         posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
+    // The child leads a new process group.
+    void startNewProcessGroup() {
+        posix_spawnattr_setpgroup(&_attributes, 0);
+        posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
     ~SpawnSignalDefaults() { posix_spawnattr_destroy(&_attributes); }
     SpawnSignalDefaults(const SpawnSignalDefaults&) = delete;
     SpawnSignalDefaults& operator=(const SpawnSignalDefaults&) = delete;
@@ -119,6 +125,13 @@ int waitIgnoringInterrupts(pid_t pid, int* status) {
     return 0;
 }
 
+// Waits until the child has ended without reaping it, so that its pid stays taken.
+void waitForEndIgnoringInterrupts(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 Command::Command() = default;
@@ -136,7 +149,8 @@ Command::Command(const Command& other)
       _stdoutLogPrefix(other._stdoutLogPrefix),
       _stderrLogPrefix(other._stderrLogPrefix),
       _next(other._next ? std::make_unique<Command>(*other._next) : nullptr),
-      _piped(other._piped) {}
+      _piped(other._piped),
+      _ownProcessGroup(other._ownProcessGroup) {}
 
 Command& Command::operator=(const Command& other) {
     if (this != &other) *this = Command(other);
@@ -205,12 +219,19 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
     int result = actions.redirect(stdinFd, STDIN_FILENO);
     if (result == 0) result = actions.redirect(stdoutFd, STDOUT_FILENO);
     if (result == 0) result = actions.redirect(stderrFd, STDERR_FILENO);
-    const SpawnSignalDefaults attributes;
+    SpawnSignalDefaults attributes;
     pid_t pid = -1;
-    if (result == 0) {
+    auto start = [&]() {
         result = _program.front() == '/'
                      ? posix_spawn(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
                      : posix_spawnp(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        return result == 0 ? pid : -1;
+    };
+    if (result == 0 && _ownProcessGroup) {
+        attributes.startNewProcessGroup();
+        interruption::startChildGroup(start);
+    } else if (result == 0) {
+        start();
     }
     if (result != 0) {
         _pid = -1;
@@ -278,6 +299,10 @@ int Command::_execute(int* inputPipe) {
 
 int Command::_wait() {
     if (_pid < 0) return _exitCode;
+    if (_ownProcessGroup) {
+        waitForEndIgnoringInterrupts(_pid);
+        interruption::forgetChildGroup(_pid);
+    }
     int status = 0;
     const int waitError = waitIgnoringInterrupts(_pid, &status);
     _pid = -1;

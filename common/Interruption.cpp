@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ struct State {
     std::mutex mutex;
     std::set<std::string> paths;
     pid_t childGroup = 0;
+    std::set<pid_t> startedGroups;
     std::function<void()> lastAction;
     std::string programName;
 };
@@ -35,12 +37,19 @@ sigset_t stopSignals() {
     return set;
 }
 
-// Ends the group with SIGKILL and waits (at most a few seconds) until none of it is left.
-void endGroup(pid_t group) {
-    if (group <= 0 || kill(-group, SIGKILL) != 0) return;
+// Ends the groups with SIGKILL and waits (at most a few seconds) until none of them is left. The
+// leaders of `ownChildren` are this process's children: they are reaped here, since the threads
+// that would reap them wait for the state lock.
+void endGroups(const std::set<pid_t>& groups, const std::set<pid_t>& ownChildren) {
+    std::set<pid_t> ending;
+    for (pid_t group : groups) {
+        if (group > 0 && kill(-group, SIGKILL) == 0) ending.insert(group);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!ending.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t leader : ownChildren) waitpid(leader, nullptr, WNOHANG);
+        std::erase_if(ending, [](pid_t group) { return kill(-group, 0) != 0; });
+        if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -66,7 +75,9 @@ void waitForStopSignal() {
     std::lock_guard<std::mutex> lock(shared.mutex);  // held until the process dies: nothing registers anew
     std::fprintf(stderr, "%s: CRITICAL Interrupted by signal %d; ending the children and removing partial outputs\n",
                  shared.programName.c_str(), signal);
-    endGroup(shared.childGroup);
+    std::set<pid_t> groups = shared.startedGroups;
+    groups.insert(shared.childGroup);
+    endGroups(groups, shared.startedGroups);
     for (const std::string& path : shared.paths) {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -103,6 +114,18 @@ void keep(const std::string& path) {
 void setChildGroup(pid_t group) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().childGroup = group;
+}
+
+pid_t startChildGroup(const std::function<pid_t()>& start) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const pid_t group = start();
+    if (group > 0) state().startedGroups.insert(group);
+    return group;
+}
+
+void forgetChildGroup(pid_t group) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().startedGroups.erase(group);
 }
 
 void setLastAction(std::function<void()> action) {

@@ -26,9 +26,14 @@ public:
     htsFile* get() const { return _file; }
     void close() {
         if (_file == nullptr) return;
+        errno = 0;
         const int result = hts_close(_file);
+        const int error = errno;
         _file = nullptr;
-        if (result != 0) TERMINATE_STATE.report(THREAD_NAME + ": Failed to close BAM file: " + _path);
+        if (result != 0) {
+            TERMINATE_STATE.report(THREAD_NAME + ": Failed to close BAM file: " + _path +
+                                   ". errno desc: " + std::strerror(error != 0 ? error : EIO));
+        }
     }
 
 private:
@@ -118,7 +123,7 @@ void annotateFragment(const AssayType& assay, const std::string& outputPath, con
                        excludeIntronicReads, vdjCellCalling);
         }
         shortenReadNames(chunk);
-        writeAnnotatedBamRecords(chunk, output.get(), header.get(), progress);
+        writeAnnotatedBamRecords(chunk, output.get(), outputPath, header.get(), progress);
         freeVectorBamRecords(chunk);
         handOverFull(files, tcrBuffer, bcrBuffer, VDJ_BUFFER_BYTES);
     }
@@ -128,14 +133,16 @@ void annotateFragment(const AssayType& assay, const std::string& outputPath, con
 
 }  // namespace
 
-void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, sam_hdr_t* header, ProgressCounter& progress) {
+void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::string& outputPath, sam_hdr_t* header,
+                              ProgressCounter& progress) {
     uint64_t written = 0;
     {
         SemaphoreGuard gate(gWriteSemaphore);
         for (const AlignmentGroup& group : chunk) {
             for (const bam1_t* record : group) {
                 if (sam_write1(output, header, record) < 0) {
-                    TERMINATE_STATE.report("Failed to write BAM record to file. errno desc: " + errnoText());
+                    TERMINATE_STATE.report("Failed to write BAM record to file " + outputPath +
+                                           ". errno desc: " + errnoText());
                 }
             }
             written += group.size();

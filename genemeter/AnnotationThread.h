@@ -29,4 +29,6 @@ void annotationMetricsAndCounting(const AssayType& assay, const std::string& out
                                   FeatureCounts& featureCounts, const FeatureAssigner& featureAssigner,
                                   bool excludeIntronicReads, bool vdjCellCalling);
 
-void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, sam_hdr_t* header, ProgressCounter& progress);
+// Writes the records of the chunk into `output` (the file `outputPath`) and counts them.
+void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::string& outputPath, sam_hdr_t* header,
+                              ProgressCounter& progress);

@@ -23,7 +23,6 @@
 
 namespace {
 
-const char* const GENE_INFO_JSON = "gtf.gene_info.json";
 const char* const FILLER_CONTIG = "STARReferenceCPadding";
 
 uint64_t leadingDigits(const char* text) {
@@ -166,10 +165,12 @@ void vdjModifyFeature(std::string& kind, std::string& name, const GTFLine& line,
     }
 }
 
-FeatureAssigner::FeatureAssigner(const std::string& gtfPath, const std::string& vdjVersion, Logger& logger) {
+FeatureAssigner::FeatureAssigner(const std::string& gtfPath, const std::string& vdjVersion, Logger& logger,
+                                 const std::string& geneInfoPath) {
     std::vector<std::string> vdjPrefixes;
     std::vector<std::string> featureKinds;
     _setCGenesAndVDJPrefix(vdjVersion, vdjPrefixes, featureKinds);
+    _geneInfoPath = geneInfoPath;
     _parseGTFAndPopulateFeaturesTrees(gtfPath, logger, vdjPrefixes, featureKinds);
     _buildFeatureAnnotationSchedule(!vdjVersion.empty());
 }
@@ -296,11 +297,11 @@ void FeatureAssigner::_parseGTFAndPopulateFeaturesTrees(const std::string& gtfPa
             pair.reverse[contig] = FeatureTree(std::move(intervals.second));
         }
     }
-    _emitGeneNameIDJson(geneInfo, gtfPath, logger);
+    _emitGeneNameIDJson(geneInfo, _geneInfoPath, logger);
 }
 
 void FeatureAssigner::_emitGeneNameIDJson(const std::map<std::string, std::pair<std::string, std::string>>& geneInfo,
-                                          const std::string&, Logger& logger) {
+                                          const std::string& geneInfoPath, Logger& logger) {
     JsonValue document;
     for (const auto& [featureName, ids] : geneInfo) {
         JsonValue entry;
@@ -308,23 +309,20 @@ void FeatureAssigner::_emitGeneNameIDJson(const std::map<std::string, std::pair<
         entry["gene_id"] = ids.second;
         document[featureName] = entry;
     }
-    const std::string temporary = std::string(GENE_INFO_JSON) + ".tmp";
+    const std::string temporary = geneInfoPath + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {
             const int error = errno;
-            std::cerr << "Error opening file for JSON output: " << GENE_INFO_JSON << "\n";
-            throw std::system_error(error, std::generic_category(),
-                                    std::string("Failed to open ") + GENE_INFO_JSON + " for write.");
+            std::cerr << "Error opening file for JSON output: " << geneInfoPath << "\n";
+            throw std::system_error(error, std::generic_category(), "Failed to open " + geneInfoPath + " for write.");
         }
         out << document.stringify() << "\n";
         out.close();
-        if (!out) {
-            throw std::system_error(errno, std::generic_category(), std::string("Failed to write ") + GENE_INFO_JSON);
-        }
+        if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write " + temporary);
     }
-    std::filesystem::rename(temporary, GENE_INFO_JSON);
-    logger.info("Gene information JSON written to: %s", GENE_INFO_JSON);
+    std::filesystem::rename(temporary, geneInfoPath);
+    logger.info("Gene information JSON written to: %s", geneInfoPath.c_str());
 }
 
 void FeatureAssigner::_buildFeatureAnnotationSchedule(bool vdj) {

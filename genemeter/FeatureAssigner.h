@@ -85,7 +85,9 @@ void vdjModifyFeature(std::string& kind, std::string& name, const GTFLine& line,
 // GTF, then only read (by all annotation threads at once).
 class FeatureAssigner {
 public:
-    FeatureAssigner(const std::string& gtfPath, const std::string& vdjVersion, Logger& logger);
+    // Also writes the gene names and ids of the GTF as JSON into `geneInfoPath`.
+    FeatureAssigner(const std::string& gtfPath, const std::string& vdjVersion, Logger& logger,
+                    const std::string& geneInfoPath = "gtf.gene_info.json");
     FeatureAssigner(const FeatureAssigner&) = delete;
     FeatureAssigner& operator=(const FeatureAssigner&) = delete;
 
@@ -105,8 +107,9 @@ private:
                                            const std::vector<std::string>& vdjPrefixes,
                                            const std::vector<std::string>& featureKinds);
     void _emitGeneNameIDJson(const std::map<std::string, std::pair<std::string, std::string>>& geneInfo,
-                             const std::string& gtfPath, Logger& logger);
+                             const std::string& geneInfoPath, Logger& logger);
     void _buildFeatureAnnotationSchedule(bool vdj);
+    std::string _geneInfoPath;
     // Sorted, distinct ids of the features that the record's M blocks overlap in one step's trees.
     void _getReadFeatures(const bam1_t* record, std::string_view contig, const FeatureTreePair& trees, bool antisense,
                           std::vector<FeatureId>& features) const;

@@ -29,8 +29,10 @@ std::system_error systemError(int error, const std::string& message) {
 }
 
 void closeVdjStream(std::ofstream& stream, const std::string& fileName, std::vector<std::string>& failures) {
+    errno = 0;
     if (stream.is_open()) stream.close();
-    if (stream.fail() || stream.bad()) failures.push_back("Failed to close " + fileName);
+    if (stream.fail() || stream.bad())
+        failures.push_back("Failed to close " + fileName + ": " + std::strerror(errno != 0 ? errno : EIO));
 }
 
 void removeIfUnused(const std::atomic<uint64_t>& blocks, const std::string& fileName,
@@ -53,16 +55,22 @@ uint64_t validReadsPartFromHash(uint64_t hash) {
     return (hash >> (PART_BITS + 1)) & HIGH_MASK;
 }
 
-ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix)
-    : mVdjTcrFileName(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz"),
-      mVdjBcrFileName(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz"),
+ReadAnnotationFiles::ReadAnnotationFiles(const std::string& prefix, const std::string& writingSuffix)
+    : mVdjTcrFileName(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz" + writingSuffix),
+      mVdjBcrFileName(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz" + writingSuffix),
       mPrefix(prefix),
-      mSampleTagFileName(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0") {
+      mWritingSuffix(writingSuffix),
+      mSampleTagFileName(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + writingSuffix) {
     mVdjTcrStream.open(mVdjTcrFileName, std::ios::binary | std::ios::trunc);
     if (!mVdjTcrStream.is_open()) throw systemError(errno, "Failed to open " + mVdjTcrFileName + " for write.");
     mVdjBcrStream.open(mVdjBcrFileName, std::ios::binary | std::ios::trunc);
     if (!mVdjBcrStream.is_open()) throw systemError(errno, "Failed to open " + mVdjBcrFileName + " for write.");
     mSampleTagFile = std::fopen(mSampleTagFileName.c_str(), "w");
+    if (mSampleTagFile == nullptr) throw systemError(errno, "Failed to open " + mSampleTagFileName + " for write.");
+}
+
+std::string ReadAnnotationFiles::validReadsPartName(uint64_t part) const {
+    return mPrefix + "_Sorted_Valid_Reads.csv." + std::to_string(part) + mWritingSuffix;
 }
 
 ReadAnnotationFiles::~ReadAnnotationFiles() {
@@ -103,7 +111,7 @@ ReadAnnotationFiles::_ValidReadsFile* ReadAnnotationFiles::_partFile(uint64_t pa
     if (state == READY) return slot.file.load();
     int expected = EMPTY;
     if (state == EMPTY && slot.state.compare_exchange_strong(expected, OPENING)) {
-        auto file = std::make_unique<_ValidReadsFile>(mPrefix + "_Sorted_Valid_Reads.csv." + std::to_string(part));
+        auto file = std::make_unique<_ValidReadsFile>(validReadsPartName(part));
         file->mFile = std::fopen(file->mFileName.c_str(), "w");
         if (file->mFile == nullptr) {
             const int error = errno;
@@ -134,7 +142,8 @@ void ReadAnnotationFiles::writeValidReads(const std::string& line, const std::st
     std::lock_guard<std::mutex> lock(part->mMutex);
     if (part->mFile == nullptr) return;
     if (std::fputs(line.c_str(), part->mFile) == EOF) {
-        TERMINATE_STATE.report("writeValidRead: Error in writing to validReadsFile: " + part->mFileName);
+        TERMINATE_STATE.report("writeValidRead: Error in writing to validReadsFile: " + part->mFileName + ": " +
+                               std::strerror(errno));
     }
 }
 
@@ -144,7 +153,7 @@ void ReadAnnotationFiles::writeSampleTagValidReads(const std::string& line) {
     if (mSampleTagFile == nullptr || line.empty()) return;
     if (std::fputs(line.c_str(), mSampleTagFile) == EOF) {
         TERMINATE_STATE.report("writeSampleTagValidReads: Error in writing to sampleTagValidReadsFile: " +
-                               mSampleTagFileName);
+                               mSampleTagFileName + ": " + std::strerror(errno));
     }
 }
 
@@ -202,7 +211,14 @@ void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
         fileNames.push_back(part->mFileName);
     }
     sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
-    compressLogFiles(".", mPrefix + "_Genemeter_Logs", std::regex("^.*\\.log$", std::regex::ECMAScript), false);
+    const std::string archive = mPrefix + mWritingSuffix + "_Genemeter_Logs";
+    try {
+        compressLogFiles(".", archive, std::regex("^.*\\.log$", std::regex::ECMAScript), false);
+    } catch (const std::runtime_error&) {
+        const std::string noSpace = noSpaceLeftFor(archive + ".tar.gz");
+        if (!noSpace.empty()) throw std::runtime_error(noSpace);
+        throw;
+    }
 }
 
 void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long threads) {

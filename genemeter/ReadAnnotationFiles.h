@@ -19,7 +19,10 @@ uint64_t validReadsPartFromHash(uint64_t hash);
 // table in 32 gene-hashed parts, the sample-tag valid reads, and the TCR and BCR VDJ read files.
 class ReadAnnotationFiles {
 public:
-    explicit ReadAnnotationFiles(const std::string& prefix);
+    // Every file is named with `writingSuffix` appended (the run's temporary names).
+    explicit ReadAnnotationFiles(const std::string& prefix, const std::string& writingSuffix = "");
+    // Name of a part of the valid-read table while it is written (compressed: + ".gz").
+    std::string validReadsPartName(uint64_t part) const;
     ReadAnnotationFiles(const ReadAnnotationFiles&) = delete;
     ReadAnnotationFiles& operator=(const ReadAnnotationFiles&) = delete;
     // Closes what is still open and logs failures; `finish` is the checked path.
@@ -44,6 +47,7 @@ public:
     std::string mVdjBcrFileName;
     std::mutex mVdjBcrMutex;
     std::string mPrefix;
+    std::string mWritingSuffix;
 
     class _ValidReadsFile {
     public:

@@ -22,6 +22,7 @@
 #include "JsonValue.h"
 #include "LibraryMetrics.h"
 #include "ReadAnnotationFiles.h"
+#include "RunOutputs.h"
 #include "SeqMetrics.h"
 #include "TableSorts.h"
 #include "Util.h"
@@ -29,6 +30,7 @@
 namespace {
 
 const std::string TMP_DIR = "FeatureCountsTmpDir";
+const std::string COMBINED_STATS = "Combined_stats";
 
 // Facts of the run taken from the run metadata.
 struct RunMetadata {
@@ -103,27 +105,36 @@ std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths
     return libraries;
 }
 
-// Every file and folder the run writes (logs aside), removed when the run fails or is interrupted:
-// a reader then finds the complete set of outputs or none of them.
-void addRunOutputs(interruption::PartialOutputs& outputs, const std::string& prefix,
-                   const std::vector<std::string>& libraries, unsigned long threads) {
-    for (const std::string& path :
-         {TMP_DIR, prefix + "_SampleTag_Sorted_Valid_Reads.csv.0",
-          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0" + TABLE_SORTING_SUFFIX,
-          prefix + "_SampleTag_Sorted_Valid_Reads.csv.0.gz", prefix + "_VDJ_TCR_Valid_Reads.fastq.gz",
-          prefix + "_VDJ_BCR_Valid_Reads.fastq.gz", prefix + "_SeqMetrics.csv", std::string("num_vdj_reads.json"),
-          std::string("gtf.gene_info.json")}) {
-        outputs.add(path);
-    }
-    for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
-        const std::string table = prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part);
-        outputs.add(table);
-        outputs.add(table + TABLE_SORTING_SUFFIX);
-        outputs.add(table + ".gz");
-    }
+const std::string GENE_INFO_JSON = "gtf.gene_info.json";
+
+// The name of the log archive (made by the valid-read table sort) for a prefix.
+std::string logArchiveName(const std::string& prefix) { return prefix + "_Genemeter_Logs.tar.gz"; }
+
+// Every file and folder the run writes (logs aside), each under its temporary name until the run
+// is published.
+void addRunOutputs(RunOutputs& outputs, const std::string& prefix, const std::vector<std::string>& libraries,
+                   unsigned long threads) {
+    outputs.addScratch(TMP_DIR);
+    outputs.addScratch(partialName(GENE_INFO_JSON) + ".tmp");
+    outputs.add(GENE_INFO_JSON);
     for (const std::string& library : libraries) {
         for (unsigned long n = 1; n <= threads; ++n) outputs.add(library + ".annotated." + std::to_string(n) + ".bam");
     }
+    // Each table is written and sorted under its temporary name and compressed into that name + ".gz".
+    auto addTable = [&outputs](const std::string& table) {
+        outputs.addScratch(partialName(table));
+        outputs.addScratch(partialName(table) + TABLE_SORTING_SUFFIX);
+        outputs.add(partialName(table) + ".gz", table + ".gz");
+    };
+    for (uint64_t part = 0; part < ReadAnnotationFiles::mNumParts; ++part) {
+        addTable(prefix + "_Sorted_Valid_Reads.csv." + std::to_string(part));
+    }
+    addTable(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0");
+    outputs.add(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz");
+    outputs.add(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz");
+    outputs.add(logArchiveName(partialName(prefix)), logArchiveName(prefix));
+    outputs.add(prefix + "_SeqMetrics.csv");
+    outputs.add(std::string("num_vdj_reads.json"));
 }
 
 // Joins every started thread, also when the driver leaves early.
@@ -147,34 +158,52 @@ private:
     std::vector<std::thread> _threads;
 };
 
+// Runs a child that writes `written` (empty: its standard-output log); on failure throws naming
+// the file when the disk is full, else the generic failure of a child.
+void runWritingChild(Command& command, const std::string& written = "") {
+    if (runCommandAndLogError(command, gLogger, true, false) == 0) return;
+    const std::string noSpace = noSpaceLeftFor(written.empty() ? command.getStdoutLogPath() : written);
+    if (!noSpace.empty()) throw std::runtime_error(noSpace);
+    throw commandFailure();
+}
+
 uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
     Command samtools("samtools");
+    samtools.startInOwnProcessGroup();
     samtools.addArguments({"view", "-@", std::to_string(threads), "-c", "--", bamPath});
     samtools.logStdout("");
     samtools.logStderr("");
     gLogger.info("Calling samtools to get the number of reads");
-    runCommandAndLogError(samtools, gLogger, true, true);
+    runWritingChild(samtools);
     const std::string stdoutLog = samtools.getStdoutLogPath();
     uint64_t count = 0;
+    bool counted = false;
     {
         std::ifstream in(stdoutLog);
-        if (!(in >> count)) count = 0;
+        counted = static_cast<bool>(in >> count);
     }
     std::filesystem::remove(stdoutLog);
+    if (!counted) {
+        const std::string noSpace = noSpaceLeftFor(stdoutLog);
+        throw std::runtime_error(
+            !noSpace.empty() ? noSpace : "samtools wrote no record count of " + bamPath + " into " + stdoutLog);
+    }
     gLogger.info("Number of reads in BAM file: %lu", count);
     return count;
 }
 
 void splitBam(const std::string& bamPath, uint64_t linesPerFragment, unsigned long threads) {
     Command shardcutter("Shardcutter");
-    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment),
-                                                TMP_DIR + "/aligned_reads_fragment", std::to_string(threads)};
+    shardcutter.startInOwnProcessGroup();
+    const std::string fragmentPrefix = TMP_DIR + "/aligned_reads_fragment";
+    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment), fragmentPrefix,
+                                                std::to_string(threads)};
     shardcutter.addArguments(arguments);
     shardcutter.logStdout("");
     shardcutter.logStderr("");
     gLogger.info("Executing: shardcutter %s", join(arguments, " ").c_str());
     gLogger.info("Splitting BAM file into %lu files, approximately %lu lines per file", threads, linesPerFragment);
-    runCommandAndLogError(shardcutter, gLogger, true, true);
+    runWritingChild(shardcutter, fragmentPrefix);
 }
 
 std::vector<std::string> listFragments() {
@@ -226,7 +255,7 @@ bool processLibrary(Run& run, const std::string& bamPath) {
     const std::vector<std::string> fragments = listFragments();
     std::vector<std::string> outputs;
     for (size_t n = 1; n <= fragments.size(); ++n)
-        outputs.push_back(library + ".annotated." + std::to_string(n) + ".bam");
+        outputs.push_back(partialName(library + ".annotated." + std::to_string(n) + ".bam"));
     std::vector<FeatureCounts> featureCounts(fragments.size());
     if (fragments.size() != threads) {
         gLogger.warning("    The number of fragment files (%lu) is less thanthe number of fragments requested (%lu)",
@@ -281,12 +310,17 @@ int run(int argc, const char* const* argv) {
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
     const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
-    interruption::PartialOutputs outputs;
-    addRunOutputs(outputs, run.metadata.runBaseName, libraries, run.settings.threads);
+    std::vector<std::string> qualityBlocks = libraries;
+    qualityBlocks.push_back(COMBINED_STATS);
+    const QualityMetrics quality = readQualityMetrics(run.settings.qualityMetricsFile, qualityBlocks);
+    const std::string& prefix = run.metadata.runBaseName;
+    RunOutputs outputs;
+    addRunOutputs(outputs, prefix, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");
-    run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger);
-    run.files = std::make_unique<ReadAnnotationFiles>(run.metadata.runBaseName);
+    run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger,
+                                                            partialName(GENE_INFO_JSON));
+    run.files = std::make_unique<ReadAnnotationFiles>(prefix, PARTIAL_SUFFIX);
 
     for (const std::string& bamPath : run.settings.bamFiles) {
         if (!processLibrary(run, bamPath)) return 1;
@@ -302,10 +336,10 @@ int run(int argc, const char* const* argv) {
     LibraryMetrics combined = run.newMetrics();
     for (const LibraryMetrics& library : run.metricsList) combined += library;
     run.metricsList.push_back(combined);
-    run.libraryNames.push_back("Combined_stats");
-    writeSeqMetrics(run.metadata.runBaseName, header, run.metricsList, run.libraryNames,
-                    run.settings.qualityMetricsFile);
-    outputs.complete();
+    run.libraryNames.push_back(COMBINED_STATS);
+    writeSeqMetrics(partialName(prefix + "_SeqMetrics.csv"), partialName("num_vdj_reads.json"), header, run.metricsList,
+                    run.libraryNames, quality);
+    outputs.publish();
     gLogger.info("Genemeter has completed");
     return 0;
 }

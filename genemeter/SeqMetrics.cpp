@@ -16,8 +16,6 @@
 
 namespace {
 
-const char* const VDJ_COUNTS_FILE = "num_vdj_reads.json";
-
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 std::system_error systemError(const std::string& message) {
@@ -108,28 +106,22 @@ JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& libra
 
 }  // namespace
 
-void writeSeqMetrics(const std::string& runBaseName, const std::string& header, std::vector<LibraryMetrics>& metrics,
-                     const std::vector<std::string>& libraryNames, const std::string& qualityMetricsFile) {
-    const std::string metricsFileName = runBaseName + "_SeqMetrics.csv";
-    FileHandle metricsFile =
-        openForWrite(metricsFileName, "Could not open metricsFile: " + metricsFileName + " for write");
-    FileHandle vdjCountsFile =
-        openForWrite(VDJ_COUNTS_FILE, std::string("Could not open vdjCountsFile: ") + VDJ_COUNTS_FILE + " for write");
+QualityMetrics readQualityMetrics(const std::string& file, const std::vector<std::string>& libraryNames) {
+    QualityMetrics quality{file, JsonValue()};
+    if (!loadJsonFile(quality.json, file.c_str())) {
+        throw systemError("Could not load qualityMetricsFile: " + file + " to json object");
+    }
+    for (const std::string& library : libraryNames) libraryBlock(quality.json, library, file);
+    return quality;
+}
 
-    JsonValue qualityMetrics;
-    if (!loadJsonFile(qualityMetrics, qualityMetricsFile.c_str())) {
-        metricsFile.reset();
-        vdjCountsFile.reset();
-        throw systemError("Could not load qualityMetricsFile: " + qualityMetricsFile + " to json object");
-    }
-    {
-        const JsonValue& root = qualityMetrics;
-        const std::vector<std::string> names = root.keys();
-        if (std::find(names.begin(), names.end(), "Read Quality Metrics") != names.end()) {
-            root["Read Quality Metrics"].keys();
-        }
-    }
-    writeText(metricsFile.get(), header, "Failed to write header to metrics file : " + metricsFileName);
+void writeSeqMetrics(const std::string& metricsPath, const std::string& vdjCountsPath, const std::string& header,
+                     std::vector<LibraryMetrics>& metrics, const std::vector<std::string>& libraryNames,
+                     const QualityMetrics& quality) {
+    FileHandle metricsFile = openForWrite(metricsPath, "Could not open metricsFile: " + metricsPath + " for write");
+    FileHandle vdjCountsFile =
+        openForWrite(vdjCountsPath, "Could not open vdjCountsFile: " + vdjCountsPath + " for write");
+    writeText(metricsFile.get(), header, "Failed to write header to metrics file : " + metricsPath);
 
     std::map<std::string, std::string> sections;
     for (const auto& [tag, section] : METRICS_SEGMENT_COLUMN_HEADER_MAP) {
@@ -137,7 +129,7 @@ void writeSeqMetrics(const std::string& runBaseName, const std::string& header, 
     }
     for (size_t i = 0; i < metrics.size(); ++i) {
         const std::string& name = libraryNames.at(i);
-        JsonValue block = libraryBlock(qualityMetrics, name, qualityMetricsFile);
+        JsonValue block = libraryBlock(quality.json, name, quality.file);
         JsonValue relative = metrics[i].calculateRelativeMetrics(block);
         const std::vector<std::string> present =
             relative.getTypeString() == "object" ? relative.keys() : std::vector<std::string>();
@@ -165,11 +157,11 @@ void writeSeqMetrics(const std::string& runBaseName, const std::string& header, 
         "{\n\t\"BCR\": " + std::to_string(bcrTotal) + ",\n\t\"TCR\": " + std::to_string(tcrTotal) + "\n}";
     gLogger.info("Count of valid reads aligned to BCR gene segments: %lu\n", bcrTotal);
     gLogger.info("Count of valid reads aligned to TCR gene segments: %lu\n", tcrTotal);
-    writeText(vdjCountsFile.get(), vdjCounts, std::string("Failed to write to the vdjCountsFile: ") + VDJ_COUNTS_FILE);
+    writeText(vdjCountsFile.get(), vdjCounts, "Failed to write to the vdjCountsFile: " + vdjCountsPath);
     for (const std::string& tag : METRICS_SEGMENT_ORDERING) {
-        writeText(metricsFile.get(), sections.at(tag), "Failed to write to the metricsFile: " + metricsFileName);
+        writeText(metricsFile.get(), sections.at(tag), "Failed to write to the metricsFile: " + metricsPath);
     }
-    closeChecked(metricsFile, "Failed to close metricsFile: " + metricsFileName);
-    closeChecked(vdjCountsFile, std::string("Failed to close vdjCountsFile: ") + VDJ_COUNTS_FILE);
-    if (bcrTotal == 0 && tcrTotal == 0) std::filesystem::remove(VDJ_COUNTS_FILE);
+    closeChecked(metricsFile, "Failed to close metricsFile: " + metricsPath);
+    closeChecked(vdjCountsFile, "Failed to close vdjCountsFile: " + vdjCountsPath);
+    if (bcrTotal == 0 && tcrTotal == 0) std::filesystem::remove(vdjCountsPath);
 }

@@ -79,12 +79,15 @@ void removeQuietly(const std::string& path) {
     std::filesystem::remove(path, error);
 }
 
-// Sorts one table into a temporary name, renames it over the table and compresses it.
+// Sorts one table into a temporary name, renames it over the table and compresses it. On failure,
+// `written` is the file that the failed step wrote.
 bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, unsigned long threads,
-                          const std::vector<std::string>& keys) {
+                          const std::vector<std::string>& keys, std::string& written) {
     const std::string operand = fileOperand(fileName);
     const std::string sorted = operand + TABLE_SORTING_SUFFIX;
     Command sort = sortTxtFileCommand(operand, sorted, threads, ",", "20G", keys);
+    sort.startInOwnProcessGroup();
+    written = sorted;
     if (!children.run(sort, gLogger)) {
         removeQuietly(sorted);
         return false;
@@ -97,9 +100,11 @@ bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, uns
         return false;
     }
     Command pigz("pigz");
+    pigz.startInOwnProcessGroup();
     pigz.addArguments({"--force", "--processes", std::to_string(threads), "--", operand});
     pigz.logStdout("");
     pigz.logStderr("");
+    written = operand + ".gz";
     if (!children.run(pigz, gLogger)) {
         removeQuietly(operand + ".gz");
         return false;
@@ -133,12 +138,17 @@ void sortAndCompressTables(const std::vector<std::string>& fileNames, unsigned l
     ChildGroup children;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    std::mutex causeMutex;
+    std::string cause;  // the first failure that names its file and reason
     auto work = [&]() {
         try {
             for (size_t i = next++; i < bySize.size() && !children.stopped(); i = next++) {
-                if (!sortAndCompressTable(children, bySize[i].second, plan.threadsPerTable, keys)) {
+                std::string written;
+                if (!sortAndCompressTable(children, bySize[i].second, plan.threadsPerTable, keys, written)) {
                     failed = true;
                     children.stop();
+                    std::lock_guard<std::mutex> lock(causeMutex);
+                    if (cause.empty()) cause = noSpaceLeftFor(written);
                 }
             }
         } catch (const std::exception& e) {
@@ -151,5 +161,6 @@ void sortAndCompressTables(const std::vector<std::string>& fileNames, unsigned l
     for (unsigned long w = 1; w < plan.concurrentTables; ++w) workers.emplace_back(work);
     work();
     for (std::thread& worker : workers) worker.join();
+    if (!cause.empty()) throw std::runtime_error(cause);
     if (failed) throw commandFailure();
 }

@@ -40,6 +40,11 @@ public:
     void logStdoutToFile(const std::string& prefix) { logStdout(prefix); }
     void logStderrToFile(const std::string& prefix) { logStderr(prefix); }
 
+    // Starts the command as the leader of a process group of its own, which is ended when the run is
+    // interrupted by a stop signal while the command runs (Interruption.h). It holds for this
+    // command only: set it on each command of a chain.
+    void startInOwnProcessGroup() { _ownProcessGroup = true; }
+
     // Pipes this command's standard output into a copy of `next` (and the chain behind it).
     // Throws std::invalid_argument "Next command has no set application" when it has no program.
     void pipeTo(const Command& next);
@@ -90,4 +95,5 @@ private:
     int _exitCode = 0;
     std::unique_ptr<Command> _next;
     bool _piped = false;
+    bool _ownProcessGroup = false;
 };

@@ -22,6 +22,14 @@ void keep(const std::string& path);
 // The process group ended with SIGKILL when the run is interrupted; 0 for none.
 void setChildGroup(pid_t group);
 
+// Runs `start`, which starts a child as the leader of a process group of its own and returns its
+// pid (or a negative value when nothing was started), and from then on ends that group with the
+// others when the run is interrupted, until `forgetChildGroup`. No stop signal can come between the
+// start and the registration. Returns what `start` returned.
+pid_t startChildGroup(const std::function<pid_t()>& start);
+// Call once the group's leader has ended, before it is reaped (so that its pid cannot be reused).
+void forgetChildGroup(pid_t group);
+
 // Run after the children are gone when the run is interrupted; empty for none.
 void setLastAction(std::function<void()> action);
 

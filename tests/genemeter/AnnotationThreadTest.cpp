@@ -99,11 +99,11 @@ TEST(ProgressLog, LogsOnceWhenAMultipleOfTheIntervalIsPassed) {
     ProgressCounter progress;
     progress.interval = 10;
     testing::internal::CaptureStderr();
-    writeAnnotatedBamRecords(chunkOf(9), out, records.header(), progress);
+    writeAnnotatedBamRecords(chunkOf(9), out, "p.bam", records.header(), progress);
     const std::string first = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    writeAnnotatedBamRecords(chunkOf(2), out, records.header(), progress);
-    writeAnnotatedBamRecords(chunkOf(3), out, records.header(), progress);
+    writeAnnotatedBamRecords(chunkOf(2), out, "p.bam", records.header(), progress);
+    writeAnnotatedBamRecords(chunkOf(3), out, "p.bam", records.header(), progress);
     const std::string second = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, "");
     EXPECT_NE(second.find("Processed and wrote 11 total annotated bam records to disk"), std::string::npos) << second;

@@ -3,15 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SmallDisk.h"
 #include "TestSupport.h"
 
 namespace {
@@ -39,6 +42,29 @@ RunOptions optionsWith(const std::function<void(RunOptions&)>& change) {
 // Test data files by name; files made by a test by their full path.
 std::string inputFile(const std::string& name) { return name.starts_with("/") ? name : testsupport::dataFile(name); }
 
+// Genemeter's command line for one BAM.
+std::vector<std::string> genemeterArguments(const std::string& bam, const RunOptions& options) {
+    std::vector<std::string> arguments = {testsupport::binDir() + "/Genemeter",
+                                          "--run-metadata",
+                                          inputFile(options.metadata),
+                                          "--r2-bam",
+                                          bam,
+                                          "--assay",
+                                          options.assay,
+                                          "--gtf",
+                                          inputFile(options.gtf),
+                                          "--transcript-length",
+                                          "unused.json",
+                                          "--extra-seqs",
+                                          testsupport::dataFile("extra.fa"),
+                                          "--quality-metrics",
+                                          testsupport::dataFile("ReadQualityMetrics.json"),
+                                          "--threads",
+                                          options.threads};
+    arguments.insert(arguments.end(), options.extra.begin(), options.extra.end());
+    return arguments;
+}
+
 struct RunResult {
     int status = -1;
     std::string log;
@@ -53,24 +79,7 @@ public:
         const std::string bam = dir_.file("run1_Lib1_Aligned.out.bam");
         testsupport::samToBam(testsupport::dataFile(options.sam), bam);
         if (options.changeBam) options.changeBam(bam);
-        std::vector<std::string> arguments = {testsupport::binDir() + "/Genemeter",
-                                              "--run-metadata",
-                                              inputFile(options.metadata),
-                                              "--r2-bam",
-                                              bam,
-                                              "--assay",
-                                              options.assay,
-                                              "--gtf",
-                                              inputFile(options.gtf),
-                                              "--transcript-length",
-                                              "unused.json",
-                                              "--extra-seqs",
-                                              testsupport::dataFile("extra.fa"),
-                                              "--quality-metrics",
-                                              testsupport::dataFile("ReadQualityMetrics.json"),
-                                              "--threads",
-                                              options.threads};
-        arguments.insert(arguments.end(), options.extra.begin(), options.extra.end());
+        const std::vector<std::string> arguments = genemeterArguments(bam, options);
         RunResult result;
         result.status = testsupport::runProgram(arguments, dir_.path().string(), dir_.file("genemeter"));
         result.log = testsupport::readFile(dir_.file("genemeter.err"));
@@ -163,10 +172,16 @@ TEST(GenemeterEndToEnd, SameGoldenOutputsWithOneThreeAndNineThreads) {
     }
 }
 
-TEST(GenemeterEndToEnd, StaleFragmentsOfAFailedRunAreNotAnnotatedAgain) {
+// What a failed or killed run left (fragments, temporaries of outputs this run does not write) is
+// neither annotated again nor published.
+TEST(GenemeterEndToEnd, LeftoversOfAKilledRunAreNotUsed) {
     GenemeterRun run;
     std::filesystem::create_directory(run.dir().file("FeatureCountsTmpDir"));
     std::filesystem::copy_file(testsupport::dataFile("reads.sam"), run.dir().file("FeatureCountsTmpDir/old.bam"));
+    for (const std::string name : {"run1_Sorted_Valid_Reads.csv.5.partial.gz", "num_vdj_reads.json.partial",
+                                   "run1_VDJ_TCR_Valid_Reads.fastq.gz.partial"}) {
+        testsupport::writeFile(run.dir().file(name), "left by a killed run\n");
+    }
     RunOptions options;
     options.threads = "2";
     expectGoldenRun(run, options, "golden_wta");
@@ -198,8 +213,8 @@ struct FailureCase {
     std::string message;
 };
 
-// Each case ends with status 1 and a CRITICAL message; with `checkedEarly` no output but the
-// logs and the gene table of the GTF is left.
+// Each case ends with status 1 and a CRITICAL message; with `checkedEarly` the failure comes before
+// any BAM is read, and no output but the logs is left.
 void expectFailures(const std::vector<FailureCase>& table, bool checkedEarly = false) {
     for (const FailureCase& c : table) {
         GenemeterRun run;
@@ -207,10 +222,10 @@ void expectFailures(const std::vector<FailureCase>& table, bool checkedEarly = f
         EXPECT_EQ(result.status, 1) << c.description;
         EXPECT_NE(result.log.find(c.message), std::string::npos) << c.description << "\n" << result.log;
         EXPECT_NE(result.log.find("CRITICAL"), std::string::npos) << c.description;
+        if (!checkedEarly) continue;
+        EXPECT_EQ(result.log.find("Bam file: "), std::string::npos) << c.description << ": found after reading";
         for (const auto& [name, content] : result.outputs) {
-            if (checkedEarly) {
-                EXPECT_TRUE(name.ends_with(".log") || name == "gtf.gene_info.json") << c.description << ": " << name;
-            }
+            EXPECT_TRUE(name.ends_with(".log")) << c.description << ": " << name;
         }
     }
 }
@@ -287,6 +302,62 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
     EXPECT_NE(result.log.find("give the same library Lib1"), std::string::npos) << result.log;
 }
 
+// The read-quality values of every library are checked before any BAM is read.
+TEST(GenemeterEndToEnd, QualityMetricsAreCheckedAtStart) {
+    TempDir inputs;
+    const std::string good = testsupport::readFile(testsupport::dataFile("ReadQualityMetrics.json"));
+    auto withQuality = [&inputs](const std::string& name, const std::string& text) {
+        testsupport::writeFile(inputs.file(name), text);
+        return optionsWith([&](RunOptions& o) { o.extra = {"--quality-metrics", inputs.file(name)}; });
+    };
+    auto replaced = [&good](const std::string& from, const std::string& to) {
+        return std::string(good).replace(good.find(from), from.size(), to);
+    };
+    auto where = [&inputs](const std::string& name) {
+        return "The Read Quality Metrics json file " + inputs.file(name) + ", library Lib1: ";
+    };
+    const std::vector<FailureCase> table = {
+        {"no quality file", optionsWith([&](RunOptions& o) {
+             o.extra = {"--quality-metrics", inputs.file("none")};
+         }),
+         "Could not load qualityMetricsFile: " + inputs.file("none")},
+        {"library missing", withQuality("q1.json", replaced("\"Lib1\"", "\"Lib2\"")),
+         "missing information for the library: Lib1, cannot create the metrics summary file !"},
+        {"combined block missing", withQuality("q2.json", replaced("\"Combined_stats\"", "\"Combined\"")),
+         "missing information for the library: Combined_stats"},
+        {"value missing", withQuality("q.json", replaced("\"Short reads\": 3, ", "")),
+         where("q.json") + "the value of \"Short reads\" is missing"},
+        {"value not a number",
+         withQuality("q3.json", replaced("\"Overlapping reads\": 2", "\"Overlapping reads\": \"2\"")),
+         where("q3.json") + "the value of \"Overlapping reads\" is not a number"},
+    };
+    expectFailures(table, true);
+}
+
+// Each occurrence of --r2-bam adds its BAMs: every library given is annotated and counted.
+TEST(GenemeterEndToEnd, RepeatedBamOptionsAddLibraries) {
+    TempDir inputs;
+    const std::string lib2 = inputs.file("run1_Lib2_Aligned.out.bam");
+    const std::string lib3 = inputs.file("run1_Lib3_Aligned.out.bam");
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), lib2);
+    std::filesystem::copy_file(lib2, lib3);
+    std::string quality = testsupport::readFile(testsupport::dataFile("ReadQualityMetrics.json"));
+    const std::string block =
+        quality.substr(quality.find("{\"Total"), quality.find('}') + 1 - quality.find("{\"Total"));
+    quality.insert(quality.find("\"Lib1\""), "\"Lib2\": " + block + ", \"Lib3\": " + block + ", ");
+    testsupport::writeFile(inputs.file("quality.json"), quality);
+    GenemeterRun run;
+    const RunResult result = run.run(optionsWith([&](RunOptions& o) {
+        o.extra = {"--r2-bam", lib2 + "," + lib3, "--quality-metrics", inputs.file("quality.json")};
+    }));
+    ASSERT_EQ(result.status, 0) << result.log;
+    const std::string& metrics = result.outputs.at("run1_SeqMetrics.csv");
+    for (const std::string library : {"Lib1", "Lib2", "Lib3"}) {
+        EXPECT_EQ(result.outputs.count(library + ".annotated.1.bam"), 1u) << library;
+        EXPECT_NE(metrics.find("," + library + "\n"), std::string::npos) << library;
+    }
+}
+
 TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
     const std::vector<std::pair<std::string, std::string>> fakes = {
         {"fails", "#!/bin/sh\nexit 3\n"},
@@ -307,39 +378,131 @@ TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
     }
 }
 
-TEST(GenemeterEndToEnd, StopSignalRemovesWhatTheRunMade) {
-    GenemeterRun run;
-    TempDir fakeBin;
-    testsupport::writeFile(fakeBin.file("Shardcutter"), "#!/bin/sh\necho $$ > shardcutter.pid\nexec sleep 300\n");
-    std::filesystem::permissions(fakeBin.file("Shardcutter"), std::filesystem::perms::owner_all);
-    PathPrefix path(fakeBin.path().string());
-    std::thread runner([&run]() { run.run(RunOptions()); });
-    // Genemeter is the parent of the splitter, which waits until it is stopped.
-    const std::string splitterPidFile = run.dir().file("shardcutter.pid");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t splitter = 0;
-    while (splitter == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string text = testsupport::readFile(splitterPidFile);
-        if (text.ends_with("\n")) splitter = std::stoi(text);
-    }
-    if (splitter != 0) {
-        const std::string stat = testsupport::readFile("/proc/" + std::to_string(splitter) + "/stat");
-        kill(std::stoi(stat.substr(stat.rfind(')') + 4)), SIGTERM);
-    }
-    runner.join();
-    ASSERT_NE(splitter, 0) << "the splitter never started";
-    kill(splitter, SIGKILL);  // the splitter itself is not tied to Genemeter
+// What a run left in its folder, its input, logs and the test's own files aside.
+std::vector<std::string> filesLeft(const GenemeterRun& run) {
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(run.dir().path())) {
         const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".log") && !name.starts_with("genemeter.") && name != "shardcutter.pid" &&
+        if (!name.ends_with(".log") && !name.starts_with("genemeter.") && !name.ends_with(".pid") &&
             name != "run1_Lib1_Aligned.out.bam")
             left.push_back(name);
     }
-    EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_NE(testsupport::readFile(run.dir().file("genemeter.err")).find("Interrupted by signal 15"),
-              std::string::npos);
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Polls until the condition holds or a minute has passed; false on the deadline.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A run whose child `program` (a stand-in that waits to be ended) is running: the run is stopped
+// there with `signal` from another thread.
+struct StoppedRun {
+    RunResult result;
+    pid_t child = 0;
+    std::vector<std::string> partialWhileRunning;  // temporaries present when the signal was sent
+};
+
+StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int signal) {
+    TempDir fakeBin;
+    testsupport::writeFile(fakeBin.file(program), "#!/bin/sh\necho $$ > " + program + ".pid.tmp\nmv " + program +
+                                                      ".pid.tmp " + program + ".pid\nexec sleep 300\n");
+    std::filesystem::permissions(fakeBin.file(program), std::filesystem::perms::owner_all);
+    PathPrefix path(fakeBin.path().string());
+    StoppedRun stopped;
+    std::thread runner([&]() { stopped.result = run.run(RunOptions()); });
+    const std::string pidFile = run.dir().file(program + ".pid");
+    if (eventually([&]() { return std::filesystem::exists(pidFile); })) {
+        stopped.child = std::stoi(testsupport::readFile(pidFile));
+        for (const std::string& name : filesLeft(run)) {
+            if (name.find(".partial") != std::string::npos) stopped.partialWhileRunning.push_back(name);
+        }
+        const std::string stat = testsupport::readFile("/proc/" + std::to_string(stopped.child) + "/stat");
+        kill(std::stoi(stat.substr(stat.rfind(')') + 4)), signal);  // the child's parent: Genemeter
+    }
+    runner.join();
+    return stopped;
+}
+
+const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz"};
+
+// A stop signal while a child runs ends the child, removes everything the run wrote and ends the
+// run by that signal.
+TEST(GenemeterEndToEnd, StopSignalEndsTheChildAndRemovesWhatTheRunMade) {
+    for (const std::string& program : CHILDREN) {
+        for (int signal : {SIGTERM, SIGINT}) {
+            GenemeterRun run;
+            const StoppedRun stopped = stopWhileChildRuns(run, program, signal);
+            ASSERT_NE(stopped.child, 0) << program << " never started";
+            EXPECT_EQ(stopped.result.status, 128 + signal) << program << "\n" << stopped.result.log;
+            EXPECT_TRUE(eventually([&]() { return processGone(stopped.child); })) << program << " still runs";
+            if (!processGone(stopped.child)) kill(stopped.child, SIGKILL);
+            EXPECT_EQ(filesLeft(run), std::vector<std::string>{}) << program;
+            EXPECT_NE(stopped.result.log.find("Interrupted by signal " + std::to_string(signal)), std::string::npos);
+        }
+    }
+}
+
+// A killed run cannot clean up: what it leaves carries temporary names only, whichever step it
+// was killed in.
+TEST(GenemeterEndToEnd, KilledRunLeavesNoFileUnderAFinalName) {
+    for (const std::string& program : CHILDREN) {
+        GenemeterRun run;
+        const StoppedRun stopped = stopWhileChildRuns(run, program, SIGKILL);
+        ASSERT_NE(stopped.child, 0) << program << " never started";
+        kill(-stopped.child, SIGKILL);  // the orphaned stand-in
+        EXPECT_EQ(stopped.result.status, 128 + SIGKILL);
+        EXPECT_FALSE(stopped.partialWhileRunning.empty()) << program;
+        for (const std::string& name : filesLeft(run)) {
+            EXPECT_TRUE(name == "FeatureCountsTmpDir" || name.find(".partial") != std::string::npos)
+                << name << " left under its final name by a run killed while " << program << " ran";
+        }
+    }
+}
+
+// A disk that fills up while one or another writer of the run works: the run fails naming the file
+// and the cause, and leaves nothing but logs.
+TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine lets no test mount a file system of its own";
+    TempDir inputs;
+    PathPrefix path(testsupport::binDir());
+    const std::string bam = inputs.file("run1_Lib1_Aligned.out.bam");
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), bam);
+    struct Case {
+        size_t pages;         // size of the run's file system in 4 KiB pages
+        std::string written;  // the file whose writer finds the disk full
+    };
+    const std::vector<Case> cases = {
+        {1, ".stdout.log"},  // the record count of samtools
+        {2, "Lib1.annotated.1.bam"}, {4, "_Sorted_Valid_Reads.csv."}, {8, "_SampleTag_Sorted_Valid_Reads.csv.0"},
+        {9, "num_vdj_reads.json"},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = inputs.file("run" + std::to_string(c.pages));
+        std::filesystem::create_directory(folder);
+        const std::string listing = folder + ".listing";
+        std::vector<std::string> genemeter = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder};
+        for (const std::string& argument : genemeterArguments(bam, RunOptions())) genemeter.push_back(argument);
+        const int status = testsupport::runProgram(small_disk::command(folder, c.pages * 4096, listing, genemeter), "",
+                                                   folder + "-genemeter");
+        const std::string log = testsupport::readFile(folder + "-genemeter.err");
+        EXPECT_EQ(status, 1) << c.pages << " pages\n" << log;
+        const std::regex message("CRITICAL [^\\n]*" + std::regex_replace(c.written, std::regex("\\."), "\\.") +
+                                 "[^\\n]*No space left on device");
+        EXPECT_TRUE(std::regex_search(log, message)) << c.pages << " pages: " << c.written << "\n" << log;
+        std::stringstream names(testsupport::readFile(listing));
+        for (std::string name; std::getline(names, name);) {
+            EXPECT_TRUE(name.ends_with(".log")) << c.pages << " pages: " << name << " left";
+        }
+    }
 }
 
 TEST(GenemeterEndToEnd, TruncatedBamFails) {

@@ -24,7 +24,8 @@ TEST(SeqMetrics, EmptyHeaderZeroTotalsAndNaSections) {
     testsupport::writeFile("quality.json", "{\"Read Quality Metrics\": {\"L\": " + BLOCK +
                                                ", \"Combined_stats\": " + BLOCK + ", \"Other\": " + BLOCK + "}}");
     std::vector<LibraryMetrics> metrics = oneLibrary();
-    writeSeqMetrics("base", "", metrics, {"L", "Combined_stats"}, "quality.json");
+    writeSeqMetrics("base_SeqMetrics.csv", "num_vdj_reads.json", "", metrics, {"L", "Combined_stats"},
+                    readQualityMetrics("quality.json", {"L", "Combined_stats"}));
     const std::string csv = testsupport::readFile("base_SeqMetrics.csv");
     EXPECT_TRUE(csv.starts_with("#Read_Filtering#\n"));
     EXPECT_NE(csv.find("\n0,0,-nan,0,-nan,0,-nan,0,-nan,0,-nan,57.00,L\n"), std::string::npos) << csv;
@@ -34,24 +35,30 @@ TEST(SeqMetrics, EmptyHeaderZeroTotalsAndNaSections) {
     EXPECT_FALSE(std::filesystem::exists("num_vdj_reads.json"));
 }
 
+// The quality metrics are checked when they are read, before anything is written.
 TEST(SeqMetrics, ReadQualityProblems) {
     testsupport::WorkingDir dir;
-    std::vector<LibraryMetrics> metrics = oneLibrary();
-    EXPECT_THROW(writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "missing.json"), std::system_error);
-    EXPECT_EQ(testsupport::readFile("base_SeqMetrics.csv"), "");
-    EXPECT_TRUE(std::filesystem::exists("num_vdj_reads.json"));
+    const std::vector<std::string> libraries = {"L", "Combined_stats"};
+    EXPECT_THROW(readQualityMetrics("missing.json", libraries), std::system_error);
 
     testsupport::writeFile("quality.json", "{\"Something\": {}}");
     try {
-        writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json");
+        readQualityMetrics("quality.json", libraries);
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
                      "The Read Quality Metrics json file is missing information for the library: L, cannot create the "
                      "metrics summary file !");
     }
+    testsupport::writeFile("quality.json", "{\"Read Quality Metrics\": {\"L\": " + BLOCK + "}}");
+    try {
+        readQualityMetrics("quality.json", libraries);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("for the library: Combined_stats"), std::string::npos);
+    }
     testsupport::writeFile("quality.json", "[1]");
-    EXPECT_THROW(writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json"), std::runtime_error);
+    EXPECT_THROW(readQualityMetrics("quality.json", libraries), std::runtime_error);
 }
 
 // A library block lacking a value, or holding text where a number belongs, names the file, the library
@@ -74,9 +81,8 @@ TEST(SeqMetrics, MissingOrNonNumericQualityValuesNameTheKeyAndFile) {
     for (const Case& c : cases) {
         testsupport::writeFile(
             "quality.json", "{\"Read Quality Metrics\": {\"L\": " + c.block + ", \"Combined_stats\": " + BLOCK + "}}");
-        std::vector<LibraryMetrics> metrics = oneLibrary();
         try {
-            writeSeqMetrics("base", "H\n", metrics, {"L", "Combined_stats"}, "quality.json");
+            readQualityMetrics("quality.json", {"L", "Combined_stats"});
             ADD_FAILURE() << "no error for " << c.block;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.message) << c.block;
