@@ -11,12 +11,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "BamEndOfFile.h"
@@ -95,32 +94,114 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// The names of the most recently ended read groups. A name that comes back after its group ended
-// means the input is not grouped by read name (sorted by position, say), which would pair every
-// record with a stranger. Records of one name that follow each other directly stay allowed.
+// A 128-bit fingerprint of a read name: two 64-bit hashes of it under different seeds. Two
+// different names share one with a chance of about 2^-128, so a repeat is never reported wrongly
+// in practice.
+struct NameFingerprint {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    bool operator==(const NameFingerprint&) const = default;
+};
+
+uint64_t mixBits(uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+uint64_t hashName(std::string_view name, uint64_t seed) {
+    uint64_t hash = mixBits(seed ^ (name.size() * 0x9e3779b97f4a7c15ULL));
+    size_t offset = 0;
+    for (; offset + sizeof(uint64_t) <= name.size(); offset += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, name.data() + offset, sizeof(word));
+        hash = mixBits(hash ^ word) + seed;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + offset, name.size() - offset);
+    return mixBits(hash ^ tail);
+}
+
+NameFingerprint fingerprintOf(std::string_view name) {
+    return {hashName(name, 0x243f6a8885a308d3ULL), hashName(name, 0x13198a2e03707344ULL)};
+}
+
+// The names of the most recently ended read groups, as fingerprints in a ring with an open-
+// addressing index over it. A name that comes back after its group ended means the input is not
+// grouped by read name (sorted by position, say), which would pair every record with a stranger.
+// Records of one name that follow each other directly stay allowed.
 class RecentGroups {
 public:
+    // The number of ended groups remembered: 32 MB of fingerprints and a 16 MB index at most.
+    static constexpr size_t CAPACITY = size_t{1} << 21;
+
     void add(const std::string& name) {
         _last = name;
-        const uint64_t key = std::hash<std::string>{}(name);
-        if (_order.size() == CAPACITY) {
-            _keys.erase(_keys.find(_order.front()));
-            _order.pop_front();
+        const NameFingerprint fingerprint = fingerprintOf(name);
+        uint32_t position;
+        if (_ring.size() < CAPACITY) {
+            position = static_cast<uint32_t>(_ring.size());
+            _ring.push_back(fingerprint);
+            if (_ring.size() * 2 > _index.size()) rebuildIndex(_index.size() * 2);
+        } else {
+            position = _oldest;
+            _oldest = static_cast<uint32_t>((_oldest + 1) % CAPACITY);
+            eraseFromIndex(position);
+            _ring[position] = fingerprint;
         }
-        _order.push_back(key);
-        _keys.insert(key);
+        insertIntoIndex(position);
     }
+
     void refuseRepeat(const char* name) const {
-        if (name == _last || _keys.count(std::hash<std::string>{}(name)) == 0) return;
+        if (name == _last || !contains(fingerprintOf(name))) return;
         throw std::runtime_error(std::string("the read name ") + name +
                                  " appears again after its group of records ended: the input must be grouped by read "
                                  "name (samtools sort -n)");
     }
 
 private:
-    static constexpr size_t CAPACITY = 4096;
-    std::deque<uint64_t> _order;
-    std::unordered_multiset<uint64_t> _keys;
+    static constexpr uint32_t EMPTY = 0;  // index slots hold a ring position + 1
+
+    size_t home(const NameFingerprint& fingerprint) const { return fingerprint.first & (_index.size() - 1); }
+    size_t next(size_t slot) const { return (slot + 1) & (_index.size() - 1); }
+
+    bool contains(const NameFingerprint& fingerprint) const {
+        for (size_t slot = home(fingerprint); _index[slot] != EMPTY; slot = next(slot))
+            if (_ring[_index[slot] - 1] == fingerprint) return true;
+        return false;
+    }
+
+    void insertIntoIndex(uint32_t position) {
+        size_t slot = home(_ring[position]);
+        while (_index[slot] != EMPTY) slot = next(slot);
+        _index[slot] = position + 1;
+    }
+
+    // Removes the slot of a ring position and shifts the later slots of its run back into the gap.
+    void eraseFromIndex(uint32_t position) {
+        size_t hole = home(_ring[position]);
+        while (_index[hole] != position + 1) hole = next(hole);
+        const size_t mask = _index.size() - 1;
+        for (size_t slot = next(hole); _index[slot] != EMPTY; slot = next(slot)) {
+            const size_t wanted = home(_ring[_index[slot] - 1]);
+            if (((slot - wanted) & mask) >= ((slot - hole) & mask)) {
+                _index[hole] = _index[slot];
+                hole = slot;
+            }
+        }
+        _index[hole] = EMPTY;
+    }
+
+    void rebuildIndex(size_t slots) {
+        _index.assign(slots, EMPTY);
+        for (uint32_t position = 0; position < _ring.size(); ++position) insertIntoIndex(position);
+    }
+
+    std::vector<NameFingerprint> _ring;
+    std::vector<uint32_t> _index = std::vector<uint32_t>(1024, EMPTY);
+    uint32_t _oldest = 0;
     std::string _last;
 };
 

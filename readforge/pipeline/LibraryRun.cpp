@@ -355,9 +355,8 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     std::unique_ptr<AlignerWatch> alignerWatch;
     pid_t alignmentGroup = 0;
     if (config.performAlignment) {
-        if (config.compressAlignment) {
-            outputs.add(alignedBamName(config.runName, library));
-        }
+        outputs.add(config.compressAlignment ? alignedBamName(config.runName, library)
+                                             : alignedSamName(config.runName, library));
         outputs.addScratch(starScratchFolder(config.runName, library));
         gLogger.info("    Initializing the alignment management process...");
         const int alignerPid =
@@ -481,7 +480,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         alignerFailed = !alignerWatch->wait();
         alignerStatus = alignerWatch->status();
         if (alignerFailed) {
-            kill(-alignmentGroup, SIGKILL);  // STAR and the BAM writer may outlive a failed manager
+            kill(-alignmentGroup, SIGKILL);  // STAR and the alignment writer may outlive a failed manager
         }
         interruption::setChildGroup(0);
         removePipe();

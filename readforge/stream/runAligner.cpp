@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "Interruption.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void runGenomeCommand(const std::string& mode, const std::string& indexDirectory
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// Ends the whole process group of the alignment: this process, STAR and the BAM writer.
+// Ends the whole process group of the alignment: this process, STAR and the alignment writer.
 void endOwnGroup(int) { kill(0, SIGKILL); }
 
 // Makes the alignment process the leader of a process group of its own (which STAR and the BAM
@@ -73,7 +74,7 @@ void closeInheritedDescriptors() {
     _exit(1);
 }
 
-// Collects every remaining child of the alignment process (the BAM writer); false when one failed.
+// Collects every remaining child of the alignment process (the alignment writer); false when one failed.
 bool reapRemainingChildren() {
     bool allSucceeded = true;
     int status = 0;
@@ -83,7 +84,7 @@ bool reapRemainingChildren() {
             continue;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            gAlignerLogger.error("The BAM writer (pid %d) failed with %s %d", pid,
+            gAlignerLogger.error("The alignment writer (pid %d) failed with %s %d", pid,
                                  WIFEXITED(status) ? "exit status" : "signal",
                                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
             allSucceeded = false;
@@ -103,17 +104,13 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
     Command aligner;
     aligner.setApplication(starLine.front());
     aligner.addArguments(std::vector<std::string>(starLine.begin() + 1, starLine.end()));
-    if (settings.compressAlignment) {
-        const std::vector<std::string> writerLine = bamWriterCommandLine(settings);
-        Command bamWriter;
-        bamWriter.setApplication(writerLine.front());
-        bamWriter.addArguments(std::vector<std::string>(writerLine.begin() + 1, writerLine.end()));
-        bamWriter.logStderrToFile(logPrefix);
-        bamWriter.logStdoutToFile(logPrefix);
-        aligner.pipeTo(bamWriter);
-    } else {
-        aligner.logStdoutToFile(logPrefix);
-    }
+    const std::vector<std::string> writerLine = alignmentWriterCommandLine(settings);
+    Command writer;
+    writer.setApplication(writerLine.front());
+    writer.addArguments(std::vector<std::string>(writerLine.begin() + 1, writerLine.end()));
+    writer.logStderrToFile(logPrefix);
+    writer.logStdoutToFile(logPrefix);
+    aligner.pipeTo(writer);
     if (!settings.extraSeqs.empty()) {
         gAlignerLogger.debug("Appending amendments to the STAR command");
     }
@@ -133,7 +130,33 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
 void set_run_aligner_log_level(Logger::Level level) { gAlignerLogger.level = level; }
 
 void loadSTARIndexToMem(const std::string& indexDirectory) {
-    runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
+    // The load runs in a process group of its own, tied to Readforge like the alignment, so that a
+    // stop signal ends the load and waits for it before the genome is removed: a load still running
+    // would keep the genome attached, and the removal would leave it in shared memory.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("Failed to fork the genome load: ") + strerror(errno));
+    }
+    if (pid == 0) {
+        tieToParent(parent);
+        try {
+            runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    setpgid(pid, pid);
+    interruption::setChildGroup(pid);
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    interruption::setChildGroup(0);
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("Failed to load the STAR genome of " + indexDirectory + " into shared memory");
+    }
 }
 
 void removeSTARIndexFromMem(const std::string& indexDirectory) {
@@ -188,9 +211,7 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     if (settings.useSTARLong) {
         line.insert(line.end(), {"--seedPerReadNmax", "10000"});
     }
-    if (settings.compressAlignment) {
-        line.insert(line.end(), {"--outStd", "SAM"});
-    }
+    line.insert(line.end(), {"--outStd", "SAM"});
     if (!settings.extraSeqs.empty()) {
         // STAR takes the flag once, followed by all files; they go last to first.
         line.push_back("--genomeFastaFiles");
@@ -201,9 +222,9 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     return line;
 }
 
-std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& settings) {
+std::vector<std::string> alignmentWriterCommandLine(const AlignerCommandSettings& settings) {
     if (!settings.compressAlignment) {
-        return {};
+        return {"dd", "of=" + settings.outputPrefix + "Aligned.out.sam" + UNFINISHED_SUFFIX, "bs=1M", "status=none"};
     }
     return {"samtools",     "view", "--threads", std::to_string(settings.outputCompressionThreads),
             "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam" + UNFINISHED_SUFFIX};

@@ -9,9 +9,13 @@
 // Outputs are written under their name with this suffix and renamed when the run succeeds.
 inline const std::string UNFINISHED_SUFFIX = ".tmp";
 
-// The BAM of a library's alignment, and the scratch folder STAR makes for it.
+// The BAM of a library's alignment (SAM when the alignment is not compressed), and the scratch
+// folder STAR makes for it.
 inline std::string alignedBamName(const std::string& runName, const std::string& library) {
     return runName + "_" + library + "_Aligned.out.bam";
+}
+inline std::string alignedSamName(const std::string& runName, const std::string& library) {
+    return runName + "_" + library + "_Aligned.out.sam";
 }
 inline std::string starScratchFolder(const std::string& runName, const std::string& library) {
     return runName + "_" + library + "__STARtmp";
@@ -61,10 +65,11 @@ inline const std::vector<std::string> STAR_DEFAULT_TUNING = {"--outFilterScoreMi
                                                              "8000000",
                                                              "12000000"};
 
-// The aligner's program and arguments (first element the program), and the BAM writer's when the
-// alignment is compressed (empty otherwise).
+// The aligner's program and arguments (first element the program), and those of the writer that
+// reads the aligner's SAM output: samtools writing BAM when the alignment is compressed, dd
+// copying the SAM text otherwise. Both write under the unfinished name and report a failed write.
 std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings);
-std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& settings);
+std::vector<std::string> alignmentWriterCommandLine(const AlignerCommandSettings& settings);
 
 // Forks the alignment management process that runs STAR (piped into samtools) on the named pipe.
 // Returns the child's process id in the parent, -1 when the fork fails; the child never returns.

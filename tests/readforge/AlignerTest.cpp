@@ -42,17 +42,18 @@ TEST(AlignerCommand, CommandLines) {
     AlignerCommandSettings s = settings();
     EXPECT_EQ(starCommandLine(s),
               join({{"STAR"}, BASE, DEFAULT_TUNING, {"--outStd", "SAM", "--genomeLoad", "LoadAndKeep"}}));
-    EXPECT_EQ(bamWriterCommandLine(s),
+    EXPECT_EQ(alignmentWriterCommandLine(s),
               (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM", "-o", "R_L_Aligned.out.bam.tmp"}));
 
     s.starParams = {"--a", "1"};
     s.useSTARLong = true;
     s.compressAlignment = false;
     s.extraSeqs = {"A.fa", "B.fa"};
-    EXPECT_EQ(
-        starCommandLine(s),
-        join({{"STARlong"}, BASE, {"--a", "1", "--seedPerReadNmax", "10000"}, {"--genomeFastaFiles", "B.fa", "A.fa"}}));
-    EXPECT_TRUE(bamWriterCommandLine(s).empty());
+    EXPECT_EQ(starCommandLine(s), join({{"STARlong"},
+                                        BASE,
+                                        {"--a", "1", "--seedPerReadNmax", "10000", "--outStd", "SAM"},
+                                        {"--genomeFastaFiles", "B.fa", "A.fa"}}));
+    EXPECT_EQ(alignmentWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.sam.tmp", "bs=1M", "status=none"}));
 }
 
 std::atomic<bool> failureSignalled{false};

@@ -14,6 +14,7 @@
 #include "FastqFiles.h"
 #include "KSeq.h"
 #include "ProgramRunner.h"
+#include "StarGenome.h"
 #include "TestFiles.h"
 
 namespace {
@@ -152,26 +153,6 @@ protected:
     ScratchFolder work{"readforge_e2e_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())};
 };
 
-// Shared-memory segments of a STAR genome loaded from `genomeDir`: STAR keys its two segments by
-// the low 16 bits of the index folder's inode and the next number. Other tests may load other
-// genomes at the same time, so only this index's segments are counted.
-size_t genomeSegments(const std::filesystem::path& genomeDir) {
-    struct stat info {};
-    if (stat(genomeDir.c_str(), &info) != 0) return 0;
-    const unsigned long inode = info.st_ino & 0xFFFF;
-    ScratchFolder scratch("readforge_ipcs");
-    const ProgramResult ipcs = runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs");
-    std::istringstream lines(ipcs.out);
-    std::string line;
-    size_t segments = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("0x", 0) != 0) continue;
-        const unsigned long key = std::stoul(line.substr(0, line.find(' ')), nullptr, 16) & 0xFFFF;
-        if (key == inode || key == ((inode + 1) & 0xFFFF)) ++segments;
-    }
-    return segments;
-}
-
 TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     const std::vector<Library> libraries = {makeLibrary("LibA", "V1", 1), makeLibrary("LibB", "V1", 2)};
     const ProgramResult run = readforge(alignedArguments(libraries));
@@ -188,6 +169,17 @@ TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     EXPECT_FALSE(std::filesystem::exists(work / "LibA_Pass3_Intermediate.fastq.gz"));
     EXPECT_EQ(genomeSegments(*shared / "idx"), 0u) << "the genome stayed in shared memory";
     EXPECT_NE(run.err.find("\"Combined_stats\":"), std::string::npos);
+}
+
+TEST_F(ReadforgeEndToEnd, UncompressedAlignmentIsWrittenAsSamAndRenamedAtTheEnd) {
+    const Library library = makeLibrary("LibU", "V1", 4);
+    std::vector<std::string> arguments = alignedArguments({library});
+    arguments.push_back("--disable-alignment-compression");
+    const ProgramResult run = readforge(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string sam = work / "R_LibU_Aligned.out.sam";
+    EXPECT_EQ(primaryNames(sam), library.truth);
+    EXPECT_FALSE(std::filesystem::exists(sam + ".tmp"));
 }
 
 TEST_F(ReadforgeEndToEnd, ExtraSequencesJoinTheGenome) {
@@ -341,6 +333,21 @@ TEST_F(ReadforgeFailures, BamWriterFails) {
     const ProgramResult run = alignedRun();
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+TEST_F(ReadforgeFailures, UncompressedAlignmentKeepsItsFinalNameOnlyOnSuccess) {
+    for (const int status : {1, 0}) {
+        fakeAligner("cat \"$in\" >/dev/null; printf '@HD\\tVN:1.4\\n'; exit " + std::to_string(status));
+        const Library library = makeLibrary("LibF", "V1", 7);
+        std::vector<std::string> arguments = alignedArguments({library});
+        arguments[std::find(arguments.begin(), arguments.end(), "--index") - arguments.begin() + 1] = work / "idx";
+        arguments.push_back("--disable-alignment-compression");
+        const ProgramResult run = readforge(arguments);
+        EXPECT_EQ(run.status == 0, status == 0) << run.err;
+        const std::string sam = work / "R_LibF_Aligned.out.sam";
+        EXPECT_EQ(std::filesystem::exists(sam) ? readWhole(sam) : "", status == 0 ? "@HD\tVN:1.4\n" : "") << status;
+        EXPECT_FALSE(std::filesystem::exists(sam + ".tmp"));
+    }
 }
 
 // STAR refuses reads beyond 650 bases: a failed alignment of such reads points at the long-read aligner,
