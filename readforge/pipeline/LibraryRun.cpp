@@ -303,11 +303,12 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         return LibraryOutcome::Skipped;
     }
     gzFile failedReadsFile = nullptr;
+    std::string failedReadsPath;
     if (config.writeFilteredReadPairs) {
-        const std::string failedPath = outputs.add(library + ".failedReads.csv.gz");
-        failedReadsFile = gzopen(failedPath.c_str(), "w6R");
+        failedReadsPath = outputs.add(library + ".failedReads.csv.gz");
+        failedReadsFile = gzopen(failedReadsPath.c_str(), "w6R");
         if (failedReadsFile == nullptr) {
-            gLogger.critical("Failed to open the failed reads file %s: %s", failedPath.c_str(), strerror(errno));
+            gLogger.critical("Failed to open the failed reads file %s: %s", failedReadsPath.c_str(), strerror(errno));
             gLogger.critical("Exit alignReadsByLibrary( ... )");
             bgzf_close(pass3File);
             removeFileQuietly(pass3Path);
@@ -405,11 +406,11 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     AnnotationShared shared(annotator, config, metrics, queues, readPairParser, pass3Parser, n,
                             perThreadUpdateThreshold);
     shared.pass3Writer = std::thread(writePass3ReadsToFastQ, std::ref(pass3ReadsWriteQueue), pass3File,
-                                     std::ref(shared.pass3WriterRunning));
+                                     std::cref(pass3Path), std::ref(shared.pass3WriterRunning));
     std::thread failedReadsThread;
     if (failedReadsFile != nullptr) {
         failedReadsThread = std::thread(writeQFFailedReadsCSV, std::ref(failedReadsWriteQueue), failedReadsFile,
-                                        std::ref(annotationRunning));
+                                        failedReadsPath, std::ref(annotationRunning));
     }
     ReadPairErrorSlot parserError{READ_PAIR_NO_ERROR, ""};
     std::vector<ReadPairErrorSlot> threadErrors(n, {READ_PAIR_NO_ERROR, ""});

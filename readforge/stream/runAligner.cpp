@@ -93,6 +93,13 @@ bool reapRemainingChildren() {
     return allSucceeded;
 }
 
+Command commandOf(const std::vector<std::string>& line) {
+    Command command;
+    command.setApplication(line.front());
+    command.addArguments(std::vector<std::string>(line.begin() + 1, line.end()));
+    return command;
+}
+
 void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
     gAlignerLogger.debug(
         "\n\talign_with_STAR(\n\t\tr2File = \"%s\",\n\t\talignmentIndexDir = \"%s\",\n\t\toutputPrefix = \"%s\",\n\t\t"
@@ -100,17 +107,18 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
         settings.r2File.c_str(), settings.alignmentIndexDir.c_str(), settings.outputPrefix.c_str(), settings.threads);
     const std::string logPrefix = "Align_" + settings.outputPrefix.substr(0, settings.outputPrefix.size() - 1);
 
-    const std::vector<std::string> starLine = starCommandLine(settings);
-    Command aligner;
-    aligner.setApplication(starLine.front());
-    aligner.addArguments(std::vector<std::string>(starLine.begin() + 1, starLine.end()));
-    const std::vector<std::string> writerLine = alignmentWriterCommandLine(settings);
-    Command writer;
-    writer.setApplication(writerLine.front());
-    writer.addArguments(std::vector<std::string>(writerLine.begin() + 1, writerLine.end()));
-    writer.logStderrToFile(logPrefix);
-    writer.logStdoutToFile(logPrefix);
-    aligner.pipeTo(writer);
+    Command aligner = commandOf(starCommandLine(settings));
+    // The file writer's messages go to Readforge's standard error: a log file beside the output
+    // could not take them when the disk is full.
+    Command writer = commandOf(alignmentFileWriterCommandLine(settings));
+    if (settings.compressAlignment) {
+        Command compressor = commandOf(bamCompressorCommandLine(settings));
+        compressor.logStderrToFile(logPrefix);
+        compressor.pipeTo(writer);
+        aligner.pipeTo(compressor);
+    } else {
+        aligner.pipeTo(writer);
+    }
     if (!settings.extraSeqs.empty()) {
         gAlignerLogger.debug("Appending amendments to the STAR command");
     }
@@ -222,12 +230,17 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     return line;
 }
 
-std::vector<std::string> alignmentWriterCommandLine(const AlignerCommandSettings& settings) {
+std::vector<std::string> bamCompressorCommandLine(const AlignerCommandSettings& settings) {
     if (!settings.compressAlignment) {
-        return {"dd", "of=" + settings.outputPrefix + "Aligned.out.sam" + UNFINISHED_SUFFIX, "bs=1M", "status=none"};
+        return {};
     }
-    return {"samtools",     "view", "--threads", std::to_string(settings.outputCompressionThreads),
-            "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam" + UNFINISHED_SUFFIX};
+    return {"samtools", "view", "--threads", std::to_string(settings.outputCompressionThreads), "--output-fmt", "BAM"};
+}
+
+std::vector<std::string> alignmentFileWriterCommandLine(const AlignerCommandSettings& settings) {
+    const std::string name =
+        settings.outputPrefix + (settings.compressAlignment ? "Aligned.out.bam" : "Aligned.out.sam");
+    return {"dd", "of=" + name + UNFINISHED_SUFFIX, "bs=1M", "status=none"};
 }
 
 int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,

@@ -65,11 +65,13 @@ inline const std::vector<std::string> STAR_DEFAULT_TUNING = {"--outFilterScoreMi
                                                              "8000000",
                                                              "12000000"};
 
-// The aligner's program and arguments (first element the program), and those of the writer that
-// reads the aligner's SAM output: samtools writing BAM when the alignment is compressed, dd
-// copying the SAM text otherwise. Both write under the unfinished name and report a failed write.
+// The aligner's program and arguments (first element the program); the BAM compressor's, which
+// reads the aligner's SAM output when the alignment is compressed (empty otherwise); and those of
+// the file writer at the end of the chain, which writes the output under its unfinished name and
+// reports a failed write with the file and the cause.
 std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings);
-std::vector<std::string> alignmentWriterCommandLine(const AlignerCommandSettings& settings);
+std::vector<std::string> bamCompressorCommandLine(const AlignerCommandSettings& settings);
+std::vector<std::string> alignmentFileWriterCommandLine(const AlignerCommandSettings& settings);
 
 // Forks the alignment management process that runs STAR (piped into samtools) on the named pipe.
 // Returns the child's process id in the parent, -1 when the fork fails; the child never returns.

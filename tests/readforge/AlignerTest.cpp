@@ -42,8 +42,8 @@ TEST(AlignerCommand, CommandLines) {
     AlignerCommandSettings s = settings();
     EXPECT_EQ(starCommandLine(s),
               join({{"STAR"}, BASE, DEFAULT_TUNING, {"--outStd", "SAM", "--genomeLoad", "LoadAndKeep"}}));
-    EXPECT_EQ(alignmentWriterCommandLine(s),
-              (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM", "-o", "R_L_Aligned.out.bam.tmp"}));
+    EXPECT_EQ(bamCompressorCommandLine(s), (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM"}));
+    EXPECT_EQ(alignmentFileWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.bam.tmp", "bs=1M", "status=none"}));
 
     s.starParams = {"--a", "1"};
     s.useSTARLong = true;
@@ -53,7 +53,8 @@ TEST(AlignerCommand, CommandLines) {
                                         BASE,
                                         {"--a", "1", "--seedPerReadNmax", "10000", "--outStd", "SAM"},
                                         {"--genomeFastaFiles", "B.fa", "A.fa"}}));
-    EXPECT_EQ(alignmentWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.sam.tmp", "bs=1M", "status=none"}));
+    EXPECT_TRUE(bamCompressorCommandLine(s).empty());
+    EXPECT_EQ(alignmentFileWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.sam.tmp", "bs=1M", "status=none"}));
 }
 
 std::atomic<bool> failureSignalled{false};

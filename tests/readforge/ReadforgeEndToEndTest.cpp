@@ -14,6 +14,7 @@
 #include "FastqFiles.h"
 #include "KSeq.h"
 #include "ProgramRunner.h"
+#include "SmallDisk.h"
 #include "StarGenome.h"
 #include "TestFiles.h"
 
@@ -213,6 +214,62 @@ TEST_F(ReadforgeEndToEnd, NovaWithoutAlignmentWritesPairedFiles) {
     }
     EXPECT_EQ(std::to_string(r2.size()), metric("LibN", "Number passing reads"));
     EXPECT_EQ(names, library.truth);
+}
+
+// A line of `text` that holds both parts.
+bool hasLineWith(const std::string& text, const std::string& first, const std::string& second) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A full disk fails the run with the file and the cause, and leaves no output behind. Each size
+// lets a different writer fill the disk: the annotated reads, the filtered-read table, the BAM
+// and the SAM of the alignment.
+TEST_F(ReadforgeEndToEnd, FullDiskFailsNamingTheFileAndTheCause) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    const Library library = makeLibrary("LibD", "V1", 6, false, 400);
+    const std::vector<std::string> aligned = {"--index", *shared / "idx", "--run-name", "R"};
+    struct Case {
+        size_t bytes;
+        std::vector<std::string> options;
+        std::string fullFile;
+    };
+    const std::vector<Case> cases = {
+        {4096, {"--disable-alignment"}, "LibD_R2.annotated.fastq.gz.tmp"},
+        {16384,
+         {"--disable-alignment", "--write-paired-end", "--write-filtered-read-pairs"},
+         "LibD_R1.annotated.fastq.gz.tmp"},
+        {65536, aligned, "R_LibD_Aligned.out.bam.tmp"},
+        {600000,
+         {"--index", *shared / "idx", "--run-name", "R", "--disable-alignment-compression"},
+         "R_LibD_Aligned.out.sam.tmp"},
+    };
+    std::set<std::string> outputs;
+    for (const std::string name : {"LibD_R1.annotated.fastq.gz", "LibD_R2.annotated.fastq.gz",
+                                   "LibD.failedReads.csv.gz", "ReadQualityMetrics.json", "R_LibD_Aligned.out.bam",
+                                   "R_LibD_Aligned.out.sam", "LibD_Pass3_Intermediate.fastq.gz"}) {
+        outputs.insert(name);
+        outputs.insert(name + ".tmp");
+    }
+    outputs.insert("R_LibD__STARtmp");
+    const std::string disk = work / "disk";
+    std::filesystem::create_directories(disk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fullFile);
+        std::vector<std::string> command = {"env",         "-C",       disk,          builtProgram("Readforge"),
+                                            "--r1-fastqs", library.r1, "--r2-fastqs", library.r2,
+                                            "--library",   "LibD",     "--threads",   "8"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const ProgramResult run =
+            runProgram(small_disk::command(disk, c.bytes, work / "listing", command), work.path.string(), "disk");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(hasLineWith(run.err, c.fullFile, ": No space left on device")) << run.err;
+        std::istringstream listing(readWhole(work / "listing"));
+        for (std::string name; std::getline(listing, name);) EXPECT_EQ(outputs.count(name), 0u) << name;
+    }
 }
 
 TEST_F(ReadforgeEndToEnd, AtacRunCarriesCellTags) {
