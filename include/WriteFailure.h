@@ -18,8 +18,10 @@ inline std::string cannotWriteMessage(const std::string& path, int error) {
 // The cause of the last failed write into `file`, or 0 when it kept none.
 inline int bgzfWriteError(BGZF* file) { return file != nullptr && file->fp != nullptr ? herrno(file->fp) : 0; }
 
-// Writes out everything buffered or queued for `file`; the cause when that failed, else 0.
+// Writes out everything buffered or queued for `file` (none: nothing to do); the cause when that
+// failed, else 0.
 inline int flushBgzf(BGZF* file) {
+    if (file == nullptr) return 0;
     errno = 0;
     const int flushed = bgzf_flush(file);
     const int kept = bgzfWriteError(file);
