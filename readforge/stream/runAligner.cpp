@@ -32,11 +32,12 @@ void runGenomeCommand(const std::string& mode, const std::string& indexDirectory
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// Ends the whole process group of the alignment: this process, STAR and the alignment writer.
+// Ends the whole process group of this process: it, STAR and the writers behind STAR.
 void endOwnGroup(int) { kill(0, SIGKILL); }
 
-// Makes the alignment process the leader of a process group of its own (which STAR and the BAM
-// writer join), which ends when Readforge ends, even by SIGKILL, or stops it by a signal.
+// Makes this process (the alignment, or the genome load) the leader of a process group of its own,
+// which its children join and which ends when Readforge ends, even by SIGKILL, or stops it by a
+// signal.
 void tieToParent(pid_t parent) {
     setpgid(0, 0);
     struct sigaction action {};
@@ -74,7 +75,8 @@ void closeInheritedDescriptors() {
     _exit(1);
 }
 
-// Collects every remaining child of the alignment process (the alignment writer); false when one failed.
+// Collects every remaining child of the alignment process (the writers behind STAR); false when
+// one failed.
 bool reapRemainingChildren() {
     bool allSucceeded = true;
     int status = 0;

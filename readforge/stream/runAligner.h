@@ -24,7 +24,8 @@ inline std::string starScratchFolder(const std::string& runName, const std::stri
 // Level of the aligner driver's logger "Run Aligner:".
 void set_run_aligner_log_level(Logger::Level level);
 
-// Load the STAR genome of an index into shared memory, or remove it; std::runtime_error on failure.
+// Load the STAR genome of an index into shared memory (in a child process group that a stop signal
+// ends before the genome is removed), or remove it; std::runtime_error on failure.
 void loadSTARIndexToMem(const std::string& indexDirectory);
 void removeSTARIndexFromMem(const std::string& indexDirectory);
 
@@ -73,7 +74,8 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
 std::vector<std::string> bamCompressorCommandLine(const AlignerCommandSettings& settings);
 std::vector<std::string> alignmentFileWriterCommandLine(const AlignerCommandSettings& settings);
 
-// Forks the alignment management process that runs STAR (piped into samtools) on the named pipe.
+// Forks the alignment management process that runs STAR (piped into samtools and dd) on the named
+// pipe.
 // Returns the child's process id in the parent, -1 when the fork fails; the child never returns.
 int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,
                 const std::vector<std::string>& extraSeqs, AssayType assay, const std::string& runName, bool isVDJ,
