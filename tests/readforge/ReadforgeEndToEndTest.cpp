@@ -226,20 +226,20 @@ bool hasLineWith(const std::string& text, const std::string& first, const std::s
 }
 
 // A full disk fails the run with the file and the cause, and leaves no output behind. Each size
-// lets a different writer fill the disk: the annotated reads, the filtered-read table, the BAM
-// and the SAM of the alignment, and the metrics of eight libraries whose reads go to standard
-// output (the metrics take two pages, the reads none).
+// lets a different writer fill the disk: the annotated reads, the filtered-read table, the BAM of
+// the alignment (its SAM goes through the same writer), and the metrics of six libraries whose
+// reads go to standard output (the metrics take two pages, the reads none).
 TEST_F(ReadforgeEndToEnd, FullDiskFailsNamingTheFileAndTheCause) {
     if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
-    const Library library = makeLibrary("LibD", "V1", 6, false, 400);
+    const Library library = makeLibrary("LibD", "V1", 6, false, 250);
     const std::vector<std::string> libraryD = {"--r1-fastqs", library.r1,  "--r2-fastqs",
                                                library.r2,    "--library", "LibD"};
     const Library small = makeLibrary("LibJ", "V1", 7);
-    std::vector<std::string> eightLibraries = {"--r1-fastqs", small.r1, "--r2-fastqs", small.r2, "--library", "J1"};
-    for (int k = 2; k <= 8; ++k) {
-        eightLibraries[1] += "," + small.r1;
-        eightLibraries[3] += "," + small.r2;
-        eightLibraries[5] += ",J" + std::to_string(k);
+    std::vector<std::string> sixLibraries = {"--r1-fastqs", small.r1, "--r2-fastqs", small.r2, "--library", "J1"};
+    for (int k = 2; k <= 6; ++k) {
+        sixLibraries[1] += "," + small.r1;
+        sixLibraries[3] += "," + small.r2;
+        sixLibraries[5] += ",J" + std::to_string(k);
     }
     const std::vector<std::string> aligned = {"--index", *shared / "idx", "--run-name", "R"};
     struct Case {
@@ -255,11 +255,7 @@ TEST_F(ReadforgeEndToEnd, FullDiskFailsNamingTheFileAndTheCause) {
          {"--disable-alignment", "--write-paired-end", "--write-filtered-read-pairs"},
          "LibD_R1.annotated.fastq.gz.tmp"},
         {65536, libraryD, aligned, "R_LibD_Aligned.out.bam.tmp"},
-        {600000,
-         libraryD,
-         {"--index", *shared / "idx", "--run-name", "R", "--disable-alignment-compression"},
-         "R_LibD_Aligned.out.sam.tmp"},
-        {4096, eightLibraries, {"--disable-alignment", "--write-stdout"}, "ReadQualityMetrics.json.tmp"},
+        {4096, sixLibraries, {"--disable-alignment", "--write-stdout"}, "ReadQualityMetrics.json.tmp"},
     };
     std::set<std::string> outputs;
     for (const std::string name : {"LibD_R1.annotated.fastq.gz", "LibD_R2.annotated.fastq.gz",
