@@ -95,6 +95,48 @@ bool reapRemainingChildren() {
     return allSucceeded;
 }
 
+// Holds a forked child until the parent has registered it for the stop signals: the child waits
+// for one byte, and ends without starting its work when the parent is gone first.
+class StartGate {
+public:
+    StartGate() {
+        if (pipe2(_ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("Failed to create a pipe: ") + strerror(errno));
+        }
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    ~StartGate() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+
+    // In the child: true once the parent opened the gate, false when the parent ended first.
+    bool waitForParent() {
+        closeEnd(1);
+        char go = 0;
+        ssize_t got = 0;
+        while ((got = read(_ends[0], &go, 1)) < 0 && errno == EINTR) {
+        }
+        closeEnd(0);
+        return got == 1;
+    }
+    void open() {
+        closeEnd(0);
+        [[maybe_unused]] const ssize_t written = write(_ends[1], "g", 1);
+        closeEnd(1);
+    }
+
+private:
+    void closeEnd(int end) {
+        if (_ends[end] >= 0) {
+            close(_ends[end]);
+            _ends[end] = -1;
+        }
+    }
+    int _ends[2] = {-1, -1};
+};
+
 Command commandOf(const std::vector<std::string>& line) {
     Command command;
     command.setApplication(line.front());
@@ -144,12 +186,16 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
     // stop signal ends the load and waits for it before the genome is removed: a load still running
     // would keep the genome attached, and the removal would leave it in shared memory.
     const pid_t parent = getpid();
+    StartGate gate;
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error(std::string("Failed to fork the genome load: ") + strerror(errno));
     }
     if (pid == 0) {
         tieToParent(parent);
+        if (!gate.waitForParent()) {
+            _exit(1);
+        }
         try {
             runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
             _exit(0);
@@ -159,6 +205,7 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
     }
     setpgid(pid, pid);
     interruption::setChildGroup(pid);
+    gate.open();
     int status = 0;
     pid_t waited = 0;
     while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
