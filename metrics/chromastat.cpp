@@ -5,18 +5,18 @@
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <htslib/thread_pool.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "BamEndOfFile.h"
@@ -95,33 +95,179 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// The names of the most recently ended read groups. A name that comes back after its group ended
-// means the input is not grouped by read name (sorted by position, say), which would pair every
-// record with a stranger. Records of one name that follow each other directly stay allowed.
+// A 128-bit fingerprint of a read name, from two differently mixed 64-bit lanes over its 8-byte
+// words. Two different names share one with a chance of about 2^-128, so a repeat is never
+// reported wrongly in practice.
+struct NameFingerprint {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    bool operator==(const NameFingerprint&) const = default;
+};
+
+uint64_t mixBits(uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+NameFingerprint fingerprintOf(std::string_view name) {
+    uint64_t first = 0x243f6a8885a308d3ULL ^ name.size();
+    uint64_t second = 0x13198a2e03707344ULL + name.size();
+    auto step = [&](uint64_t word) {
+        first = (first ^ word) * 0x9e3779b97f4a7c15ULL;
+        first ^= first >> 29;
+        second = (second + word) * 0xd6e8feb86659fd93ULL;
+        second ^= second >> 32;
+    };
+    size_t offset = 0;
+    for (; offset + sizeof(uint64_t) <= name.size(); offset += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, name.data() + offset, sizeof(word));
+        step(word);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + offset, name.size() - offset);
+    step(tail);
+    return {mixBits(first), mixBits(second ^ first)};
+}
+
+// The names of the most recently ended read groups, as fingerprints in a ring with an open-
+// addressing index over it. A name that comes back after its group ended means the input is not
+// grouped by read name (sorted by position, say), which would pair every record with a stranger.
+// Records of one name that follow each other directly stay allowed. Each index slot holds the low
+// half of the fingerprint's first word beside the ring position, so a probe reads the ring only on
+// a likely match. The tables are too large for the caches, so ended groups wait in a short queue
+// while their index slots are fetched; they are checked and added in order, so the queue delays
+// an error by a few groups but changes nothing it finds.
 class RecentGroups {
 public:
-    void add(const std::string& name) {
-        _last = name;
-        const uint64_t key = std::hash<std::string>{}(name);
-        if (_order.size() == CAPACITY) {
-            _keys.erase(_keys.find(_order.front()));
-            _order.pop_front();
-        }
-        _order.push_back(key);
-        _keys.insert(key);
+    // The number of ended groups remembered; 32 MB of fingerprints and a 32 MB index.
+    static constexpr uint32_t CAPACITY = uint32_t{1} << 21;
+
+    void groupEnded(const std::string& name) {
+        Pending& pending = _pending[(_pendingFirst + _pendingCount) % QUEUE_LENGTH];
+        pending.name = name;
+        pending.fingerprint = fingerprintOf(name);
+        __builtin_prefetch(&_index[home(pending.fingerprint)]);
+        if (++_pendingCount == QUEUE_LENGTH) checkAndAddOldest();
     }
-    void refuseRepeat(const char* name) const {
-        if (name == _last || _keys.count(std::hash<std::string>{}(name)) == 0) return;
-        throw std::runtime_error(std::string("the read name ") + name +
-                                 " appears again after its group of records ended: the input must be grouped by read "
-                                 "name (samtools sort -n)");
+
+    // Checks and adds the groups still waiting.
+    void endOfInput() {
+        while (_pendingCount > 0) checkAndAddOldest();
     }
 
 private:
-    static constexpr size_t CAPACITY = 4096;
-    std::deque<uint64_t> _order;
-    std::unordered_multiset<uint64_t> _keys;
+    static constexpr size_t SLOTS = size_t{2} * CAPACITY;
+    static constexpr size_t MASK = SLOTS - 1;
+    static constexpr uint32_t PREFETCH_DISTANCE = 16;
+    static constexpr size_t QUEUE_LENGTH = 16;
+
+    struct Pending {
+        std::string name;
+        NameFingerprint fingerprint;
+    };
+
+    // Throws when the oldest waiting group repeats a group that ended before it; adds it otherwise.
+    void checkAndAddOldest() {
+        Pending& oldest = _pending[_pendingFirst];
+        if (oldest.name != _last && contains(oldest.fingerprint)) {
+            throw std::runtime_error("the read name " + oldest.name +
+                                     " appears again after its group of records ended: the input must be grouped by "
+                                     "read name (samtools sort -n)");
+        }
+        add(oldest.fingerprint);
+        _last.swap(oldest.name);
+        _pendingFirst = (_pendingFirst + 1) % QUEUE_LENGTH;
+        --_pendingCount;
+    }
+
+    void add(const NameFingerprint& fingerprint) {
+        uint32_t position = _size;
+        if (_size < CAPACITY) {
+            ++_size;
+        } else {
+            position = _oldest;
+            _oldest = (_oldest + 1) % CAPACITY;
+            eraseFromIndex(position);
+            __builtin_prefetch(&_index[home(_ring[(_oldest + PREFETCH_DISTANCE) % CAPACITY])]);
+        }
+        _ring[position] = fingerprint;
+        insertIntoIndex(position);
+    }
+
+    // A slot: the fingerprint's low 32 bits of its first word, then the ring position + 1 (0: empty).
+    static uint64_t slotOf(const NameFingerprint& fingerprint, uint32_t position) {
+        return (fingerprint.first << 32) | (position + 1);
+    }
+    static size_t homeOfSlot(uint64_t slot) { return (slot >> 32) & MASK; }
+    static uint32_t positionOfSlot(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+    static size_t home(const NameFingerprint& fingerprint) { return fingerprint.first & MASK; }
+
+    bool contains(const NameFingerprint& fingerprint) const {
+        const uint64_t tag = fingerprint.first << 32;
+        for (size_t slot = home(fingerprint); _index[slot] != 0; slot = (slot + 1) & MASK) {
+            if ((_index[slot] & 0xFFFFFFFF00000000ULL) == tag && _ring[positionOfSlot(_index[slot])] == fingerprint) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void insertIntoIndex(uint32_t position) {
+        size_t slot = home(_ring[position]);
+        while (_index[slot] != 0) slot = (slot + 1) & MASK;
+        _index[slot] = slotOf(_ring[position], position);
+    }
+
+    // Removes the slot of a ring position and shifts the later slots of its run back into the gap.
+    void eraseFromIndex(uint32_t position) {
+        size_t hole = home(_ring[position]);
+        while (positionOfSlot(_index[hole]) != position) hole = (hole + 1) & MASK;
+        for (size_t slot = (hole + 1) & MASK; _index[slot] != 0; slot = (slot + 1) & MASK) {
+            if (((slot - homeOfSlot(_index[slot])) & MASK) >= ((slot - hole) & MASK)) {
+                _index[hole] = _index[slot];
+                hole = slot;
+            }
+        }
+        _index[hole] = 0;
+    }
+
+    // Zeroed memory for a large table, on huge pages where the system gives them: the tables are
+    // read at random, and small pages would cost a page-table walk on nearly every access.
+    template <typename T>
+    class Table {
+    public:
+        explicit Table(size_t count) : _bytes(count * sizeof(T) + HUGE_PAGE) {
+            _mapping = mmap(nullptr, _bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (_mapping == MAP_FAILED) throw std::bad_alloc();
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(_mapping) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+            madvise(reinterpret_cast<void*>(start), count * sizeof(T), MADV_HUGEPAGE);
+            _data = reinterpret_cast<T*>(start);
+        }
+        Table(const Table&) = delete;
+        Table& operator=(const Table&) = delete;
+        ~Table() { munmap(_mapping, _bytes); }
+        T& operator[](size_t i) { return _data[i]; }
+        const T& operator[](size_t i) const { return _data[i]; }
+
+    private:
+        static constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+        size_t _bytes;
+        void* _mapping;
+        T* _data;
+    };
+
+    Table<NameFingerprint> _ring{CAPACITY};
+    Table<uint64_t> _index{SLOTS};
+    uint32_t _size = 0;
+    uint32_t _oldest = 0;
     std::string _last;
+    std::array<Pending, QUEUE_LENGTH> _pending;
+    size_t _pendingFirst = 0;
+    size_t _pendingCount = 0;
 };
 
 // Refuses a file whose header says it is sorted by position.
@@ -158,8 +304,7 @@ public:
         }
         const char* name = bam_get_qname(record);
         if (!_holding || _heldName != name) {
-            if (_holding) _endedGroups.add(_heldName);
-            _endedGroups.refuseRepeat(name);
+            if (_holding) endHeldGroup();
             if (!bam_copy1(_held.get(), record)) throw std::bad_alloc();
             _heldName = name;
             _holding = true;
@@ -167,9 +312,13 @@ public:
         }
         classifyPair(_held.get(), record);
         // The pair is complete: a further record of the same name opens a group of its own.
-        _endedGroups.add(_heldName);
-        _holding = false;
-        _heldName.clear();
+        endHeldGroup();
+    }
+
+    // Ends the last group, which no further record ended, and checks the groups still waiting.
+    void endOfInput() {
+        if (_holding) endHeldGroup();
+        _endedGroups.endOfInput();
     }
 
     std::array<uint64_t, COUNTER_COUNT> finish() {
@@ -178,6 +327,11 @@ public:
     }
 
 private:
+    void endHeldGroup() {
+        _endedGroups.groupEnded(_heldName);
+        _holding = false;
+    }
+
     std::string contigName(int32_t tid) const {
         return tid < 0 ? std::string() : std::string(sam_hdr_tid2name(_header, tid));
     }
@@ -287,6 +441,7 @@ int run(const std::string& path, const std::vector<std::string>& mitoContigs, un
     int status = 0;
     try {
         while ((status = sam_read1(file.get(), header.get(), record.get())) >= 0) counter.add(record.get());
+        counter.endOfInput();
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(path + ": " + error.what());
     }

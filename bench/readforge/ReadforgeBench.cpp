@@ -233,7 +233,9 @@ void BM_StarAlone(benchmark::State& state) {
     std::string star;
     for (const auto& word : starLine) star += word + " ";
     star += "|";
-    for (const auto& word : bamWriterCommandLine(settings)) star += " " + word;
+    for (const auto& word : bamCompressorCommandLine(settings)) star += " " + word;
+    star += " |";
+    for (const auto& word : alignmentFileWriterCommandLine(settings)) star += " " + word;
     for (auto _ : state) {
         if (run({"bash", "-o", "pipefail", "-c", star}, fixture.folder, "alone.log") != 0) {
             state.SkipWithError("STAR failed");

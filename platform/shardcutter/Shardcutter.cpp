@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BamEndOfFile.h"
+#include "WriteFailure.h"
 
 namespace {
 
@@ -67,11 +68,15 @@ private:
     htsThreadPool _pool{nullptr, 0};
 };
 
-// Closes a file on every path; `close` reports a failing close.
+BGZF* bgzfOf(htsFile* file) { return file->is_bgzf ? file->fp.bgzf : nullptr; }
+
+// Closes a file on every path; `close` reports a failing close. A failed write, flush or close of
+// an output names the file and the cause.
 class HtsFile {
 public:
-    HtsFile(const std::string& path, const char* mode) : _path(path), _file(hts_open(path.c_str(), mode)) {
-        if (_file == nullptr) throw SplitError("cannot open " + path);
+    HtsFile(const std::string& path, const char* mode)
+        : _path(path), _writing(mode[0] == 'w'), _file(hts_open(path.c_str(), mode)) {
+        if (_file == nullptr) throw SplitError("cannot open " + path + ": " + std::strerror(errno));
     }
     HtsFile(const HtsFile&) = delete;
     HtsFile& operator=(const HtsFile&) = delete;
@@ -82,11 +87,23 @@ public:
     void close() {
         htsFile* file = _file;
         _file = nullptr;
-        if (hts_close(file) != 0) throw SplitError("failed to close " + _path);
+        const int flushError = _writing ? flushBgzf(bgzfOf(file)) : 0;
+        errno = 0;
+        const int closed = hts_close(file);
+        if (flushError != 0 || (closed != 0 && _writing)) {
+            throw SplitError(cannotWriteMessage(_path, flushError != 0 ? flushError : errno));
+        }
+        if (closed != 0) throw SplitError("failed to close " + _path);
+    }
+    // The error for a failed write into this output.
+    SplitError writeFailure() const {
+        const int kept = bgzfWriteError(bgzfOf(_file));
+        return SplitError(cannotWriteMessage(_path, kept != 0 ? kept : errno));
     }
 
 private:
     std::string _path;
+    bool _writing;
     htsFile* _file;
 };
 
@@ -109,11 +126,11 @@ public:
         // The parts are read once and deleted by the caller: the fastest compression level serves.
         _part = std::make_unique<HtsFile>(_temporaryNames.back(), "wb1");
         _pool.attach(_part->get());
-        if (sam_hdr_write(_part->get(), _header) != 0) throw SplitError("failed to write the header of a part");
+        if (sam_hdr_write(_part->get(), _header) != 0) throw _part->writeFailure();
         _recordsInPart = 0;
     }
     void write(const bam1_t* record) {
-        if (sam_write1(_part->get(), _header, record) < 0) throw SplitError("failed to write a record");
+        if (sam_write1(_part->get(), _header, record) < 0) throw _part->writeFailure();
         ++_recordsInPart;
     }
     unsigned long recordsInPart() const { return _part ? _recordsInPart : 0; }
@@ -125,7 +142,8 @@ public:
         for (size_t i = 0; i < _temporaryNames.size(); ++i) {
             const std::string finalName = partName(_prefix, i + 1);
             if (std::rename(_temporaryNames[i].c_str(), finalName.c_str()) != 0) {
-                throw SplitError("cannot rename " + _temporaryNames[i] + " to " + finalName);
+                throw SplitError("cannot rename " + _temporaryNames[i] + " to " + finalName + ": " +
+                                 std::strerror(errno));
             }
         }
         _committed = true;

@@ -1,8 +1,10 @@
 #include "FailedReads.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "ProcessFlags.h"
+#include "WriteFailure.h"
 #include "WriterLoop.h"
 
 QFFailureMessage::QFFailureMessage(QFFailureType type, std::string readName_, std::string r1Sequence_,
@@ -40,12 +42,13 @@ void appendFailedReadLine(std::string& buffer, const QFFailureMessage& message) 
     buffer += '\n';
 }
 
-void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, std::atomic<bool>& annotationRunning) {
+void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, const std::string& path,
+                           std::atomic<bool>& annotationRunning) {
     qfFailureTypeTexts();
-    auto reportGzipError = [file](const char* format) {
+    // zlib keeps the cause of a failed write with the file: "<path>: No space left on device".
+    auto reportGzipError = [file]() {
         int number = 0;
-        const char* text = gzerror(file, &number);
-        gLogger.critical(format, number, text);
+        gLogger.critical("Cannot write %s", gzerror(file, &number));
         gWriterThreadError.store(true);
     };
     std::string buffer;
@@ -59,7 +62,7 @@ void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, std
             const bool ok = buffer.empty() || gzwrite(file, buffer.data(), static_cast<unsigned>(buffer.size())) > 0;
             buffer.clear();
             if (!ok) {
-                reportGzipError("Failed to write data to QualityFilter failed reads CSV: (%d) %s. Exiting...");
+                reportGzipError();
             }
             return ok;
         });
@@ -67,9 +70,14 @@ void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, std
         gzclose(file);
         return;
     }
-    const int closed = gzclose(file);
-    if (closed != Z_OK) {
-        gLogger.critical("Failed to close gzip file: (%d) %s. Exiting...", closed, zError(closed));
+    if (gzflush(file, Z_FINISH) != Z_OK) {
+        reportGzipError();
+        gzclose(file);
+        return;
+    }
+    errno = 0;
+    if (gzclose(file) != Z_OK) {
+        gLogger.critical("%s", cannotWriteMessage(path, errno).c_str());
         gWriterThreadError.store(true);
     }
 }

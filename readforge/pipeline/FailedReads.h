@@ -40,4 +40,5 @@ void appendFailedReadLine(std::string& buffer, const QFFailureMessage& message);
 
 // Body of the failed-reads writer thread: drains the queue into the gzip file until the
 // annotation threads are done, then closes the file.
-void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, std::atomic<bool>& annotationRunning);
+void writeQFFailedReadsCSV(FailureQueue& failedReadsWriteQueue, gzFile file, const std::string& path,
+                           std::atomic<bool>& annotationRunning);

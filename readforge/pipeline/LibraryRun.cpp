@@ -303,11 +303,12 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         return LibraryOutcome::Skipped;
     }
     gzFile failedReadsFile = nullptr;
+    std::string failedReadsPath;
     if (config.writeFilteredReadPairs) {
-        const std::string failedPath = outputs.add(library + ".failedReads.csv.gz");
-        failedReadsFile = gzopen(failedPath.c_str(), "w6R");
+        failedReadsPath = outputs.add(library + ".failedReads.csv.gz");
+        failedReadsFile = gzopen(failedReadsPath.c_str(), "w6R");
         if (failedReadsFile == nullptr) {
-            gLogger.critical("Failed to open the failed reads file %s: %s", failedPath.c_str(), strerror(errno));
+            gLogger.critical("Failed to open the failed reads file %s: %s", failedReadsPath.c_str(), strerror(errno));
             gLogger.critical("Exit alignReadsByLibrary( ... )");
             bgzf_close(pass3File);
             removeFileQuietly(pass3Path);
@@ -355,9 +356,8 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     std::unique_ptr<AlignerWatch> alignerWatch;
     pid_t alignmentGroup = 0;
     if (config.performAlignment) {
-        if (config.compressAlignment) {
-            outputs.add(alignedBamName(config.runName, library));
-        }
+        outputs.add(config.compressAlignment ? alignedBamName(config.runName, library)
+                                             : alignedSamName(config.runName, library));
         outputs.addScratch(starScratchFolder(config.runName, library));
         gLogger.info("    Initializing the alignment management process...");
         const int alignerPid =
@@ -406,11 +406,11 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     AnnotationShared shared(annotator, config, metrics, queues, readPairParser, pass3Parser, n,
                             perThreadUpdateThreshold);
     shared.pass3Writer = std::thread(writePass3ReadsToFastQ, std::ref(pass3ReadsWriteQueue), pass3File,
-                                     std::ref(shared.pass3WriterRunning));
+                                     std::cref(pass3Path), std::ref(shared.pass3WriterRunning));
     std::thread failedReadsThread;
     if (failedReadsFile != nullptr) {
         failedReadsThread = std::thread(writeQFFailedReadsCSV, std::ref(failedReadsWriteQueue), failedReadsFile,
-                                        std::ref(annotationRunning));
+                                        failedReadsPath, std::ref(annotationRunning));
     }
     ReadPairErrorSlot parserError{READ_PAIR_NO_ERROR, ""};
     std::vector<ReadPairErrorSlot> threadErrors(n, {READ_PAIR_NO_ERROR, ""});
@@ -481,7 +481,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         alignerFailed = !alignerWatch->wait();
         alignerStatus = alignerWatch->status();
         if (alignerFailed) {
-            kill(-alignmentGroup, SIGKILL);  // STAR and the BAM writer may outlive a failed manager
+            kill(-alignmentGroup, SIGKILL);  // STAR and the alignment writer may outlive a failed manager
         }
         interruption::setChildGroup(0);
         removePipe();

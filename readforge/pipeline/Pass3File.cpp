@@ -7,6 +7,7 @@
 #include "Annotator.h"
 #include "Constants.h"
 #include "ProcessFlags.h"
+#include "WriteFailure.h"
 #include "WriterLoop.h"
 
 void appendPass3Record(std::string& buffer, const ReadPairQueueElement& element) {
@@ -25,7 +26,8 @@ void appendPass3Record(std::string& buffer, const ReadPairQueueElement& element)
     buffer += '\n';
 }
 
-void writePass3ReadsToFastQ(ElementQueue& pass3ReadsWriteQueue, BGZF* file, std::atomic<bool>& pass3WriterRunning) {
+void writePass3ReadsToFastQ(ElementQueue& pass3ReadsWriteQueue, BGZF* file, const std::string& path,
+                            std::atomic<bool>& pass3WriterRunning) {
     std::string buffer;
     buffer.reserve(2560000);
     const bool written = drainQueueInBulk<ReadPairQueueElement>(
@@ -38,21 +40,16 @@ void writePass3ReadsToFastQ(ElementQueue& pass3ReadsWriteQueue, BGZF* file, std:
             const ssize_t result = buffer.empty() ? 1 : bgzf_write(file, buffer.data(), buffer.size());
             buffer.clear();
             if (result <= 0) {
-                gLogger.critical(
-                    "%s: bgzf_write returned %i, there was an error in writing to the pass3 fastq.gz file. errno "
-                    "desc: %s. Exiting...",
-                    "writePass3ReadsToFastQ", static_cast<int>(result), strerror(errno));
+                const int error = bgzfWriteError(file);
+                gLogger.critical("%s", cannotWriteMessage(path, error != 0 ? error : errno).c_str());
                 gWriterThreadError.store(true);
                 return false;
             }
             return true;
         });
-    const int closed = bgzf_close(file);
-    if (written && closed < 0) {
-        gLogger.critical(
-            "%s: bgzf_close returned %i, there was an error in closing the pass3 fastq.gz file. errno desc: %s. "
-            "Exiting...",
-            "writePass3ReadsToFastQ", closed, strerror(errno));
+    const int closeError = closeBgzf(file);
+    if (written && closeError != 0) {
+        gLogger.critical("%s", cannotWriteMessage(path, closeError).c_str());
         gWriterThreadError.store(true);
     }
 }

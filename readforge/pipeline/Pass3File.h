@@ -17,4 +17,5 @@ void appendPass3Record(std::string& buffer, const ReadPairQueueElement& element)
 
 // Body of the pass-3 writer thread: streams the pass-3 queue into the intermediate file until the
 // running flag is cleared and the queue is empty, then closes the file.
-void writePass3ReadsToFastQ(ElementQueue& pass3ReadsWriteQueue, BGZF* file, std::atomic<bool>& pass3WriterRunning);
+void writePass3ReadsToFastQ(ElementQueue& pass3ReadsWriteQueue, BGZF* file, const std::string& path,
+                            std::atomic<bool>& pass3WriterRunning);

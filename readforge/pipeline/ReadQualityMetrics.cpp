@@ -152,10 +152,7 @@ std::string jsonEscape(const std::string& text) {
 }
 
 bool writeReadQualityMetrics(FILE* out, AssayType assay, std::map<std::string, ReadQualityMetrics>& metrics) {
-    auto failed = []() {
-        gLogger.critical("Error writing to ReadQualityMetrics.json ! errno desc: %s\n", strerror(errno));
-        return false;
-    };
+    auto failed = []() { return false; };  // errno holds the cause for the caller
     ReadQualityMetrics sum;
     if (fprintf(out, "{\n\t\"Read Quality Metrics\":\n\t{\n") < 0) {
         return failed();

@@ -35,7 +35,8 @@ public:
     std::atomic<unsigned long> pass3Annotations{0};
 };
 
-// Writes the whole "Read Quality Metrics" document for every library and their sum.
+// Writes the whole "Read Quality Metrics" document for every library and their sum; false, with
+// errno holding the cause, when a write or the flush failed.
 bool writeReadQualityMetrics(FILE* out, AssayType assay, std::map<std::string, ReadQualityMetrics>& metrics);
 
 // Logs a progress line whenever the passing reads grew by `interval` since the last line;

@@ -18,6 +18,7 @@
 #include "ParseArguments.h"
 #include "ProcessFlags.h"
 #include "ThreadBudget.h"
+#include "WriteFailure.h"
 #include "runAligner.h"
 
 namespace {
@@ -203,11 +204,12 @@ bool writeMetricsFile(const std::string& path, AssayType assay, std::map<std::st
         return false;
     }
     gLogger.debug("Calling writeReadQualityMetrics()");
+    errno = 0;
     const bool written = writeReadQualityMetrics(file, assay, metrics);
+    const int writeError = written ? 0 : errno;
     const int closed = fclose(file);
-    if (closed != 0) {
-        gLogger.critical("%s: fclose(ReadQualityMetrics.json) returned %i. errno desc: %s ", "main", closed,
-                         strerror(errno));
+    if (!written || closed != 0) {
+        gLogger.critical("%s", cannotWriteMessage(temporary, written ? errno : writeError).c_str());
     }
     if (!written || closed != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "WriteFailure.h"
+
 Logger gFastQLogger("FastQWriter:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
 
 namespace {
@@ -243,9 +245,8 @@ bool FastQWriter::mWriteBufferToBGZF(std::string& buffer, BGZF* file, const std:
     if (written > 0 && static_cast<size_t>(written) == buffer.size()) {
         return true;
     }
-    gFastQLogger.critical(
-        "    %s: Failed to write to %s ! Return code from bgzf_write = %i. errno desc: %s. Exiting...",
-        "mWriteBufferToBGZF", path.c_str(), static_cast<int>(written), strerror(errno));
+    const int error = bgzfWriteError(file);
+    gFastQLogger.critical("    %s", cannotWriteMessage(path, error != 0 ? error : errno).c_str());
     return false;
 }
 
@@ -332,19 +333,17 @@ void FastQWriter::mCleanUpFileHandles() {
         }
         mNamedPipeFd = -1;
     }
-    auto closeBgzf = [this](BGZF*& handle, const std::string& path) {
+    auto closeOutput = [this](BGZF*& handle, const std::string& path) {
         if (handle == nullptr) {
             return;
         }
-        const int result = bgzf_close(handle);
-        if (result < 0) {
-            gFastQLogger.critical(
-                "%s: bgzf_close returned %i, there was an error in closing %s. errno desc: %s. Exiting...",
-                "mCleanUpFileHandles", result, path.c_str(), strerror(errno));
+        const int error = closeBgzf(handle);
+        if (error != 0) {
+            gFastQLogger.critical("    %s", cannotWriteMessage(path, error).c_str());
             mWriterThreadError.store(true);
         }
         handle = nullptr;
     };
-    closeBgzf(mR2BGZF, mR2OutputPath);
-    closeBgzf(mR1BGZF, mR1OutputPath);
+    closeOutput(mR2BGZF, mR2OutputPath);
+    closeOutput(mR1BGZF, mR1OutputPath);
 }

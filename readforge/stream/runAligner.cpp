@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "Interruption.h"
 
 namespace {
 
@@ -31,11 +32,12 @@ void runGenomeCommand(const std::string& mode, const std::string& indexDirectory
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// Ends the whole process group of the alignment: this process, STAR and the BAM writer.
+// Ends the whole process group of this process: it, STAR and the writers behind STAR.
 void endOwnGroup(int) { kill(0, SIGKILL); }
 
-// Makes the alignment process the leader of a process group of its own (which STAR and the BAM
-// writer join), which ends when Readforge ends, even by SIGKILL, or stops it by a signal.
+// Makes this process (the alignment, or the genome load) the leader of a process group of its own,
+// which its children join and which ends when Readforge ends, even by SIGKILL, or stops it by a
+// signal.
 void tieToParent(pid_t parent) {
     setpgid(0, 0);
     struct sigaction action {};
@@ -73,7 +75,8 @@ void closeInheritedDescriptors() {
     _exit(1);
 }
 
-// Collects every remaining child of the alignment process (the BAM writer); false when one failed.
+// Collects every remaining child of the alignment process (the writers behind STAR); false when
+// one failed.
 bool reapRemainingChildren() {
     bool allSucceeded = true;
     int status = 0;
@@ -83,13 +86,62 @@ bool reapRemainingChildren() {
             continue;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            gAlignerLogger.error("The BAM writer (pid %d) failed with %s %d", pid,
+            gAlignerLogger.error("The alignment writer (pid %d) failed with %s %d", pid,
                                  WIFEXITED(status) ? "exit status" : "signal",
                                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
             allSucceeded = false;
         }
     }
     return allSucceeded;
+}
+
+// Holds a forked child until the parent has registered it for the stop signals: the child waits
+// for one byte, and ends without starting its work when the parent is gone first.
+class StartGate {
+public:
+    StartGate() {
+        if (pipe2(_ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("Failed to create a pipe: ") + strerror(errno));
+        }
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    ~StartGate() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+
+    // In the child: true once the parent opened the gate, false when the parent ended first.
+    bool waitForParent() {
+        closeEnd(1);
+        char go = 0;
+        ssize_t got = 0;
+        while ((got = read(_ends[0], &go, 1)) < 0 && errno == EINTR) {
+        }
+        closeEnd(0);
+        return got == 1;
+    }
+    void open() {
+        closeEnd(0);
+        [[maybe_unused]] const ssize_t written = write(_ends[1], "g", 1);
+        closeEnd(1);
+    }
+
+private:
+    void closeEnd(int end) {
+        if (_ends[end] >= 0) {
+            close(_ends[end]);
+            _ends[end] = -1;
+        }
+    }
+    int _ends[2] = {-1, -1};
+};
+
+Command commandOf(const std::vector<std::string>& line) {
+    Command command;
+    command.setApplication(line.front());
+    command.addArguments(std::vector<std::string>(line.begin() + 1, line.end()));
+    return command;
 }
 
 void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
@@ -99,20 +151,17 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
         settings.r2File.c_str(), settings.alignmentIndexDir.c_str(), settings.outputPrefix.c_str(), settings.threads);
     const std::string logPrefix = "Align_" + settings.outputPrefix.substr(0, settings.outputPrefix.size() - 1);
 
-    const std::vector<std::string> starLine = starCommandLine(settings);
-    Command aligner;
-    aligner.setApplication(starLine.front());
-    aligner.addArguments(std::vector<std::string>(starLine.begin() + 1, starLine.end()));
+    Command aligner = commandOf(starCommandLine(settings));
+    // The file writer's messages go to Readforge's standard error: a log file beside the output
+    // could not take them when the disk is full.
+    Command writer = commandOf(alignmentFileWriterCommandLine(settings));
     if (settings.compressAlignment) {
-        const std::vector<std::string> writerLine = bamWriterCommandLine(settings);
-        Command bamWriter;
-        bamWriter.setApplication(writerLine.front());
-        bamWriter.addArguments(std::vector<std::string>(writerLine.begin() + 1, writerLine.end()));
-        bamWriter.logStderrToFile(logPrefix);
-        bamWriter.logStdoutToFile(logPrefix);
-        aligner.pipeTo(bamWriter);
+        Command compressor = commandOf(bamCompressorCommandLine(settings));
+        compressor.logStderrToFile(logPrefix);
+        compressor.pipeTo(writer);
+        aligner.pipeTo(compressor);
     } else {
-        aligner.logStdoutToFile(logPrefix);
+        aligner.pipeTo(writer);
     }
     if (!settings.extraSeqs.empty()) {
         gAlignerLogger.debug("Appending amendments to the STAR command");
@@ -133,7 +182,38 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
 void set_run_aligner_log_level(Logger::Level level) { gAlignerLogger.level = level; }
 
 void loadSTARIndexToMem(const std::string& indexDirectory) {
-    runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
+    // The load runs in a process group of its own, tied to Readforge like the alignment, so that a
+    // stop signal ends the load and waits for it before the genome is removed: a load still running
+    // would keep the genome attached, and the removal would leave it in shared memory.
+    const pid_t parent = getpid();
+    StartGate gate;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("Failed to fork the genome load: ") + strerror(errno));
+    }
+    if (pid == 0) {
+        tieToParent(parent);
+        if (!gate.waitForParent()) {
+            _exit(1);
+        }
+        try {
+            runGenomeCommand("LoadAndExit", indexDirectory, "STARLoadIndex");
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    setpgid(pid, pid);
+    interruption::setChildGroup(pid);
+    gate.open();
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    interruption::setChildGroup(0);
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("Failed to load the STAR genome of " + indexDirectory + " into shared memory");
+    }
 }
 
 void removeSTARIndexFromMem(const std::string& indexDirectory) {
@@ -188,9 +268,7 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     if (settings.useSTARLong) {
         line.insert(line.end(), {"--seedPerReadNmax", "10000"});
     }
-    if (settings.compressAlignment) {
-        line.insert(line.end(), {"--outStd", "SAM"});
-    }
+    line.insert(line.end(), {"--outStd", "SAM"});
     if (!settings.extraSeqs.empty()) {
         // STAR takes the flag once, followed by all files; they go last to first.
         line.push_back("--genomeFastaFiles");
@@ -201,12 +279,17 @@ std::vector<std::string> starCommandLine(const AlignerCommandSettings& settings)
     return line;
 }
 
-std::vector<std::string> bamWriterCommandLine(const AlignerCommandSettings& settings) {
+std::vector<std::string> bamCompressorCommandLine(const AlignerCommandSettings& settings) {
     if (!settings.compressAlignment) {
         return {};
     }
-    return {"samtools",     "view", "--threads", std::to_string(settings.outputCompressionThreads),
-            "--output-fmt", "BAM",  "-o",        settings.outputPrefix + "Aligned.out.bam" + UNFINISHED_SUFFIX};
+    return {"samtools", "view", "--threads", std::to_string(settings.outputCompressionThreads), "--output-fmt", "BAM"};
+}
+
+std::vector<std::string> alignmentFileWriterCommandLine(const AlignerCommandSettings& settings) {
+    const std::string name =
+        settings.outputPrefix + (settings.compressAlignment ? "Aligned.out.bam" : "Aligned.out.sam");
+    return {"dd", "of=" + name + UNFINISHED_SUFFIX, "bs=1M", "status=none"};
 }
 
 int run_aligner(const std::string& r2File, const std::string& library, const std::string& alignerIndex,

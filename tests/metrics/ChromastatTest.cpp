@@ -246,6 +246,10 @@ TEST_F(Chromastat, InputNotGroupedByReadNameIsRefused) {
                                    record("b", PAIRED | PROPER | FIRST, "chr1", 150, 60) +
                                    record("a", PAIRED | PROPER | SECOND | REVERSE, "chr1", 400, 60) +
                                    record("b", PAIRED | PROPER | SECOND | REVERSE, "chr1", 450, 60);
+    // A mate that comes back six thousand groups later.
+    std::string farApart = record("a", PAIRED | PROPER | FIRST, "chr1", 100, 60);
+    for (int i = 0; i < 6000; ++i) farApart += fragment("n" + std::to_string(i), 200, 500);
+    farApart += record("a", PAIRED | PROPER | SECOND | REVERSE, "chr1", 400, 60);
     struct Case {
         std::string header;
         std::string records;
@@ -254,6 +258,7 @@ TEST_F(Chromastat, InputNotGroupedByReadNameIsRefused) {
     const std::string sorted = "@HD\tVN:1.6\tSO:coordinate\n" + HEADER.substr(HEADER.find("@SQ"));
     for (const Case& c :
          std::vector<Case>{{HEADER, byPosition, ": the read name a appears again after its group of records ended"},
+                           {HEADER, farApart, ": the read name a appears again after its group of records ended"},
                            {sorted, fragment("a", 100, 400), " is sorted by coordinate (@HD SO:coordinate)"}}) {
         writeFile(folder.path / "in.sam", c.header + c.records);
         ASSERT_EQ(runProgram({"samtools", "view", "-b", "-o", folder.file("g.bam"), folder.file("in.sam")}, folder.path)

@@ -42,17 +42,19 @@ TEST(AlignerCommand, CommandLines) {
     AlignerCommandSettings s = settings();
     EXPECT_EQ(starCommandLine(s),
               join({{"STAR"}, BASE, DEFAULT_TUNING, {"--outStd", "SAM", "--genomeLoad", "LoadAndKeep"}}));
-    EXPECT_EQ(bamWriterCommandLine(s),
-              (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM", "-o", "R_L_Aligned.out.bam.tmp"}));
+    EXPECT_EQ(bamCompressorCommandLine(s), (Line{"samtools", "view", "--threads", "2", "--output-fmt", "BAM"}));
+    EXPECT_EQ(alignmentFileWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.bam.tmp", "bs=1M", "status=none"}));
 
     s.starParams = {"--a", "1"};
     s.useSTARLong = true;
     s.compressAlignment = false;
     s.extraSeqs = {"A.fa", "B.fa"};
-    EXPECT_EQ(
-        starCommandLine(s),
-        join({{"STARlong"}, BASE, {"--a", "1", "--seedPerReadNmax", "10000"}, {"--genomeFastaFiles", "B.fa", "A.fa"}}));
-    EXPECT_TRUE(bamWriterCommandLine(s).empty());
+    EXPECT_EQ(starCommandLine(s), join({{"STARlong"},
+                                        BASE,
+                                        {"--a", "1", "--seedPerReadNmax", "10000", "--outStd", "SAM"},
+                                        {"--genomeFastaFiles", "B.fa", "A.fa"}}));
+    EXPECT_TRUE(bamCompressorCommandLine(s).empty());
+    EXPECT_EQ(alignmentFileWriterCommandLine(s), (Line{"dd", "of=R_L_Aligned.out.sam.tmp", "bs=1M", "status=none"}));
 }
 
 std::atomic<bool> failureSignalled{false};

@@ -14,6 +14,7 @@
 #include "FakeTools.h"
 #include "FastqFiles.h"
 #include "ProgramRunner.h"
+#include "StarGenome.h"
 #include "TestFiles.h"
 
 namespace {
@@ -170,6 +171,44 @@ TEST_F(ReadforgeInterruption, FailedOrKilledGenomeLoadIsRemoved) {
         EXPECT_TRUE(leftover("genome.removed"));
         EXPECT_FALSE(leftover("R_LibS_Aligned.out.bam"));
     }
+}
+
+// A stop signal while the genome is being loaded ends the load before the genome is removed. The
+// load waits until its parent is gone and then loads the real genome: a load that outlives
+// Readforge would leave it in shared memory.
+TEST_F(ReadforgeInterruption, StopSignalDuringTheGenomeLoadEndsTheLoadBeforeTheRemoval) {
+    std::string genome = ">c1\n";
+    uint64_t state = 7;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        genome += "ACGT"[state >> 62];
+        if (i % 60 == 59) genome += '\n';
+    }
+    std::filesystem::create_directories(work / "idx");
+    const ProgramResult index = runProgram(
+        {"STAR", "--runMode", "genomeGenerate", "--genomeDir", work / "idx", "--genomeFastaFiles",
+         work.file("genome.fa", genome + "\n"), "--genomeSAindexNbases", "7", "--outFileNamePrefix", work / "index_"},
+        work.path.string(), "index");
+    ASSERT_EQ(index.status, 0) << index.err;
+    const std::string realStar = "PATH=\"${PATH#*:}\" exec STAR \"$@\"";
+    tools.add("STAR",
+              "case \"$*\" in *'--genomeLoad LoadAndExit'*)\n"
+              "  echo $$ > load.pid\n"
+              "  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done;;\n"
+              "esac\n" +
+                  realStar);
+    BackgroundRun run(alignedArguments(), work.path.string());
+    ASSERT_TRUE(waitFor([this]() { return !readWhole(work / "load.pid").empty(); }, 60))
+        << readWhole(work / "readforge.stderr");
+    const pid_t load = static_cast<pid_t>(std::stol(readWhole(work / "load.pid")));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(30), 128 + SIGTERM) << readWhole(work / "readforge.stderr");
+    EXPECT_TRUE(waitFor([load]() { return processGone(load); }, 60)) << "the genome load outlived Readforge";
+    EXPECT_EQ(genomeSegments(work / "idx", 2), 0u) << "the genome stayed in shared memory";
+    if (genomeSegments(work / "idx", 2) != 0) {
+        runProgram({"STAR", "--genomeLoad", "Remove", "--genomeDir", work / "idx"}, work.path.string(), "remove");
+    }
+    removeStarCounterSegment(work / "idx");
 }
 
 // Keeps a named pipe open for writing (once a reader opens it) after writing `text` into it.

@@ -14,6 +14,8 @@
 #include "FastqFiles.h"
 #include "KSeq.h"
 #include "ProgramRunner.h"
+#include "SmallDisk.h"
+#include "StarGenome.h"
 #include "TestFiles.h"
 
 namespace {
@@ -152,26 +154,6 @@ protected:
     ScratchFolder work{"readforge_e2e_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name())};
 };
 
-// Shared-memory segments of a STAR genome loaded from `genomeDir`: STAR keys its two segments by
-// the low 16 bits of the index folder's inode and the next number. Other tests may load other
-// genomes at the same time, so only this index's segments are counted.
-size_t genomeSegments(const std::filesystem::path& genomeDir) {
-    struct stat info {};
-    if (stat(genomeDir.c_str(), &info) != 0) return 0;
-    const unsigned long inode = info.st_ino & 0xFFFF;
-    ScratchFolder scratch("readforge_ipcs");
-    const ProgramResult ipcs = runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs");
-    std::istringstream lines(ipcs.out);
-    std::string line;
-    size_t segments = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("0x", 0) != 0) continue;
-        const unsigned long key = std::stoul(line.substr(0, line.find(' ')), nullptr, 16) & 0xFFFF;
-        if (key == inode || key == ((inode + 1) & 0xFFFF)) ++segments;
-    }
-    return segments;
-}
-
 TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     const std::vector<Library> libraries = {makeLibrary("LibA", "V1", 1), makeLibrary("LibB", "V1", 2)};
     const ProgramResult run = readforge(alignedArguments(libraries));
@@ -188,6 +170,17 @@ TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     EXPECT_FALSE(std::filesystem::exists(work / "LibA_Pass3_Intermediate.fastq.gz"));
     EXPECT_EQ(genomeSegments(*shared / "idx"), 0u) << "the genome stayed in shared memory";
     EXPECT_NE(run.err.find("\"Combined_stats\":"), std::string::npos);
+}
+
+TEST_F(ReadforgeEndToEnd, UncompressedAlignmentIsWrittenAsSamAndRenamedAtTheEnd) {
+    const Library library = makeLibrary("LibU", "V1", 4);
+    std::vector<std::string> arguments = alignedArguments({library});
+    arguments.push_back("--disable-alignment-compression");
+    const ProgramResult run = readforge(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string sam = work / "R_LibU_Aligned.out.sam";
+    EXPECT_EQ(primaryNames(sam), library.truth);
+    EXPECT_FALSE(std::filesystem::exists(sam + ".tmp"));
 }
 
 TEST_F(ReadforgeEndToEnd, ExtraSequencesJoinTheGenome) {
@@ -221,6 +214,71 @@ TEST_F(ReadforgeEndToEnd, NovaWithoutAlignmentWritesPairedFiles) {
     }
     EXPECT_EQ(std::to_string(r2.size()), metric("LibN", "Number passing reads"));
     EXPECT_EQ(names, library.truth);
+}
+
+// A line of `text` that holds both parts.
+bool hasLineWith(const std::string& text, const std::string& first, const std::string& second) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A full disk fails the run with the file and the cause, and leaves no output behind. Each size
+// lets a different writer fill the disk: the annotated reads, the filtered-read table, the BAM of
+// the alignment (its SAM goes through the same writer), and the metrics of six libraries whose
+// reads go to standard output (the metrics take two pages, the reads none).
+TEST_F(ReadforgeEndToEnd, FullDiskFailsNamingTheFileAndTheCause) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    const Library library = makeLibrary("LibD", "V1", 6, false, 250);
+    const std::vector<std::string> libraryD = {"--r1-fastqs", library.r1,  "--r2-fastqs",
+                                               library.r2,    "--library", "LibD"};
+    const Library small = makeLibrary("LibJ", "V1", 7);
+    std::vector<std::string> sixLibraries = {"--r1-fastqs", small.r1, "--r2-fastqs", small.r2, "--library", "J1"};
+    for (int k = 2; k <= 6; ++k) {
+        sixLibraries[1] += "," + small.r1;
+        sixLibraries[3] += "," + small.r2;
+        sixLibraries[5] += ",J" + std::to_string(k);
+    }
+    const std::vector<std::string> aligned = {"--index", *shared / "idx", "--run-name", "R"};
+    struct Case {
+        size_t bytes;
+        std::vector<std::string> inputs;
+        std::vector<std::string> options;
+        std::string fullFile;
+    };
+    const std::vector<Case> cases = {
+        {4096, libraryD, {"--disable-alignment"}, "LibD_R2.annotated.fastq.gz.tmp"},
+        {16384,
+         libraryD,
+         {"--disable-alignment", "--write-paired-end", "--write-filtered-read-pairs"},
+         "LibD_R1.annotated.fastq.gz.tmp"},
+        {65536, libraryD, aligned, "R_LibD_Aligned.out.bam.tmp"},
+        {4096, sixLibraries, {"--disable-alignment", "--write-stdout"}, "ReadQualityMetrics.json.tmp"},
+    };
+    std::set<std::string> outputs;
+    for (const std::string name : {"LibD_R1.annotated.fastq.gz", "LibD_R2.annotated.fastq.gz",
+                                   "LibD.failedReads.csv.gz", "ReadQualityMetrics.json", "R_LibD_Aligned.out.bam",
+                                   "R_LibD_Aligned.out.sam", "LibD_Pass3_Intermediate.fastq.gz"}) {
+        outputs.insert(name);
+        outputs.insert(name + ".tmp");
+    }
+    outputs.insert("R_LibD__STARtmp");
+    const std::string disk = work / "disk";
+    std::filesystem::create_directories(disk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fullFile);
+        std::vector<std::string> command = {"env", "-C", disk, builtProgram("Readforge"), "--threads", "8"};
+        command.insert(command.end(), c.inputs.begin(), c.inputs.end());
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const ProgramResult run =
+            runProgram(small_disk::command(disk, c.bytes, work / "listing", command), work.path.string(), "disk");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(hasLineWith(run.err, c.fullFile, ": No space left on device")) << run.err;
+        std::istringstream listing(readWhole(work / "listing"));
+        for (std::string name; std::getline(listing, name);) EXPECT_EQ(outputs.count(name), 0u) << name;
+    }
 }
 
 TEST_F(ReadforgeEndToEnd, AtacRunCarriesCellTags) {
@@ -341,6 +399,21 @@ TEST_F(ReadforgeFailures, BamWriterFails) {
     const ProgramResult run = alignedRun();
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(std::filesystem::exists(work / "annotated_r2.fastq"));
+}
+
+TEST_F(ReadforgeFailures, UncompressedAlignmentKeepsItsFinalNameOnlyOnSuccess) {
+    for (const int status : {1, 0}) {
+        fakeAligner("cat \"$in\" >/dev/null; printf '@HD\\tVN:1.4\\n'; exit " + std::to_string(status));
+        const Library library = makeLibrary("LibF", "V1", 7);
+        std::vector<std::string> arguments = alignedArguments({library});
+        arguments[std::find(arguments.begin(), arguments.end(), "--index") - arguments.begin() + 1] = work / "idx";
+        arguments.push_back("--disable-alignment-compression");
+        const ProgramResult run = readforge(arguments);
+        EXPECT_EQ(run.status == 0, status == 0) << run.err;
+        const std::string sam = work / "R_LibF_Aligned.out.sam";
+        EXPECT_EQ(std::filesystem::exists(sam) ? readWhole(sam) : "", status == 0 ? "@HD\tVN:1.4\n" : "") << status;
+        EXPECT_FALSE(std::filesystem::exists(sam + ".tmp"));
+    }
 }
 
 // STAR refuses reads beyond 650 bases: a failed alignment of such reads points at the long-read aligner,

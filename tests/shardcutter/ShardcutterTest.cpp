@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "SmallDisk.h"
 #include "TestSupport.h"
 
 namespace {
@@ -135,6 +136,41 @@ TEST(Shardcutter, BamCutAtABlockBoundaryIsRefused) {
     EXPECT_TRUE(parts(dir).empty());
     EXPECT_NE(testsupport::readFile(log + ".err").find(dir.file("cut.bam") + " is truncated"), std::string::npos)
         << testsupport::readFile(log + ".err");
+}
+
+// A full disk fails the split naming the part and the cause, and leaves no part behind: on the
+// first part, and on a later one after earlier parts were written.
+TEST(Shardcutter, FullDiskNamesThePartAndTheCause) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    std::string sam = HEADER;
+    uint64_t state = 11;
+    for (int read = 0; read < 4000; ++read) {
+        std::string bases;
+        for (int k = 0; k < 4; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            bases += "ACGT"[state >> 62];
+        }
+        sam += "read" + std::to_string(read) + "\t0\tchr1\t" + std::to_string(1 + read % 900) + "\t255\t4M\t*\t0\t0\t" +
+               bases + "\tIIII\tNH:i:1\n";
+    }
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.sam"), sam);
+    testsupport::samToBam(dir.file("in.sam"), dir.file("in.bam"));
+    const std::string disk = dir.file("disk");
+    std::filesystem::create_directories(disk);
+    const std::string log = dir.file("log");
+    for (const size_t bytes : {4096, 12288}) {
+        SCOPED_TRACE(bytes);
+        const int status = testsupport::runProgram(
+            small_disk::command(disk, bytes, dir.file("listing"),
+                                {shardcutter(), dir.file("in.bam"), "500", disk + "/part", "2"}),
+            "", log);
+        EXPECT_EQ(status, 1);
+        const std::string err = testsupport::readFile(log + ".err");
+        EXPECT_NE(err.find("Shardcutter: Cannot write " + disk + "/part.000"), std::string::npos) << err;
+        EXPECT_NE(err.find(".bam.tmp: No space left on device"), std::string::npos) << err;
+        EXPECT_EQ(testsupport::readFile(dir.file("listing")), "");
+    }
 }
 
 }  // namespace
