@@ -136,6 +136,42 @@ TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     EXPECT_EQ(run({"forgedriver", "--help"}).status, 0);
 }
 
+// A read file that ends inside a record (right after a header, after the sequence, inside the quality), plain or
+// gzip, in either mate: the check of the read files refuses it, naming the file and the record, before anything runs
+// or is written.
+TEST(ForgedriverDriver, AReadFileCutInsideARecordStopsTheRunBeforeAnythingIsWritten) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings lane = fdtest::fields(wtaReads(), ',');
+    const std::string mates[2] = {fdtest::gunzip(lane[0]), fdtest::gunzip(lane[1])};
+    const std::string nextRecord =
+        "record " + std::to_string(std::count(mates[1].begin(), mates[1].end(), '\n') / 4 + 1) + " (line ";
+    for (const std::string cut :
+         {"@cut 2:N:0\n", "@cut", "@cut\nACGTACGT\n", "@cut\nACGTACGT\n+\n", "@cut\nACGTACGT\n+\nIIII"}) {
+        for (const int mate : {0, 1}) {
+            for (const bool gzip : {false, true}) {
+                SCOPED_TRACE(cut + " in R" + std::to_string(mate + 1) + (gzip ? " (gzip)" : ""));
+                Strings files;
+                for (const int m : {0, 1}) {
+                    files.push_back("Cut_S1_L001_R" + std::to_string(m + 1) + "_001.fastq");
+                    fdtest::writeFile(files.back(), mates[m] + (m == mate ? cut : ""));
+                    if (!gzip) continue;
+                    ASSERT_EQ(run({"bgzip", "-f", files.back()}).status, 0);
+                    files.back() += ".gz";
+                }
+                const fdtest::Outcome outcome =
+                    run({"forgedriver", "--reads", files[0] + "," + files[1], "--assay", "WTA", "--index", "ref"});
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_NE(outcome.err.find(files[mate]), std::string::npos) << outcome.err;
+                EXPECT_NE(outcome.err.find(nextRecord), std::string::npos) << outcome.err;
+                for (const char* output : {"fastq_read_pairs.json", "use_star_long.json", "readforge_args.txt"})
+                    EXPECT_FALSE(std::filesystem::exists(output)) << output;
+                for (const std::string& file : files) std::filesystem::remove(file);
+            }
+        }
+    }
+}
+
 // ATAC lanes of a library from the bead simulator, gzip-compressed, named <library>_S1_L00<lane>_<read>.fastq.gz.
 Strings atacLane(const std::string& library, int lane, bool reverse, unsigned seed) {
     simulate::CohortOptions options;
