@@ -27,7 +27,9 @@ std::string bwa_mem2_command(const std::string& binary, int aligner_threads, con
 
 // Aligns <lib>_R1/_R2.annotated.fastq.gz into <lib>.fixmate.bam and deletes the FASTQ pair.
 // A failed pipeline (any stage) logs both log tails and throws std::runtime_error
-// "Alignment with bwa-mem2 failed for library: <lib>" with the cause nested; the FASTQs stay.
+// "Alignment with bwa-mem2 failed for library: <lib>" with the cause nested; the FASTQs stay, the fixmate BAM is
+// removed. The pipeline runs as a process group of its own: a stop signal passed on to it, or the death of this
+// process, ends every stage and removes the fixmate BAM.
 void run_bwa_mem2(const std::string& ref_index, std::int64_t threads, const std::string& library_name,
                   const std::string& extra_mapping_params = "");
 
