@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "BeadReadSimulator.h"
@@ -339,12 +340,20 @@ TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
     }
 }
 
-// An aligner that sends enough read pairs for samtools to start its output, and then hangs.
+// An aligner that sends enough read pairs for samtools to start its output, and then hangs unless told to end.
 const char* SLOW_ALIGNER = R"(#!/bin/bash
 [ "$1" = version ] && exit 0
 printf '@SQ\tSN:chr1\tLN:1000\n'
 awk 'BEGIN { for (i = 0; i < 5000; ++i) printf "p%d\t77\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\np%d\t141\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n", i, i }'
-echo $$ > aligner.pid.tmp && mv aligner.pid.tmp aligner.pid
+[ -n "$FAKE_ALIGNER_ENDS" ] && exit 0
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
+exec sleep 60
+)";
+
+// Measures that write a line and then hang, while samtools sorts beside them.
+const char* SLOW_METRICS = R"(#!/bin/bash
+echo "Reads_Nuclear_Fragments"
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
 exec sleep 60
 )";
 
@@ -355,42 +364,55 @@ bool existsWithin(const std::string& path, std::chrono::seconds limit) {
     return std::filesystem::exists(path);
 }
 
-// A stop signal during the alignment ends the aligner and samtools with the step, and so does a SIGKILL of the
-// step; the partial fixmate BAM goes with them.
+void addFake(const std::string& name, const char* script) {
+    fdtest::writeFile("fakebin/" + name, script);
+    std::filesystem::permissions("fakebin/" + name, std::filesystem::perms::owner_all);
+}
+
+// A stop signal during the alignment, or while the BAM is sorted and measured, ends every stage with the step, and
+// so does a SIGKILL of the step; the partial BAMs and metrics go with them.
 TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
     fdtest::WorkDir dir;
     StandIn standIn;
-    fdtest::writeFile("fakebin/bwa-mem2", SLOW_ALIGNER);
-    std::filesystem::permissions("fakebin/bwa-mem2", std::filesystem::perms::owner_all);
+    addFake("bwa-mem2", SLOW_ALIGNER);
+    addFake("chromastat", SLOW_METRICS);
     std::filesystem::create_directories("ref/bwa-mem2_index");
     fdtest::writeFile("ref/bwa-mem2_index/genome.fa.ann", "");
     fdtest::writeFile("ref/mitochondrial_contigs.txt", "chrM\n");
     const std::string reads = joined({atacLane("LibA", 1, false, 3)});
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(signal));
-        std::filesystem::remove("aligner.pid");
-        Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--index", "ref", "--run-name", "R"};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t driver = 0;
-        ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        ASSERT_TRUE(existsWithin("aligner.pid", std::chrono::seconds(60)));
-        EXPECT_TRUE(existsWithin("LibA.fixmate.bam", std::chrono::seconds(20))) << "samtools is writing";
-        ASSERT_EQ(::kill(driver, signal), 0);
-        int status = 0;
-        waitpid(driver, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        std::vector<pid_t> left;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            left = processesIn(dir.path(), 0);
-        } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
-        EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
-        for (const pid_t pid : left) ::kill(pid, SIGKILL);
-        for (const char* output : {"LibA.fixmate.bam", "LibA.sort.bam", "LibA.alignment.metrics.txt"})
-            EXPECT_FALSE(std::filesystem::exists(output)) << output;
+    for (const bool sorting : {false, true}) {
+        std::unique_ptr<ScopedEnv> quickAligner;
+        if (sorting) quickAligner = std::make_unique<ScopedEnv>("FAKE_ALIGNER_ENDS", "1");
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(sorting ? "sorting, " : "aligning, ") + strsignal(signal));
+            std::filesystem::remove("stage.pid");
+            Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--index", "ref", "--run-name", "R"};
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pid_t driver = 0;
+            ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            ASSERT_TRUE(existsWithin("stage.pid", std::chrono::seconds(60)));
+            const std::string written = sorting ? "LibA.sort.bam" : "LibA.fixmate.bam";
+            EXPECT_TRUE(existsWithin(written, std::chrono::seconds(20))) << "samtools is writing " << written;
+            ASSERT_EQ(::kill(driver, signal), 0);
+            int status = 0;
+            waitpid(driver, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            std::vector<pid_t> left;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                left = processesIn(dir.path(), 0);
+            } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+            EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            // A complete fixmate BAM is the sorting's input, kept as after a failed sort.
+            EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting);
+            for (const char* output : {"LibA.sort.bam", "LibA.sort.bam.bai", "LibA.alignment.metrics.txt"})
+                EXPECT_FALSE(std::filesystem::exists(output)) << output;
+            std::filesystem::remove("LibA.fixmate.bam");
+        }
     }
 }
 

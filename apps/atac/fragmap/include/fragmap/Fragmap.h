@@ -46,7 +46,8 @@ std::string metrics_command(const std::string& library_name, const std::string& 
 
 // Sorts and indexes <lib>.fixmate.bam into <lib>.sort.bam while chromastat measures it into
 // <lib>.alignment.metrics.txt; deletes the fixmate BAM when both succeeded. A failure throws
-// std::runtime_error "Command Failed: <first failed command>".
+// std::runtime_error "Command Failed: <first failed command>". Each command runs as a process group of its own:
+// a stop signal passed on to it, or the death of this process, ends it and removes the outputs of both.
 void sort_and_generate_metrics(std::int64_t threads, const std::string& mito_contigs, const std::string& library_name);
 
 }  // namespace fragmap
