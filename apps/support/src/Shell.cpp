@@ -210,7 +210,7 @@ pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& 
 // The guard is a forked copy of this process that never returns to its code: between fork and its end it makes
 // only calls that are safe in a forked child of a threaded process, on data prepared before the fork.
 
-constexpr int GUARD_GRACE_SECONDS = 4;  // how long the stopped group is given before SIGKILL
+constexpr int GUARD_GRACE_SECONDS = 3;  // how long the stopped group is given before SIGKILL
 
 struct GuardPlan {
     std::vector<std::string> argv_text;
@@ -275,6 +275,7 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     sigemptyset(&watched);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, s);
     sigprocmask(SIG_BLOCK, &watched, nullptr);
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the children be reaped unseen
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != plan.parent) die_by(SIGTERM);  // the starter died before the guard could watch it
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -287,12 +288,13 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     ::setpgid(command, command);  // also here, so that no signal can reach the group before it exists
     int stop = 0;
     double kill_at = 0;
+    double give_up_at = 0;  // a descendant that left the group cannot be reached: the guard ends without it
     int command_status = 0;
     bool command_done = false;
     for (;;) {
         const bool all_gone = reap_ended(command, command_status, command_done);
         if (stop == 0 && command_done) exit_like(command_status);
-        if (stop != 0 && all_gone) {
+        if (stop != 0 && (all_gone || seconds_now() >= give_up_at)) {
             for (const char* path : plan.partial_outputs) ::unlink(path);
             die_by(stop);
         }
@@ -307,6 +309,7 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
             stop = got;
             ::kill(-command, got);
             kill_at = seconds_now() + GUARD_GRACE_SECONDS;
+            give_up_at = kill_at + GUARD_GRACE_SECONDS;
         }
     }
 }
