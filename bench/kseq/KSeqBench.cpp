@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "BenchSupport.h"
+#include "../common/BenchSupport.h"
 #include "KSeq.h"
 
 namespace {
