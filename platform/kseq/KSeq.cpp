@@ -154,6 +154,21 @@ bool KStream::_failFraming(uint64_t line, const std::string& what) {
     return false;
 }
 
+std::string KStream::failureMessage(const std::string& path) const {
+    switch (_state) {
+        case State::READ_ERROR:
+            return "cannot read " + path + ": the input is damaged or cut short";
+        case State::TRUNCATED_QUALITY:
+            return path + ", " + _failureDetail;
+        case State::BAD_FRAMING:
+            return path + " is not laid out as FASTQ records: " + _failureDetail;
+        case State::GOOD:
+        case State::END_OF_INPUT:
+            break;
+    }
+    return {};
+}
+
 bool KStream::_failWith(int code) {
     _state = code == ERROR ? State::READ_ERROR : State::END_OF_INPUT;
     return false;

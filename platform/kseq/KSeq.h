@@ -24,7 +24,8 @@
 //     else if (stream.truncatedQuality()) ...             // quality shorter/longer than sequence
 //     else if (stream.badFraming()) ...                   // not laid out as FASTQ records
 //     // otherwise: end of input
-//     // failureDetail() names the record and line of a truncated quality or a framing break
+//     // failureDetail() names the record and line of a truncated quality or a framing break,
+//     // failureMessage(path) says any of these failures in words with the file's name
 //
 // Records are FASTA ('>') or FASTQ ('@'), with sequence and quality spread over any number of
 // lines; a carriage return before a line feed is dropped. Text ahead of a first FASTA header
@@ -98,6 +99,9 @@ public:
     bool badFraming() const { return _state == State::BAD_FRAMING; }
     // For a truncated quality or a framing break: "record N (line L): what is wrong"; else empty.
     const std::string& failureDetail() const { return _failureDetail; }
+    // Why reading `path` through this stream stopped short, as a message naming the file (and the record and
+    // line where the failure tells them); empty while the stream is good or once it has reached the end of its input.
+    std::string failureMessage(const std::string& path) const;
     // The number of records read so far.
     uint64_t recordCount() const { return _records; }
     // Makes FASTA records and any text ahead of the first record framing errors.

@@ -76,7 +76,7 @@ public:
             if (record.qual.empty() && !record.seq.empty()) throw std::invalid_argument("Not a FASTQ file: " + path_);
             records.push_back(record);
         }
-        if (stream_->readError()) throw std::invalid_argument("Cannot read the read file " + path_);
+        if (stream_->fail() && !stream_->endOfInput()) throw std::invalid_argument(stream_->failureMessage(path_));
         if (records.empty()) throw std::invalid_argument("No FASTQ record in " + path_);
         return records;
     }

@@ -33,16 +33,10 @@ public:
     FastqInput(const FastqInput&) = delete;
     FastqInput& operator=(const FastqInput&) = delete;
 
-    // The next record; false at the end of the input. Throws on a read error or a damaged record.
+    // The next record; false at the end of the input. Throws on a read error, a damaged or cut record.
     bool next(klibpp::KSeq& record) {
-        if (*stream_ >> record) {
-            ++count_;
-            return true;
-        }
-        if (stream_->readError()) throw std::runtime_error("cannot read " + path_);
-        if (stream_->truncatedQuality())
-            throw std::runtime_error("record " + std::to_string(count_ + 1) + " of " + path_ +
-                                     " has a quality of another length than its sequence");
+        if (*stream_ >> record) return true;
+        if (!stream_->endOfInput()) throw std::runtime_error(stream_->failureMessage(path_));
         return false;
     }
     const std::string& path() const { return path_; }
@@ -51,7 +45,6 @@ private:
     std::string path_;
     BGZF* handle_ = nullptr;
     std::unique_ptr<klibpp::KStream> stream_;
-    size_t count_ = 0;
 };
 
 // The read name without a trailing /1, /2 or /3.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "BeadReadSimulator.h"
@@ -134,6 +135,42 @@ TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     EXPECT_NE(missing.err.find("absent_R1.fastq.gz"), std::string::npos);
     EXPECT_EQ(run({"forgedriver", "--assay", "WTA"}).status, 2);
     EXPECT_EQ(run({"forgedriver", "--help"}).status, 0);
+}
+
+// A read file that ends inside a record (right after a header, after the sequence, inside the quality), plain or
+// gzip, in either mate: the check of the read files refuses it, naming the file and the record, before anything runs
+// or is written.
+TEST(ForgedriverDriver, AReadFileCutInsideARecordStopsTheRunBeforeAnythingIsWritten) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings lane = fdtest::fields(wtaReads(), ',');
+    const std::string mates[2] = {fdtest::gunzip(lane[0]), fdtest::gunzip(lane[1])};
+    const std::string nextRecord =
+        "record " + std::to_string(std::count(mates[1].begin(), mates[1].end(), '\n') / 4 + 1) + " (line ";
+    for (const std::string cut :
+         {"@cut 2:N:0\n", "@cut", "@cut\nACGTACGT\n", "@cut\nACGTACGT\n+\n", "@cut\nACGTACGT\n+\nIIII"}) {
+        for (const int mate : {0, 1}) {
+            for (const bool gzip : {false, true}) {
+                SCOPED_TRACE(cut + " in R" + std::to_string(mate + 1) + (gzip ? " (gzip)" : ""));
+                Strings files;
+                for (const int m : {0, 1}) {
+                    files.push_back("Cut_S1_L001_R" + std::to_string(m + 1) + "_001.fastq");
+                    fdtest::writeFile(files.back(), mates[m] + (m == mate ? cut : ""));
+                    if (!gzip) continue;
+                    ASSERT_EQ(run({"bgzip", "-f", files.back()}).status, 0);
+                    files.back() += ".gz";
+                }
+                const fdtest::Outcome outcome =
+                    run({"forgedriver", "--reads", files[0] + "," + files[1], "--assay", "WTA", "--index", "ref"});
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_NE(outcome.err.find(files[mate]), std::string::npos) << outcome.err;
+                EXPECT_NE(outcome.err.find(nextRecord), std::string::npos) << outcome.err;
+                for (const char* output : {"fastq_read_pairs.json", "use_star_long.json", "readforge_args.txt"})
+                    EXPECT_FALSE(std::filesystem::exists(output)) << output;
+                for (const std::string& file : files) std::filesystem::remove(file);
+            }
+        }
+    }
 }
 
 // ATAC lanes of a library from the bead simulator, gzip-compressed, named <library>_S1_L00<lane>_<read>.fastq.gz.
@@ -300,6 +337,82 @@ TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+    }
+}
+
+// An aligner that sends enough read pairs for samtools to start its output, and then hangs unless told to end.
+const char* SLOW_ALIGNER = R"(#!/bin/bash
+[ "$1" = version ] && exit 0
+printf '@SQ\tSN:chr1\tLN:1000\n'
+awk 'BEGIN { for (i = 0; i < 5000; ++i) printf "p%d\t77\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\np%d\t141\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n", i, i }'
+[ -n "$FAKE_ALIGNER_ENDS" ] && exit 0
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
+exec sleep 60
+)";
+
+// Measures that write a line and then hang, while samtools sorts beside them.
+const char* SLOW_METRICS = R"(#!/bin/bash
+echo "Reads_Nuclear_Fragments"
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
+exec sleep 60
+)";
+
+bool existsWithin(const std::string& path, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::filesystem::exists(path);
+}
+
+void addFake(const std::string& name, const char* script) {
+    fdtest::writeFile("fakebin/" + name, script);
+    std::filesystem::permissions("fakebin/" + name, std::filesystem::perms::owner_all);
+}
+
+// A stop signal during the alignment, or while the BAM is sorted and measured, ends every stage with the step, and
+// so does a SIGKILL of the step; the partial BAMs and metrics go with them.
+TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    addFake("bwa-mem2", SLOW_ALIGNER);
+    addFake("chromastat", SLOW_METRICS);
+    std::filesystem::create_directories("ref/bwa-mem2_index");
+    fdtest::writeFile("ref/bwa-mem2_index/genome.fa.ann", "");
+    fdtest::writeFile("ref/mitochondrial_contigs.txt", "chrM\n");
+    const std::string reads = joined({atacLane("LibA", 1, false, 3)});
+    for (const bool sorting : {false, true}) {
+        std::unique_ptr<ScopedEnv> quickAligner;
+        if (sorting) quickAligner = std::make_unique<ScopedEnv>("FAKE_ALIGNER_ENDS", "1");
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(sorting ? "sorting, " : "aligning, ") + strsignal(signal));
+            std::filesystem::remove("stage.pid");
+            Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--index", "ref", "--run-name", "R"};
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pid_t driver = 0;
+            ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            ASSERT_TRUE(existsWithin("stage.pid", std::chrono::seconds(60)));
+            const std::string written = sorting ? "LibA.sort.bam" : "LibA.fixmate.bam";
+            EXPECT_TRUE(existsWithin(written, std::chrono::seconds(20))) << "samtools is writing " << written;
+            ASSERT_EQ(::kill(driver, signal), 0);
+            int status = 0;
+            waitpid(driver, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            std::vector<pid_t> left;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                left = processesIn(dir.path(), 0);
+            } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+            EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            // A complete fixmate BAM is the sorting's input, kept as after a failed sort.
+            EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting);
+            for (const char* output : {"LibA.sort.bam", "LibA.sort.bam.bai", "LibA.alignment.metrics.txt"})
+                EXPECT_FALSE(std::filesystem::exists(output)) << output;
+            std::filesystem::remove("LibA.fixmate.bam");
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "ScratchFolder.h"
 #include "support/Shell.h"
 
 using namespace support;
@@ -92,6 +93,57 @@ TEST(Shell, BackgroundGroupIsStoppedAsAWhole) {
     while (::kill(-proc.pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(::kill(-proc.pid(), 0), -1);
+}
+
+TEST(Shell, AGroupCommandEndsAsItsCommandEnds) {
+    RunOptions as_group;
+    as_group.own_group = true;
+    as_group.out_return = true;
+    EXPECT_EQ(shell_command_log_stderr(std::string("echo out; echo err >&2 | cat"), as_group),
+              std::vector<std::string>{"out"});
+    for (const auto& [text, status] : std::vector<std::pair<std::string, int>>{
+             {"exit 3", 3}, {"true | false", 1}, {"kill -HUP $$", -SIGHUP}, {"no-such-program-here", 127}}) {
+        try {
+            shell_command_log_stderr(text, as_group);
+            ADD_FAILURE() << text;
+        } catch (const CalledProcessError& e) {
+            EXPECT_EQ(e.returncode(), status) << text;
+        }
+    }
+}
+
+// A stop signal passed on to a group command ends every stage, one that ignores it too, and removes the
+// command's partial outputs.
+TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
+    const std::string partial = scratch_path("shell", "partial.out");
+    const std::string group_file = scratch_path("shell", "group.txt");
+    std::remove(group_file.c_str());
+    RunOptions as_group;
+    as_group.own_group = true;
+    as_group.partial_outputs = {partial};
+    const std::string text = "echo $$ > " + shell_quote(group_file + ".tmp") + " && : > " + shell_quote(partial) +
+                             " && mv " + shell_quote(group_file + ".tmp") + " " + shell_quote(group_file) +
+                             " && sleep 30 | (trap '' TERM; sleep 30)";
+    int returncode = 0;
+    std::thread runner([&] {
+        try {
+            shell_command_log_stderr(text, as_group);
+        } catch (const CalledProcessError& e) {
+            returncode = e.returncode();
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    while (!std::ifstream(group_file) && std::chrono::steady_clock::now() < started + std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t group = 0;
+    std::ifstream(group_file) >> group;
+    ASSERT_GT(group, 0);
+    ASSERT_GT(foreground_child(), 0);
+    ::kill(foreground_child(), SIGTERM);
+    runner.join();
+    EXPECT_EQ(returncode, -SIGTERM);
+    EXPECT_EQ(::kill(-group, 0), -1) << "a stage outlived the stop";
+    EXPECT_FALSE(std::ifstream(partial)) << "the partial output is left";
 }
 
 TEST(Shell, AMovedFromHandleReapsNoOtherChild) {

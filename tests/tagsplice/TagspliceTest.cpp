@@ -30,7 +30,8 @@ TEST(Tagsplice, RefusesPairsThatDoNotAgree) {
          "record 2: the index read b and the R1 read c differ in name"},
         {record("a", "AC", "II") + record("b", "AC", "II"), record("a", "T", "I"), "record 2: r1.fastq ends before"},
         {record("a", "AC", "II"), record("a", "T", "I") + record("b", "T", "I"), "record 2: i.fastq ends before"},
-        {record("a", "AC", "II"), "@a\nTT\n+\nI\n", "r1.fastq has a quality of another length"},
+        {record("a", "AC", "II"), "@a\nTT\n+\nI\n",
+         "r1.fastq, record 1 (line 1): quality length 1 differs from sequence length 2"},
         {record("a", "AC", "II"), "", "record 1: r1.fastq ends before"},
     };
     for (const Case& c : cases) {
@@ -42,6 +43,40 @@ TEST(Tagsplice, RefusesPairsThatDoNotAgree) {
     }
     EXPECT_EQ(fdtest::run({"Tagsplice", "absent.fastq", "r1.fastq"}).status, 1);
     EXPECT_EQ(fdtest::run({"Tagsplice", "i.fastq"}).status, 1);
+}
+
+// Both inputs cut at the same place inside a record: no record may pass for a whole one, gzip or plain.
+TEST(Tagsplice, RefusesInputsCutInsideARecord) {
+    fdtest::WorkDir dir;
+    fdtest::ProgramPath path;
+    struct Case {
+        std::string cut, detail;
+    };
+    const std::vector<Case> cases = {
+        {"@b 2:N:0\n", "record 2 (line 5): no '+' line after the sequence"},
+        {"@b", "record 2 (line 5): no '+' line after the sequence"},
+        {"@b\nACGT\n", "record 2 (line 5): no '+' line after the sequence"},
+        {"@b\nACGT", "record 2 (line 5): no '+' line after the sequence"},
+        {"@b\nACGT\n+\n", "record 2 (line 5): quality length 0 differs from sequence length 4"},
+        {"@b\nACGT\n+\nII", "record 2 (line 5): quality length 2 differs from sequence length 4"},
+    };
+    for (const Case& c : cases) {
+        for (const bool gzip : {false, true}) {
+            SCOPED_TRACE(c.cut + (gzip ? " (gzip)" : ""));
+            fdtest::writeFile("i.fastq", record("a", "AC", "II") + c.cut);
+            fdtest::writeFile("r1.fastq", record("a", "T", "I") + c.cut);
+            std::string index = "i.fastq";
+            if (gzip) {
+                ASSERT_EQ(fdtest::run({"bgzip", "-f", "i.fastq"}).status, 0);
+                index += ".gz";
+            }
+            const fdtest::Outcome merged = fdtest::run({"Tagsplice", index, "r1.fastq"});
+            EXPECT_EQ(merged.status, 1);
+            EXPECT_NE(merged.err.find(index), std::string::npos) << merged.err;
+            EXPECT_NE(merged.err.find(c.detail), std::string::npos) << merged.err;
+            std::filesystem::remove(index);
+        }
+    }
 }
 
 TEST(Tagsplice, AFullOutputIsAnError) {

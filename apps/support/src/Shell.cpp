@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,13 +205,144 @@ pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& 
     return pid;
 }
 
+// ----- a command as a process group of its own under a guard -----
+//
+// The guard is a forked copy of this process that never returns to its code: between fork and its end it makes
+// only calls that are safe in a forked child of a threaded process, on data prepared before the fork.
+
+constexpr int GUARD_GRACE_SECONDS = 3;  // how long the stopped group is given before SIGKILL
+
+struct GuardPlan {
+    std::vector<std::string> argv_text;
+    std::vector<char*> argv;
+    std::vector<const char*> partial_outputs;
+    int err_fd = -1;
+    int out_fd = -1;
+    pid_t parent = 0;
+};
+
+[[noreturn]] void die_by(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    _exit(128 + signal);
+}
+
+[[noreturn]] void exit_like(int status) {
+    if (WIFSIGNALED(status)) die_by(WTERMSIG(status));
+    _exit(WEXITSTATUS(status));
+}
+
+[[noreturn]] void exec_command(const GuardPlan& plan) {
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(plan.argv[0], plan.argv.data());
+    _exit(127);
+}
+
+double seconds_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Reaps every descendant that has ended (orphans of the command come to the guard, a subreaper); true once
+// none is left.
+bool reap_ended(pid_t command, int& command_status, bool& command_done) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done == command) {
+            command_status = status;
+            command_done = true;
+        } else if (done == 0) {
+            return false;
+        } else if (done < 0 && errno != EINTR) {
+            return true;  // ECHILD: nothing left
+        }
+    }
+}
+
+[[noreturn]] void run_guard(const GuardPlan& plan) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, s);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the children be reaped unseen
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != plan.parent) die_by(SIGTERM);  // the starter died before the guard could watch it
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::dup2(plan.err_fd, 2);
+    if (plan.out_fd >= 0) ::dup2(plan.out_fd, 1);
+    ::close_range(3, ~0U, 0);  // the guard outlives no exec: it must not hold this process's other descriptors
+    const pid_t command = ::fork();
+    if (command < 0) _exit(127);
+    if (command == 0) exec_command(plan);
+    ::setpgid(command, command);  // also here, so that no signal can reach the group before it exists
+    int stop = 0;
+    double kill_at = 0;
+    double give_up_at = 0;  // a descendant that left the group cannot be reached: the guard ends without it
+    int command_status = 0;
+    bool command_done = false;
+    for (;;) {
+        const bool all_gone = reap_ended(command, command_status, command_done);
+        if (stop == 0 && command_done) exit_like(command_status);
+        if (stop != 0 && (all_gone || seconds_now() >= give_up_at)) {
+            for (const char* path : plan.partial_outputs) ::unlink(path);
+            die_by(stop);
+        }
+        if (stop != 0 && kill_at > 0 && seconds_now() >= kill_at) {
+            ::kill(-command, SIGKILL);
+            kill_at = 0;
+        }
+        const struct timespec tick = {0, 50 * 1000 * 1000};
+        siginfo_t info;
+        const int got = sigtimedwait(&watched, &info, &tick);
+        if ((got == SIGINT || got == SIGTERM || got == SIGHUP) && stop == 0) {
+            stop = got;
+            ::kill(-command, got);
+            kill_at = seconds_now() + GUARD_GRACE_SECONDS;
+            give_up_at = kill_at + GUARD_GRACE_SECONDS;
+        }
+    }
+}
+
+// Starts the guard with its standard error (and, when `out_write` is open, its standard output) on the write
+// ends, which are closed in the parent afterwards.
+pid_t spawn_guarded(const std::vector<std::string>& argv, const std::vector<std::string>& partial_outputs,
+                    Fd& err_write, Fd& out_write) {
+    GuardPlan plan;
+    plan.argv_text = argv;
+    for (std::string& word : plan.argv_text) plan.argv.push_back(word.data());
+    plan.argv.push_back(nullptr);
+    for (const std::string& path : partial_outputs) plan.partial_outputs.push_back(path.c_str());
+    plan.err_fd = err_write.get();
+    plan.out_fd = out_write.get();
+    plan.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start a process: ") + strerror(errno));
+    if (pid == 0) run_guard(plan);
+    g_foreground_child.store(pid);
+    err_write.reset();
+    out_write.reset();
+    return pid;
+}
+
 std::vector<std::string> run_foreground(const std::vector<std::string>& argv, const std::string& cmd_text,
                                         const RunOptions& options) {
     log::debug("Running: " + cmd_text);
     Fd err_read, err_write, out_read, out_write;
     make_pipe(err_read, err_write);
     if (options.out_return) make_pipe(out_read, out_write);
-    const pid_t pid = spawn_with_pipes(argv, cmd_text, err_write, out_write);
+    const pid_t pid = options.own_group ? spawn_guarded(argv, options.partial_outputs, err_write, out_write)
+                                        : spawn_with_pipes(argv, cmd_text, err_write, out_write);
 
     std::vector<std::string> out_lines;
     LineSplitter err_lines, out_split;

@@ -129,11 +129,16 @@ void run_bwa_mem2(const std::string& ref_index, std::int64_t threads, const std:
     const auto [aligner_threads, samtools_threads] = get_bwa_samtools_threads(threads);
     const std::string command =
         bwa_mem2_command(binary, aligner_threads, extra_mapping_params, index_prefix, library_name, samtools_threads);
+    const std::string fixmate_bam = library_name + ".fixmate.bam";
+    shell::RunOptions as_group;
+    as_group.own_group = true;  // a stop signal or the death of this process ends every stage of the pipeline
+    as_group.partial_outputs = {fixmate_bam};
     try {
-        shell::shell_command_log_stderr(command);
+        shell::shell_command_log_stderr(command, as_group);
         remove_file(fastq_name(library_name, 1));
         remove_file(fastq_name(library_name, 2));
     } catch (const std::exception& error) {
+        std::remove(fixmate_bam.c_str());  // what a failed stage left is no alignment of the library
         support::log::exception(error);
         support::log::error("    bwa-mem2 logfile contents:\n    " +
                             shell::tail(kLogTailLines, library_name + ".bwa-mem2.alignment.log.txt"));

@@ -1,10 +1,12 @@
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fragmap/AtacNames.h"
@@ -20,7 +22,30 @@ namespace shell = support::shell;
 
 constexpr int kMaxSortThreads = 24;
 constexpr int kLogTailLines = 50;
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+// One of the two commands that run side by side, as a process group of its own: a stop signal passed on to it, or
+// the death of this process, ends it and removes the partial outputs.
+struct Stage {
+    Stage(std::string command_text, std::vector<std::string> outputs)
+        : command(std::move(command_text)), partial_outputs(std::move(outputs)) {}
+    std::string command;
+    std::vector<std::string> partial_outputs;
+    bool failed = false;
+    std::exception_ptr error;  // the command could not be run at all
+};
+
+void run_stage(Stage& stage) {
+    shell::RunOptions as_group;
+    as_group.own_group = true;
+    as_group.partial_outputs = stage.partial_outputs;
+    try {
+        shell::shell_command_log_stderr(stage.command, as_group);
+    } catch (const shell::CalledProcessError&) {
+        stage.failed = true;
+    } catch (...) {
+        stage.error = std::current_exception();
+    }
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -97,25 +122,20 @@ void sort_and_generate_metrics(std::int64_t threads, const std::string& mito_con
     const std::string fixmate_bam = library_name + ".fixmate.bam";
     const std::string index_extension = choose_bam_idx_type(fixmate_bam);
 
-    std::vector<shell::BackgroundProcess> processes;
-    processes.push_back(shell::start_background(sort_command(library_name, split_threads.sort, index_extension)));
-    processes.push_back(shell::start_background(metrics_command(library_name, mito_contigs, split_threads.metrics)));
-    for (;;) {
-        bool running = false;
-        for (auto& process : processes) {
-            if (!process.poll()) {
-                running = true;
-                break;
-            }
-        }
-        if (!running) break;
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    // A stop ends the pair as a whole: whichever command it finds running takes the other's outputs with its own.
+    const std::vector<std::string> outputs = {library_name + ".sort.bam", library_name + ".sort.bam." + index_extension,
+                                              library_name + ".sort.bam.bai", library_name + ".alignment.metrics.txt"};
+    std::vector<Stage> stages = {{sort_command(library_name, split_threads.sort, index_extension), outputs},
+                                 {metrics_command(library_name, mito_contigs, split_threads.metrics), outputs}};
+    std::thread sort_stage(run_stage, std::ref(stages[0]));
+    run_stage(stages[1]);
+    sort_stage.join();
 
     std::vector<std::pair<std::string, std::string>> failures;
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        if (*processes[i].returncode() != 0)
-            failures.emplace_back("Command Failed: " + processes[i].args(), shell::tail(kLogTailLines, logs[i]));
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        if (stages[i].error) std::rethrow_exception(stages[i].error);
+        if (stages[i].failed)
+            failures.emplace_back("Command Failed: " + stages[i].command, shell::tail(kLogTailLines, logs[i]));
     }
     for (const auto& [message, log_tail] : failures)
         support::log::error("\n    " + message + ":\n    " + log_tail + "\n");

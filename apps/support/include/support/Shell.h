@@ -51,6 +51,13 @@ std::string join_quoted(const std::vector<std::string>& argv);
 struct RunOptions {
     bool out_return = false;      // return the standard output as lines
     bool keep_line_ends = false;  // with out_return: keep each line's "\n"
+    // Run the command as a process group of its own under a guard process, the child waited for: a stop signal
+    // (SIGINT, SIGTERM, SIGHUP) sent to the guard, or the death of the thread that started it (by SIGKILL too),
+    // ends every process of the command, a pipeline's stages included. The guard passes the signal on to the
+    // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
+    // command that ends by itself ends the guard the same way.
+    bool own_group = false;
+    std::vector<std::string> partial_outputs;  // with own_group: files removed when the command is stopped
 };
 
 // Plain form: runs the program (found on the search path) with its arguments and waits.

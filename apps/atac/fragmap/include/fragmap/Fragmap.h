@@ -27,7 +27,9 @@ std::string bwa_mem2_command(const std::string& binary, int aligner_threads, con
 
 // Aligns <lib>_R1/_R2.annotated.fastq.gz into <lib>.fixmate.bam and deletes the FASTQ pair.
 // A failed pipeline (any stage) logs both log tails and throws std::runtime_error
-// "Alignment with bwa-mem2 failed for library: <lib>" with the cause nested; the FASTQs stay.
+// "Alignment with bwa-mem2 failed for library: <lib>" with the cause nested; the FASTQs stay, the fixmate BAM is
+// removed. The pipeline runs as a process group of its own: a stop signal passed on to it, or the death of this
+// process, ends every stage and removes the fixmate BAM.
 void run_bwa_mem2(const std::string& ref_index, std::int64_t threads, const std::string& library_name,
                   const std::string& extra_mapping_params = "");
 
@@ -44,7 +46,8 @@ std::string metrics_command(const std::string& library_name, const std::string& 
 
 // Sorts and indexes <lib>.fixmate.bam into <lib>.sort.bam while chromastat measures it into
 // <lib>.alignment.metrics.txt; deletes the fixmate BAM when both succeeded. A failure throws
-// std::runtime_error "Command Failed: <first failed command>".
+// std::runtime_error "Command Failed: <first failed command>". Each command runs as a process group of its own:
+// a stop signal passed on to it, or the death of this process, ends it and removes the outputs of both.
 void sort_and_generate_metrics(std::int64_t threads, const std::string& mito_contigs, const std::string& library_name);
 
 }  // namespace fragmap
