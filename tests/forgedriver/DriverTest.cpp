@@ -2,6 +2,7 @@
 // ATAC road through the pipes, with a failing library and a SIGTERM in the middle of the stream.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -370,7 +371,7 @@ void addFake(const std::string& name, const char* script) {
 }
 
 // A stop signal during the alignment, or while the BAM is sorted and measured, ends every stage with the step, and
-// so does a SIGKILL of the step; the partial BAMs and metrics go with them.
+// so does a SIGKILL of the step, or of the whole process group it leads; the partial BAMs and metrics go with them.
 TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
     fdtest::WorkDir dir;
     StandIn standIn;
@@ -383,19 +384,26 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
     for (const bool sorting : {false, true}) {
         std::unique_ptr<ScopedEnv> quickAligner;
         if (sorting) quickAligner = std::make_unique<ScopedEnv>("FAKE_ALIGNER_ENDS", "1");
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-            SCOPED_TRACE(std::string(sorting ? "sorting, " : "aligning, ") + strsignal(signal));
+        for (const auto& [signal, wholeGroup] : std::vector<std::pair<int, bool>>{
+                 {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGKILL, false}, {SIGKILL, true}}) {
+            SCOPED_TRACE(std::string(sorting ? "sorting, " : "aligning, ") + strsignal(signal) +
+                         (wholeGroup ? " to the group" : ""));
             std::filesystem::remove("stage.pid");
             Strings words = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--index", "ref", "--run-name", "R"};
             std::vector<char*> argv;
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
             pid_t driver = 0;
-            ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            posix_spawnattr_t ownGroup;  // the step leads a process group, as under a shell with job control
+            posix_spawnattr_init(&ownGroup);
+            posix_spawnattr_setflags(&ownGroup, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&ownGroup, 0);
+            ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, &ownGroup, argv.data(), environ), 0);
+            posix_spawnattr_destroy(&ownGroup);
             ASSERT_TRUE(existsWithin("stage.pid", std::chrono::seconds(60)));
             const std::string written = sorting ? "LibA.sort.bam" : "LibA.fixmate.bam";
             EXPECT_TRUE(existsWithin(written, std::chrono::seconds(20))) << "samtools is writing " << written;
-            ASSERT_EQ(::kill(driver, signal), 0);
+            ASSERT_EQ(::kill(wholeGroup ? -driver : driver, signal), 0);
             int status = 0;
             waitpid(driver, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;

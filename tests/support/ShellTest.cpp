@@ -121,9 +121,11 @@ TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     RunOptions as_group;
     as_group.own_group = true;
     as_group.partial_outputs = {partial};
+    // The group is announced only once the stage that ignores SIGTERM has set itself up, so that the stop always
+    // finds it there.
     const std::string text = "echo $$ > " + shell_quote(group_file + ".tmp") + " && : > " + shell_quote(partial) +
-                             " && mv " + shell_quote(group_file + ".tmp") + " " + shell_quote(group_file) +
-                             " && sleep 30 | (trap '' TERM; sleep 30)";
+                             " && sleep 30 | (trap '' TERM; mv " + shell_quote(group_file + ".tmp") + " " +
+                             shell_quote(group_file) + " && sleep 30)";
     int returncode = 0;
     std::thread runner([&] {
         try {

@@ -278,6 +278,9 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the children be reaped unseen
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != plan.parent) die_by(SIGTERM);  // the starter died before the guard could watch it
+    // Out of the starter's group: a signal to that group (a SIGKILL too) ends the starter, and through its death the
+    // command, instead of ending the guard beside it and leaving the command's group running.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::dup2(plan.err_fd, 2);
     if (plan.out_fd >= 0) ::dup2(plan.out_fd, 1);

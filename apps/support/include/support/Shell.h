@@ -55,7 +55,8 @@ struct RunOptions {
     // (SIGINT, SIGTERM, SIGHUP) sent to the guard, or the death of the thread that started it (by SIGKILL too),
     // ends every process of the command, a pipeline's stages included. The guard passes the signal on to the
     // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
-    // command that ends by itself ends the guard the same way.
+    // command that ends by itself ends the guard the same way. The guard leads a process group of its own too, so
+    // that a signal to the starter's group ends the command through the starter's death.
     bool own_group = false;
     std::vector<std::string> partial_outputs;  // with own_group: files removed when the command is stopped
 };
