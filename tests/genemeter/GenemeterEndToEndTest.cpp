@@ -491,7 +491,7 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
         {4, "_Sorted_Valid_Reads.csv.", ""},
         {8, "_SampleTag_Sorted_Valid_Reads.csv.0", ""},
         {9, "num_vdj_reads.json", ""},
-        {16, ".partial.sorting", fillingSort},  // the sorted copy of a table,
+        {16, ".partial.sorting", fillingSort},  // the sorted copy of a table
     };
     for (const Case& c : cases) {
         TempDir fakeBin;
