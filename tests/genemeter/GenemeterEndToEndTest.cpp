@@ -187,6 +187,19 @@ TEST(GenemeterEndToEnd, LeftoversOfAKilledRunAreNotUsed) {
     expectGoldenRun(run, options, "golden_wta");
 }
 
+// The outputs of another run in the same folder are not taken for this run's temporaries: a run
+// named "run1.partial" is not "run1" at work.
+TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
+    GenemeterRun run;
+    const std::string otherArchive = run.dir().file("run1.partial_Genemeter_Logs.tar.gz");
+    testsupport::writeFile(otherArchive, "logs of the run run1.partial\n");
+    const RunResult result = run.run(RunOptions());
+    ASSERT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(result.outputs.count("run1_Genemeter_Logs.tar.gz"), 1u);
+    ASSERT_TRUE(std::filesystem::exists(otherArchive));
+    EXPECT_EQ(testsupport::readFile(otherArchive), "logs of the run run1.partial\n");
+}
+
 TEST(GenemeterEndToEnd, VdjRun) {
     GenemeterRun run;
     RunOptions options;
