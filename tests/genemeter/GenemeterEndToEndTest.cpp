@@ -445,7 +445,7 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     return stopped;
 }
 
-const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz"};
+const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz", "tar"};
 
 // A stop signal while a child runs ends the child, removes everything the run wrote and ends the
 // run by that signal.
