@@ -188,7 +188,7 @@ TEST(GenemeterEndToEnd, LeftoversOfAKilledRunAreNotUsed) {
 }
 
 // The outputs of another run in the same folder are not taken for this run's temporaries: a run
-// named "run1.partial" is not "run1" at work.
+// named "run1.partial" is no temporary of the run "run1".
 TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
     GenemeterRun run;
     const std::string otherArchive = run.dir().file("run1.partial_Genemeter_Logs.tar.gz");
