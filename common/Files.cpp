@@ -149,6 +149,7 @@ std::string compressLogFiles(const std::string& directory, const std::string& ar
     tar.addArguments({"czf", archiveName, "--"});
     tar.addArguments(names);
     tar.logStderr("");
+    tar.startInOwnProcessGroup();  // ended with the run's other children on a stop signal
     const int status = runToCompletion(tar);
     if (status == 1) {
         std::ifstream stderrFile(tar.getStderrLogPath());

@@ -211,7 +211,7 @@ void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
         fileNames.push_back(part->mFileName);
     }
     sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
-    const std::string archive = mPrefix + mWritingSuffix + "_Genemeter_Logs";
+    const std::string archive = mPrefix + "_Genemeter_Logs" + mWritingSuffix;
     try {
         compressLogFiles(".", archive, std::regex("^.*\\.log$", std::regex::ECMAScript), false);
     } catch (const std::runtime_error&) {

@@ -107,8 +107,11 @@ std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths
 
 const std::string GENE_INFO_JSON = "gtf.gene_info.json";
 
-// The name of the log archive (made by the valid-read table sort) for a prefix.
-std::string logArchiveName(const std::string& prefix) { return prefix + "_Genemeter_Logs.tar.gz"; }
+// The name of the log archive (made by the valid-read table sort) for a prefix, with `ending`
+// before the archive's own extension.
+std::string logArchiveName(const std::string& prefix, const std::string& ending = "") {
+    return prefix + "_Genemeter_Logs" + ending + ".tar.gz";
+}
 
 // Every file and folder the run writes (logs aside), each under its temporary name until the run
 // is published.
@@ -132,7 +135,7 @@ void addRunOutputs(RunOutputs& outputs, const std::string& prefix, const std::ve
     addTable(prefix + "_SampleTag_Sorted_Valid_Reads.csv.0");
     outputs.add(prefix + "_VDJ_TCR_Valid_Reads.fastq.gz");
     outputs.add(prefix + "_VDJ_BCR_Valid_Reads.fastq.gz");
-    outputs.add(logArchiveName(partialName(prefix)), logArchiveName(prefix));
+    outputs.add(logArchiveName(prefix, PARTIAL_SUFFIX), logArchiveName(prefix));
     outputs.add(prefix + "_SeqMetrics.csv");
     outputs.add(std::string("num_vdj_reads.json"));
 }

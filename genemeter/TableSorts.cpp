@@ -80,15 +80,16 @@ void removeQuietly(const std::string& path) {
 }
 
 // Sorts one table into a temporary name, renames it over the table and compresses it. On failure,
-// `written` is the file that the failed step wrote.
+// `cause` names the file that the failed step wrote when the disk is full (see `noSpaceLeftFor`);
+// it is taken before that file is removed, since the removal frees space.
 bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, unsigned long threads,
-                          const std::vector<std::string>& keys, std::string& written) {
+                          const std::vector<std::string>& keys, std::string& cause) {
     const std::string operand = fileOperand(fileName);
     const std::string sorted = operand + TABLE_SORTING_SUFFIX;
     Command sort = sortTxtFileCommand(operand, sorted, threads, ",", "20G", keys);
     sort.startInOwnProcessGroup();
-    written = sorted;
     if (!children.run(sort, gLogger)) {
+        cause = noSpaceLeftFor(sorted);
         removeQuietly(sorted);
         return false;
     }
@@ -104,8 +105,8 @@ bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, uns
     pigz.addArguments({"--force", "--processes", std::to_string(threads), "--", operand});
     pigz.logStdout("");
     pigz.logStderr("");
-    written = operand + ".gz";
     if (!children.run(pigz, gLogger)) {
+        cause = noSpaceLeftFor(operand + ".gz");
         removeQuietly(operand + ".gz");
         return false;
     }
@@ -143,12 +144,12 @@ void sortAndCompressTables(const std::vector<std::string>& fileNames, unsigned l
     auto work = [&]() {
         try {
             for (size_t i = next++; i < bySize.size() && !children.stopped(); i = next++) {
-                std::string written;
-                if (!sortAndCompressTable(children, bySize[i].second, plan.threadsPerTable, keys, written)) {
+                std::string tableCause;
+                if (!sortAndCompressTable(children, bySize[i].second, plan.threadsPerTable, keys, tableCause)) {
                     failed = true;
                     children.stop();
                     std::lock_guard<std::mutex> lock(causeMutex);
-                    if (cause.empty()) cause = noSpaceLeftFor(written);
+                    if (cause.empty()) cause = tableCause;
                 }
             }
         } catch (const std::exception& e) {

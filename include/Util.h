@@ -125,7 +125,8 @@ void sortTxtFile(const std::string& inputPath, std::string outputPath, uint64_t 
 
 // Packs the files of `directory` whose names contain a match of `pattern` into
 // "<archiveBaseName>.tar.gz" inside that directory and removes them unless `keepFiles`.
-// Returns the archive name, or the empty text when nothing matched.
+// Returns the archive name, or the empty text when nothing matched. tar leads a process group of
+// its own (Command::startInOwnProcessGroup).
 std::string compressLogFiles(const std::string& directory, const std::string& archiveBaseName,
                              const std::regex& pattern, bool keepFiles);
 

@@ -187,6 +187,19 @@ TEST(GenemeterEndToEnd, LeftoversOfAKilledRunAreNotUsed) {
     expectGoldenRun(run, options, "golden_wta");
 }
 
+// The outputs of another run in the same folder are not taken for this run's temporaries: a run
+// named "run1.partial" is no temporary of the run "run1".
+TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
+    GenemeterRun run;
+    const std::string otherArchive = run.dir().file("run1.partial_Genemeter_Logs.tar.gz");
+    testsupport::writeFile(otherArchive, "logs of the run run1.partial\n");
+    const RunResult result = run.run(RunOptions());
+    ASSERT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(result.outputs.count("run1_Genemeter_Logs.tar.gz"), 1u);
+    ASSERT_TRUE(std::filesystem::exists(otherArchive));
+    EXPECT_EQ(testsupport::readFile(otherArchive), "logs of the run run1.partial\n");
+}
+
 TEST(GenemeterEndToEnd, VdjRun) {
     GenemeterRun run;
     RunOptions options;
@@ -432,7 +445,7 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     return stopped;
 }
 
-const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz"};
+const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz", "tar"};
 
 // A stop signal while a child runs ends the child, removes everything the run wrote and ends the
 // run by that signal.
@@ -479,13 +492,25 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
     struct Case {
         size_t pages;         // size of the run's file system in 4 KiB pages
         std::string written;  // the file whose writer finds the disk full
+        std::string sort;     // a stand-in for sort, when not empty
     };
+    // A sort that fills the disk with its output before it fails, as a large table does; the
+    // output it leaves is removed after the failure, which frees space again.
+    const std::string fillingSort =
+        "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\ncat /dev/zero > \"$2\"\nexit 2\n";
     const std::vector<Case> cases = {
-        {1, ".stdout.log"},  // the record count of samtools
-        {2, "Lib1.annotated.1.bam"}, {4, "_Sorted_Valid_Reads.csv."}, {8, "_SampleTag_Sorted_Valid_Reads.csv.0"},
-        {9, "num_vdj_reads.json"},
+        {1, ".stdout.log", ""},  // the record count of samtools
+        {2, "Lib1.annotated.1.bam", ""},
+        {4, "_Sorted_Valid_Reads.csv.", ""},
+        {8, "_SampleTag_Sorted_Valid_Reads.csv.0", ""},
+        {9, "num_vdj_reads.json", ""},
+        {16, ".partial.sorting", fillingSort},  // the sorted copy of a table
     };
     for (const Case& c : cases) {
+        TempDir fakeBin;
+        testsupport::writeFile(fakeBin.file("sort"), c.sort);
+        std::filesystem::permissions(fakeBin.file("sort"), std::filesystem::perms::owner_all);
+        const PathPrefix standIn(c.sort.empty() ? testsupport::binDir() : fakeBin.path().string());
         const std::string folder = inputs.file("run" + std::to_string(c.pages));
         std::filesystem::create_directory(folder);
         const std::string listing = folder + ".listing";
