@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,8 +101,10 @@ bool reapRemainingChildren() {
 class StartGate {
 public:
     StartGate() {
-        if (pipe2(_ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("Failed to create a pipe: ") + strerror(errno));
+        // A socket pair rather than a pipe: opening the gate of a child already killed by a stop
+        // signal must not end Readforge by SIGPIPE before the stop handler has cleaned up.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _ends) != 0) {
+            throw std::runtime_error(std::string("Failed to create the start gate: ") + strerror(errno));
         }
     }
     StartGate(const StartGate&) = delete;
@@ -123,7 +126,7 @@ public:
     }
     void open() {
         closeEnd(0);
-        [[maybe_unused]] const ssize_t written = write(_ends[1], "g", 1);
+        [[maybe_unused]] const ssize_t written = send(_ends[1], "g", 1, MSG_NOSIGNAL);
         closeEnd(1);
     }
 
