@@ -8,20 +8,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "WriteFailure.h"
+
 Logger gLogger("Genemeter:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
 EarlyTerminate TERMINATE_STATE;
 std::atomic<unsigned long> gReadSemaphore{0};
 std::atomic<unsigned long> gWriteSemaphore{0};
 
-std::string cannotWrite(const std::string& file, int error) {
-    return "Cannot write " + file + ": " + std::strerror(error);
-}
-
 std::string noSpaceLeftFor(const std::string& file) {
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     struct statvfs space {};
     if (::statvfs(folder.empty() ? "." : folder.c_str(), &space) != 0) return "";
-    return space.f_bavail == 0 || space.f_bfree == 0 ? cannotWrite(file, ENOSPC) : "";
+    return space.f_bavail == 0 || space.f_bfree == 0 ? cannotWriteMessage(file, ENOSPC) : "";
 }
 
 void EarlyTerminate::addMessage(const std::string& message) {

@@ -35,12 +35,9 @@ struct EarlyTerminate {
 
 extern EarlyTerminate TERMINATE_STATE;
 
-// "Cannot write <file>: <text of the error number>".
-std::string cannotWrite(const std::string& file, int error);
-
 // A child that failed to write tells why only in its log, which a full disk may have lost: when the
 // folder of `file` (a file the child writes) has no space left, this is the failure to report, as
-// `cannotWrite(file, ENOSPC)`; empty otherwise.
+// `cannotWriteMessage(file, ENOSPC)` (WriteFailure.h); empty otherwise.
 std::string noSpaceLeftFor(const std::string& file);
 
 // Gates bounding how many threads read and write BAM records at the same moment.
