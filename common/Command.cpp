@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "Interruption.h"
 #include "Util.h"
@@ -125,6 +129,35 @@ int waitIgnoringInterrupts(pid_t pid, int* status) {
     return 0;
 }
 
+// Whether posix_spawnp finds `program`: a path holding '/' that can be run, or an executable file of
+// that name in a folder of PATH.
+bool programFound(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    while (true) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        struct stat file {};
+        if (::stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string_view::npos) return false;
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+// The argv that runs `argv` tied to this process: it is killed when this process dies, even by
+// SIGKILL. A child in a process group of its own needs it, since a signal to this process's group
+// no longer reaches it.
+std::vector<char*> tiedToParent(const std::vector<char*>& argv) {
+    static char setpriv[] = "setpriv", option[] = "--pdeathsig", signal[] = "KILL", end[] = "--";
+    std::vector<char*> tied = {setpriv, option, signal, end};
+    tied.insert(tied.end(), argv.begin(), argv.end());
+    return tied;
+}
+
 // Waits until the child has ended without reaping it, so that its pid stays taken.
 void waitForEndIgnoringInterrupts(pid_t pid) {
     siginfo_t info{};
@@ -227,9 +260,15 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
                      : posix_spawnp(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         return result == 0 ? pid : -1;
     };
-    if (result == 0 && _ownProcessGroup) {
+    if (result == 0 && _ownProcessGroup && !programFound(_program)) {
+        result = ENOENT;  // reported as when the program itself is started
+    } else if (result == 0 && _ownProcessGroup) {
+        const std::vector<char*> tied = tiedToParent(argv);
         attributes.startNewProcessGroup();
-        interruption::startChildGroup(start);
+        interruption::startChildGroup([&]() {
+            result = posix_spawnp(&pid, tied.front(), actions.get(), attributes.get(), tied.data(), envp.data());
+            return result == 0 ? pid : -1;
+        });
     } else if (result == 0) {
         start();
     }

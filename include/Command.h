@@ -41,8 +41,9 @@ public:
     void logStderrToFile(const std::string& prefix) { logStderr(prefix); }
 
     // Starts the command as the leader of a process group of its own, which is ended when the run is
-    // interrupted by a stop signal while the command runs (Interruption.h). It holds for this
-    // command only: set it on each command of a chain.
+    // interrupted by a stop signal while the command runs (Interruption.h), and which is killed
+    // when this process dies, even by SIGKILL. It holds for this command only: set it on each
+    // command of a chain.
     void startInOwnProcessGroup() { _ownProcessGroup = true; }
 
     // Pipes this command's standard output into a copy of `next` (and the chain behind it).

@@ -57,12 +57,15 @@ TEST(Command, ArgumentListsPastOneHundredTwentyEightSlots) {
 
 TEST(Command, MissingProgramFailsToStartWithItsMessageInTheLog) {
     ScratchDirectory scratch;
-    Command command("no-such-program-here");
-    command.logStderr("");
-    EXPECT_EQ(command._execute(), -ENOENT);
-    EXPECT_EQ(command.getPid(), -1);
-    EXPECT_EQ(readWholeFile(command.getStderrLogPath()),
-              "execv(p) failed to execute no-such-program-here: No such file or directory\n");
+    for (bool ownProcessGroup : {false, true}) {
+        Command command("no-such-program-here");
+        if (ownProcessGroup) command.startInOwnProcessGroup();
+        command.logStderr(ownProcessGroup ? "own" : "");
+        EXPECT_EQ(command._execute(), -ENOENT) << ownProcessGroup;
+        EXPECT_EQ(command.getPid(), -1);
+        EXPECT_EQ(readWholeFile(command.getStderrLogPath()),
+                  "execv(p) failed to execute no-such-program-here: No such file or directory\n");
+    }
 
     // A missing stage behind a running one: the started head is stopped and collected.
     Command head("sleep");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -404,7 +405,14 @@ std::vector<std::string> filesLeft(const GenemeterRun& run) {
     return left;
 }
 
-bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or dead and waiting to be reaped by whoever adopted it.
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z' || text[end + 2] == 'X';
+}
 
 // Polls until the condition holds or a minute has passed; false on the deadline.
 bool eventually(const std::function<bool()>& condition) {
@@ -464,14 +472,15 @@ TEST(GenemeterEndToEnd, StopSignalEndsTheChildAndRemovesWhatTheRunMade) {
     }
 }
 
-// A killed run cannot clean up: what it leaves carries temporary names only, whichever step it
-// was killed in.
-TEST(GenemeterEndToEnd, KilledRunLeavesNoFileUnderAFinalName) {
+// A killed run cannot clean up: its children die with it, and what it leaves carries temporary
+// names only, whichever step it was killed in.
+TEST(GenemeterEndToEnd, KilledRunLeavesNoChildAndNoFileUnderAFinalName) {
     for (const std::string& program : CHILDREN) {
         GenemeterRun run;
         const StoppedRun stopped = stopWhileChildRuns(run, program, SIGKILL);
         ASSERT_NE(stopped.child, 0) << program << " never started";
-        kill(-stopped.child, SIGKILL);  // the orphaned stand-in
+        EXPECT_TRUE(eventually([&]() { return processGone(stopped.child); })) << program << " outlived the run";
+        if (!processGone(stopped.child)) kill(-stopped.child, SIGKILL);
         EXPECT_EQ(stopped.result.status, 128 + SIGKILL);
         EXPECT_FALSE(stopped.partialWhileRunning.empty()) << program;
         for (const std::string& name : filesLeft(run)) {
