@@ -14,6 +14,7 @@
 #include "Command.h"
 #include "GenemeterState.h"
 #include "Util.h"
+#include "WriteFailure.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, uns
     pigz.logStdout("");
     pigz.logStderr("");
     if (!children.run(pigz, gLogger)) {
-        cause = noSpaceLeftFor(operand + ".gz");
+        // pigz removes its partial output itself, which frees the space a full disk lacked; it ends
+        // with the number of the error that stopped it as its status.
+        cause = pigz.getExitCode() == ENOSPC ? cannotWriteMessage(operand + ".gz", ENOSPC)
+                                             : noSpaceLeftFor(operand + ".gz");
         removeQuietly(operand + ".gz");
         return false;
     }

@@ -501,26 +501,35 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
     struct Case {
         size_t pages;         // size of the run's file system in 4 KiB pages
         std::string written;  // the file whose writer finds the disk full
-        std::string sort;     // a stand-in for sort, when not empty
+        std::string program;  // a child replaced by a stand-in, when not empty
+        std::string standIn;
     };
     // A sort that fills the disk with its output before it fails, as a large table does; the
     // output it leaves is removed after the failure, which frees space again.
     const std::string fillingSort =
         "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\ncat /dev/zero > \"$2\"\nexit 2\n";
+    // The real pigz (next on PATH) on a disk that other data fills while it works and that is freed
+    // again once pigz has failed: pigz removes its partial output, and its log could take nothing.
+    const std::string crowdedPigz =
+        "#!/bin/sh\ncat /dev/zero > crowd 2>/dev/null\nPATH=\"${PATH#*:}\" pigz \"$@\"\nstatus=$?\nrm -f crowd\n"
+        "exit $status\n";
     const std::vector<Case> cases = {
-        {1, ".stdout.log", ""},  // the record count of samtools
-        {2, "Lib1.annotated.1.bam", ""},
-        {4, "_Sorted_Valid_Reads.csv.", ""},
-        {8, "_SampleTag_Sorted_Valid_Reads.csv.0", ""},
-        {9, "num_vdj_reads.json", ""},
-        {16, ".partial.sorting", fillingSort},  // the sorted copy of a table
+        {1, ".stdout.log", "", ""},  // the record count of samtools
+        {2, "Lib1.annotated.1.bam", "", ""},
+        {4, "_Sorted_Valid_Reads.csv.", "", ""},
+        {8, "_SampleTag_Sorted_Valid_Reads.csv.0", "", ""},
+        {9, "num_vdj_reads.json", "", ""},
+        {16, ".partial.sorting", "sort", fillingSort},  // the sorted copy of a table
+        {17, ".partial.gz", "pigz", crowdedPigz},       // a compressed table
     };
     for (const Case& c : cases) {
         TempDir fakeBin;
-        testsupport::writeFile(fakeBin.file("sort"), c.sort);
-        std::filesystem::permissions(fakeBin.file("sort"), std::filesystem::perms::owner_all);
-        const PathPrefix standIn(c.sort.empty() ? testsupport::binDir() : fakeBin.path().string());
-        const std::string folder = inputs.file("run" + std::to_string(c.pages));
+        if (!c.program.empty()) {
+            testsupport::writeFile(fakeBin.file(c.program), c.standIn);
+            std::filesystem::permissions(fakeBin.file(c.program), std::filesystem::perms::owner_all);
+        }
+        const PathPrefix standIn(c.program.empty() ? testsupport::binDir() : fakeBin.path().string());
+        const std::string folder = inputs.file("run" + std::to_string(c.pages) + c.program);
         std::filesystem::create_directory(folder);
         const std::string listing = folder + ".listing";
         std::vector<std::string> genemeter = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder};
