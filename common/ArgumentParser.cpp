@@ -119,13 +119,13 @@ void ArgumentParser::parseArguments(int argc, const char* const* argv, bool thro
             _resetParse();
             throw std::invalid_argument("Null pointer found in the middle of the arguments list.");
         }
+        if (std::strcmp(argument, "-h") == 0 || isHelpFlag(argument)) {
+            _printHelp(argv[0], {});
+            std::exit(0);
+        }
         if (!startsWithDoubleDash(argument)) {
             positionalArguments.emplace_back(argument);
             continue;
-        }
-        if (isHelpFlag(argument)) {
-            _printHelp(argv[0], {});
-            std::exit(0);
         }
         const auto found = _optionHandlers.find(argument);
         if (found == _optionHandlers.end()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BamEndOfFile.h"
+#include "CommandHelp.h"
 #include "Logger.h"
 #include "Util.h"
 
@@ -461,6 +462,8 @@ int run(const std::string& path, const std::vector<std::string>& mitoContigs, un
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (isHelpRequest(argc, argv))
+        return printHelp("Usage: chromastat <qname_sorted_bam> <mito_contigs> <num_threads_Bam_decompression>\n");
     if (argc != 4) {
         fputs(USAGE, stderr);
         return EXIT_BAD_ARGUMENTS;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "CommandHelp.h"
 #include "Depthgauge.h"
 #include "JsonValue.h"
 #include "LineReader.h"
@@ -21,6 +22,10 @@ const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (isHelpRequest(argc, argv))
+        return printHelp(
+            "Usage: depthgauge <valid_reads_files> <corrected_mols_files> <putative_cells_json> <library_types> "
+            "<output_tsv> <num_threads>\n");
     if (argc != 7) {
         fputs(USAGE, stderr);
         return EXIT_BAD_ARGUMENTS;

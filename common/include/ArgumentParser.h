@@ -18,7 +18,7 @@ struct OptionArgument {
 // Parser of long command-line options ("--name value"). Options are declared first, then one
 // argument vector is parsed: values are stored under their value names (switches under their
 // flags) and handed to the option's handler; other words are kept as positional arguments.
-// "--help" prints the help and ends the process with status 0. Undeclared flags are reported on
+// "--help" (or "-h") prints the help and ends the process with status 0. Undeclared flags are reported on
 // standard error and skipped, so callers may pass them on. Missing required options print the
 // help with the missing flags and end the process with status 1, or raise MissingRequiredOption.
 class ArgumentParser {

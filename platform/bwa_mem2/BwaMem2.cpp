@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandHelp.h"
 #include "support/PackageLogger.h"
 #include "support/Shell.h"
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
         }
         return run_bwa(argc, argv);
     }
-    std::fprintf(stderr, "Usage: bwa-mem2 <command> <arguments>\nCommands: index, mem, version\n");
+    static const char* USAGE = "Usage: bwa-mem2 <command> <arguments>\nCommands: index, mem, version\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
+    std::fputs(USAGE, stderr);
     return 1;
 }

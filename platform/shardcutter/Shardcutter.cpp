@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BamEndOfFile.h"
+#include "CommandHelp.h"
 #include "WriteFailure.h"
 
 namespace {
@@ -208,8 +209,10 @@ void split(const std::string& inputPath, unsigned long recordsPerPart, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char* USAGE = "Usage: Shardcutter <bam> <records_per_part> <prefix> <threads>\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
     if (argc != 5) {
-        std::fprintf(stderr, "Usage: Shardcutter <bam> <records_per_part> <prefix> <threads>\n");
+        std::fputs(USAGE, stderr);
         return 1;
     }
     unsigned long recordsPerPart = 0;

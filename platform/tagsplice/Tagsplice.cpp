@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CommandHelp.h"
 #include "KSeq.h"
 
 namespace {
@@ -96,8 +97,10 @@ void merge(FastqInput& index, FastqInput& r1) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char* USAGE = "Usage: Tagsplice <index_fastq> <r1_fastq>\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
     if (argc != 3) {
-        std::fprintf(stderr, "Usage: Tagsplice <index_fastq> <r1_fastq>\n");
+        std::fputs(USAGE, stderr);
         return 1;
     }
     static char output_buffer[OUTPUT_BUFFER];

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandHelp.h"
 #include "LabelRules.h"
 
 namespace {
@@ -91,7 +92,13 @@ void printList(const ListRules& spec, const std::vector<std::string>& list) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    static const char* USAGE = "Usage: celllabels > common/CellLabelLists.inc\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
+    if (argc != 1) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
     try {
         Random random(SEED);
         std::set<std::string> taken;

@@ -2,7 +2,7 @@
 // sample tags of each shipped version and the VDJ constant regions. Synthetic sequences from a
 // fixed seed; the checked-in files are this program's output:
 //
-//     controls apps/support/controls
+//     controls steplib/support/controls
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandHelp.h"
 #include "SimRandom.h"
 
 namespace {
@@ -52,20 +53,22 @@ std::vector<Control> make_controls() {
     controls.push_back({"phix", {{"phiX174_control", random.bases(kPhixLength)}}});
     controls.push_back({"hs", sample_tags(random)});
     controls.push_back({"mm", sample_tags(random)});
-    controls.push_back({"vdj-human-tcr", constant_regions(random, {"TRAC|TRA_TVDJ", "TRBC1|TRB_TVDJ", "TRBC2|TRB_TVDJ",
-                                                                   "TRDC|TRD_TVDJ", "TRGC1|TRG_TVDJ", "TRGC2|TRG_TVDJ"})});
+    controls.push_back(
+        {"vdj-human-tcr", constant_regions(random, {"TRAC|TRA_TVDJ", "TRBC1|TRB_TVDJ", "TRBC2|TRB_TVDJ",
+                                                    "TRDC|TRD_TVDJ", "TRGC1|TRG_TVDJ", "TRGC2|TRG_TVDJ"})});
     controls.push_back({"vdj-human-bcr",
                         constant_regions(random, {"IGHM|IGH_BVDJ", "IGHD|IGH_BVDJ", "IGHG1|IGH_BVDJ", "IGHG2|IGH_BVDJ",
-                                                  "IGHG3|IGH_BVDJ", "IGHG4|IGH_BVDJ", "IGHA1|IGH_BVDJ", "IGHA2|IGH_BVDJ",
-                                                  "IGHE|IGH_BVDJ", "IGKC|IGK_BVDJ", "IGLC1|IGL_BVDJ", "IGLC2|IGL_BVDJ",
-                                                  "IGLC3|IGL_BVDJ", "IGLC7|IGL_BVDJ"})});
-    controls.push_back({"vdj-mouse-tcr", constant_regions(random, {"Trac|TRA_TVDJ", "Trbc1|TRB_TVDJ", "Trbc2|TRB_TVDJ",
-                                                                   "Trdc|TRD_TVDJ", "Trgc1|TRG_TVDJ", "Trgc2|TRG_TVDJ"})});
-    controls.push_back({"vdj-mouse-bcr",
-                        constant_regions(random, {"Ighm|IGH_BVDJ", "Ighd|IGH_BVDJ", "Ighg1|IGH_BVDJ", "Ighg2b|IGH_BVDJ",
-                                                  "Ighg2c|IGH_BVDJ", "Ighg3|IGH_BVDJ", "Igha|IGH_BVDJ", "Ighe|IGH_BVDJ",
-                                                  "Igkc|IGK_BVDJ", "Iglc1|IGL_BVDJ", "Iglc2|IGL_BVDJ",
-                                                  "Iglc3|IGL_BVDJ"})});
+                                                  "IGHG3|IGH_BVDJ", "IGHG4|IGH_BVDJ", "IGHA1|IGH_BVDJ",
+                                                  "IGHA2|IGH_BVDJ", "IGHE|IGH_BVDJ", "IGKC|IGK_BVDJ", "IGLC1|IGL_BVDJ",
+                                                  "IGLC2|IGL_BVDJ", "IGLC3|IGL_BVDJ", "IGLC7|IGL_BVDJ"})});
+    controls.push_back(
+        {"vdj-mouse-tcr", constant_regions(random, {"Trac|TRA_TVDJ", "Trbc1|TRB_TVDJ", "Trbc2|TRB_TVDJ",
+                                                    "Trdc|TRD_TVDJ", "Trgc1|TRG_TVDJ", "Trgc2|TRG_TVDJ"})});
+    controls.push_back(
+        {"vdj-mouse-bcr",
+         constant_regions(random, {"Ighm|IGH_BVDJ", "Ighd|IGH_BVDJ", "Ighg1|IGH_BVDJ", "Ighg2b|IGH_BVDJ",
+                                   "Ighg2c|IGH_BVDJ", "Ighg3|IGH_BVDJ", "Igha|IGH_BVDJ", "Ighe|IGH_BVDJ",
+                                   "Igkc|IGK_BVDJ", "Iglc1|IGL_BVDJ", "Iglc2|IGL_BVDJ", "Iglc3|IGL_BVDJ"})});
     return controls;
 }
 
@@ -94,11 +97,14 @@ void write_control(const Control& control, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char* USAGE = "usage: controls <output folder>\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
     if (argc != 2) {
-        std::cerr << "usage: controls <output folder>\n";
+        std::cerr << USAGE;
         return 2;
     }
     try {
+        refuseOptionLikeOutput(argv[1]);
         const auto controls = make_controls();
         check_distinct(controls);
         for (const auto& control : controls) write_control(control, argv[1]);

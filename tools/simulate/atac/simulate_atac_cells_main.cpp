@@ -5,14 +5,18 @@
 #include <fstream>
 #include <iostream>
 
+#include "CommandHelp.h"
 #include "SimulateAtacCells.h"
 
 int main(int argc, char** argv) {
+    static const char* USAGE = "usage: simulate-atac-cells <out.csv> <cells> <background> <debris> <seed>\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
     if (argc != 6) {
-        std::cerr << "usage: simulate-atac-cells <out.csv> <cells> <background> <debris> <seed>\n";
+        std::cerr << USAGE;
         return 2;
     }
     try {
+        refuseOptionLikeOutput(argv[1]);
         simulate::AtacCellsSettings settings;
         settings.cells = std::strtoull(argv[2], nullptr, 10);
         settings.background = std::strtoull(argv[3], nullptr, 10);

@@ -7,14 +7,18 @@
 #include <exception>
 #include <string>
 
+#include "CommandHelp.h"
 #include "SimulateAtac.h"
 
 int main(int argc, char** argv) {
+    static const char* USAGE = "usage: simulate-atac-fragments <folder> [library] [seed] [--bam] [--lanes]\n";
+    if (isHelpRequest(argc, argv)) return printHelp(USAGE);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: simulate-atac-fragments <folder> [library] [seed] [--bam] [--lanes]\n");
+        std::fputs(USAGE, stderr);
         return 2;
     }
     try {
+        refuseOptionLikeOutput(argv[1]);
         const std::filesystem::path folder = argv[1];
         std::string library = "L1";
         simulate::AtacSpec spec;

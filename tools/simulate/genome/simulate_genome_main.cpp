@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "CommandHelp.h"
 #include "SimulateGenome.h"
 
 namespace {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--help") {
+        if (option == "--help" || option == "-h") {
             fputs(USAGE, stdout);
             return 0;
         }
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        refuseOptionLikeOutput(options["--out"]);
         simulate::GenomeSpec genomeSpec;
         simulate::ReadSpec readSpec;
         readSpec.readsPerTranscript = 0;

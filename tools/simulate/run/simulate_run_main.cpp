@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "CommandHelp.h"
 #include "SimulateRun.h"
 
 namespace {
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     }
     simulate::RunSpec spec;
     try {
+        refuseOptionLikeOutput(options["--out"]);
         for (const auto& [option, value] : options)
             if (option != "--out") apply(spec, option, value);
     } catch (const std::exception& error) {
