@@ -88,8 +88,42 @@ TEST(ContainerWriter, EdgeCasesReadBackThroughAnndata) {
     EXPECT_EQ(oracle.status, 0) << oracle.output;
 }
 
+// A key holding '/' is an HDF5 path: its leading names become maps, shared between keys, as the
+// container's readers resolve them. Where the path is taken, the key is kept whole, '/' escaped.
+TEST(ContainerWriter, KeysHoldingSlashesBecomeNestedMaps) {
+    TempDir temp;
+    const fs::path path = temp.path() / "nested.vistapack";
+    MuData mdata = edgeCaseContainer();
+    mdata.uns.set("Reads/Cell", Value(120));
+    mdata.uns.set("Reads//Bead/", Value(1.5));
+    mdata.uns.set("text/x", Value(1));  // "text" is a value
+    mdata.uns.set("metrics", Value(Dict{{"a/b", 2}, {"a", Dict{{"c", 3}}}, {"p/q", 4}, {"p", 5}}));
+    Frame table;
+    table.index = {"r1"};
+    table.set_column("Reads/Bead", std::vector<double>{0.5});
+    table.set_column("Cells", std::vector<std::int64_t>{3});
+    table.set_column("Cells/Beads", std::vector<double>{0.25});  // "Cells" is a column, not a map
+    mdata.uns.set("Tables/Sequencing", table);
+    write_h5mu(mdata, path.string());
+    const Value truth(Dict{
+        {"mod_order", List{"zeta", "alpha"}},
+        {"mods", Dict{}},
+        {"uns", Dict{{"Reads", Dict{{"Cell", 120}, {"Bead", 1.5}}},
+                     {"text", "h\xC3\xA9llo"},
+                     {"text%2Fx", 1},
+                     {"metrics", Dict{{"a", Dict{{"b", 2}, {"c", 3}}}, {"p", Dict{{"q", 4}}}, {"p~2", 5}}},
+                     {"Tables",
+                      Dict{{"Sequencing", Dict{{"index", List{"r1"}},
+                                               {"column_order", List{"Reads/Bead", "Cells", "Cells%2FBeads"}},
+                                               {"columns", Dict{{"Reads/Bead", Dict{{"values", List{0.5}}}},
+                                                                {"Cells%2FBeads", Dict{{"values", List{0.25}}}}}}}}}}}},
+    });
+    const Outcome oracle = checkWithOracle(path, truth, temp.path());
+    EXPECT_EQ(oracle.status, 0) << oracle.output;
+}
+
 TEST(ContainerWriter, ReservedKeysAreRefusedAndLeaveNoFile) {
-    for (const std::string key : {"", ".", "a/b"}) {
+    for (const std::string key : {"", ".", "/", "./"}) {
         SCOPED_TRACE(key);
         TempDir temp;
         MuData mdata = edgeCaseContainer();
@@ -104,9 +138,13 @@ TEST(ContainerWriter, TextsHoldingNulAreRefusedAndLeaveNoFile) {
     const std::string nul("a\0b", 3);
     const std::vector<std::function<void(MuData&)>> cases = {
         [&](MuData& m) { m.mod[0].second.obs.index[2] = nul; },
-        [&](MuData& m) { m.mod[1].second.var.set_column("kind", TextColumn{{"x", nul}, {}}); },
+        [&](MuData& m) {
+            m.mod[1].second.var.set_column("kind", TextColumn{{"x", nul}, {}});
+        },
         [&](MuData& m) { m.uns.set("text", Value(nul)); },
-        [&](MuData& m) { m.uns.set("texts", Value(List{"a", nul})); },
+        [&](MuData& m) {
+            m.uns.set("texts", Value(List{"a", nul}));
+        },
         [&](MuData& m) { m.uns.set(nul, Value(1)); },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

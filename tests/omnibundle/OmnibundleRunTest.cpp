@@ -94,6 +94,16 @@ void replaceOption(std::vector<std::string>& arguments, const std::string& optio
         if (arguments[i] == option) arguments[i + 1] = value;
 }
 
+// Replaces the molecules-per-cell archive with a matrix body (after its header line), cell
+// labels and feature lines.
+void writeMendix(const SimulatedRun& r, const std::string& body, const std::string& barcodes,
+                 const std::string& features) {
+    simulate::writeZipOfGzipMembers(r.run.mendixArchive,
+                                    {{"matrix.mtx.gz", "%%MatrixMarket matrix coordinate integer general\n" + body},
+                                     {"barcodes.tsv.gz", barcodes},
+                                     {"features.tsv.gz", features}});
+}
+
 TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
     struct Case {
         const char* name;
@@ -118,11 +128,7 @@ TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
          "cannot open the archive"},
         {"a malformed matrix",
          [](SimulatedRun& r, std::vector<std::string>&) {
-             simulate::writeZipOfGzipMembers(r.run.mendixArchive, {{"matrix.mtx.gz",
-                                                                    "%%MatrixMarket matrix coordinate integer general\n"
-                                                                    "3 2 2\n1 1 4\n3 x 1\n"},
-                                                                   {"barcodes.tsv.gz", "a\nb\n"},
-                                                                   {"features.tsv.gz", "g1\tG1\ng2\tG2\ng3\tG3\n"}});
+             writeMendix(r, "3 2 2\n1 1 4\n3 x 1\n", "a\nb\n", "g1\tG1\ng2\tG2\ng3\tG3\n");
          },
          "matrix.mtx.gz:4: malformed column index"},
         {"a peak missing from the peak-by-motif matrix",
@@ -167,6 +173,33 @@ TEST(OmnibundleRun, BadInputFailsWithStatusOneAndLeavesTheDirectoryAsItWas) {
              std::ofstream(r.inputs / "atac_metrics.json") << "{\"a\": ";
          },
          "atac_metrics.json"},
+        {"a cell named twice in the barcodes",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             writeMendix(r, "2 3 1\n1 1 4\n", "a\nb\na\n", "g1\tG1\ng2\tG2\n");
+         },
+         "barcodes.tsv.gz names the cell 'a' twice (lines 1 and 3)"},
+        {"a feature named twice",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             writeMendix(r, "3 2 1\n1 1 4\n", "a\nb\n", "g1\tG1\ng2\tG2\ng3\tG1\n");
+         },
+         "features.tsv.gz names the feature 'G1' twice (lines 1 and 3)"},
+        {"a contig length that is not a number",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "genome_contig_lengths.json") << R"({"chr1": 50000, "chr2": "x"})";
+         },
+         "genome_contig_lengths.json: member 2, the contig 'chr2', has the length 'x'"},
+        {"ATAC metrics nested 50,000 deep",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "atac_metrics.json") << std::string(50000, '[') << std::string(50000, ']');
+         },
+         "atac_metrics.json: JSON: arrays and objects nested deeper than 1000 levels"},
+        {"run metadata without Run_Base_Name",
+         [](SimulatedRun& r, std::vector<std::string>&) {
+             std::ofstream(r.inputs / "run_metadata.json")
+                 << R"({"Reference_Archive": null, "Epitag_Reference": null, "Supplemental_Reference": null, )"
+                    R"("Targeted_Reference": null})";
+         },
+         "run_metadata.json: no key 'Run_Base_Name'"},
         {"a malformed GTF line",
          [](SimulatedRun& r, std::vector<std::string>&) {
              std::ofstream(r.inputs / "sim.gtf", std::ios::app)

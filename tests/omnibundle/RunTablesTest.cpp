@@ -184,7 +184,9 @@ TEST(TypedTable, NumbersPastTheRangeOfRealsKeepTheirValue) {
         SCOPED_TRACE(c.field);
         const auto column = support::table::infer_column("v", {c.field}, true);
         ASSERT_EQ(column.kind, c.kind);
-        if (c.kind == Kind::Real) EXPECT_EQ(column.reals[0], c.value);
+        if (c.kind == Kind::Real) {
+            EXPECT_EQ(column.reals[0], c.value);
+        }
     }
 }
 

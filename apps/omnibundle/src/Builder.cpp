@@ -38,11 +38,26 @@ AnnData load_matrix(const mex::Archive& archive, const std::string& member, mex:
     return adata;
 }
 
+// A name given twice would make two rows of the container indistinguishable: refused, naming it
+// and its lines.
+void check_unique(const std::vector<std::string>& names, const mex::Archive& archive, const std::string& member,
+                  const char* what) {
+    std::unordered_map<std::string_view, std::size_t> first_line;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto [at, fresh] = first_line.emplace(names[i], i + 1);
+        if (!fresh)
+            throw std::runtime_error(archive.path() + ":" + member + " names the " + what + " '" + names[i] +
+                                     "' twice (lines " + std::to_string(at->second) + " and " + std::to_string(i + 1) +
+                                     ")");
+    }
+}
+
 void set_cell_names(AnnData& adata, const mex::Archive& archive, const std::string& member) {
     std::vector<std::string> names = mex::read_names(archive, member);
     if (names.size() != adata.X.rows)
         throw std::runtime_error(archive.path() + ":" + member + " names " + std::to_string(names.size()) +
                                  " cells where the matrix has " + std::to_string(adata.X.rows));
+    check_unique(names, archive, member, "cell");
     adata.obs.index = std::move(names);
 }
 
@@ -166,6 +181,7 @@ struct Builder {
         const mex::Archive archive(*mendix_file);
         set_cell_names(*adata, archive, "barcodes.tsv.gz");
         adata->var = two_column_frame(feature_rows(*adata, archive, "features.tsv.gz"), "gene_id", "gene_name");
+        check_unique(adata->var.index, archive, "features.tsv.gz", "feature");
         for (std::size_t i = 0; i < adata->var.index.size(); ++i)
             (ends_with(adata->var.index[i], "pAbO") ? epitag_var : mrna_var).push_back(i);
         const std::size_t n = adata->n_vars();
@@ -232,16 +248,27 @@ struct Builder {
         log::info("Adding " + modality + " barcodes and features");
         set_cell_names(matrix, archive, "atac-barcodes.tsv.gz");
         const auto rows = feature_rows(matrix, archive, "atac-features.tsv.gz");
-        if (modality == "atac_motif") return motif_features(std::move(matrix), rows);
+        if (modality == "atac_motif") {
+            std::vector<std::string> labels;
+            for (const auto& row : rows) labels.push_back(motif_label(row));
+            check_unique(labels, archive, "atac-features.tsv.gz", "motif");
+            return motif_features(std::move(matrix), rows);
+        }
         const bool same = std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.first == r.second; });
         matrix.var = two_column_frame(rows, "gene_id", "gene_name");
+        check_unique(matrix.var.index, archive, "atac-features.tsv.gz", "feature");
         if (same) matrix.var.columns.clear();
         return matrix;
     }
 
+    // A motif's feature name: "name(id)".
+    static std::string motif_label(const std::pair<std::string, std::string>& row) {
+        return row.second + "(" + row.first + ")";
+    }
+
     static AnnData motif_features(AnnData matrix, const std::vector<std::pair<std::string, std::string>>& rows) {
         matrix.var = two_column_frame(rows, "motif_id", "motif_name");
-        for (std::size_t i = 0; i < rows.size(); ++i) matrix.var.index[i] = rows[i].second + "(" + rows[i].first + ")";
+        for (std::size_t i = 0; i < rows.size(); ++i) matrix.var.index[i] = motif_label(rows[i]);
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
@@ -473,9 +500,15 @@ struct Builder {
         cut_mendix();
         std::optional<MuData> mdata = assemble();
         if (!mdata) return false;
-        support::Value run_metadata = support::utils::parse_metadata(in.metadata_file.value_or(""));
-        stages::add_run_inputs(*mdata, run_metadata);
-        const std::string name = base_name(run_metadata);
+        const std::string metadata_file = in.metadata_file.value_or("");
+        support::Value run_metadata = support::utils::parse_metadata(metadata_file);
+        std::string name;
+        try {
+            stages::add_run_inputs(*mdata, run_metadata);
+            name = base_name(run_metadata);
+        } catch (const std::exception& error) {
+            throw std::runtime_error("the run metadata " + metadata_file + ": " + error.what());
+        }
         if (record("atac_peaks").active) add_atac_section(*mdata);
         log::info("Writing " + name + ".vistapack to disk");
         write_h5mu(*mdata, name + ".vistapack");

@@ -1,3 +1,4 @@
+#include "Interruption.h"
 #include "omnibundle/Omnibundle.h"
 #include "support/Errors.h"
 #include "support/PackageLogger.h"
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
         "omnibundle",
         [](int count, char** words) {
             const support::Dict options = cli(count, words);
+            // Before any thread starts: a stop signal removes the container's temporary and ends the step.
+            interruption::handleStopSignals("omnibundle");
             const auto build = support::utils::node_timer("generate_h5mu", generate_h5mu);
             try {
                 build(inputs_from_options(options));

@@ -15,7 +15,9 @@
 #include <unordered_map>
 
 #include "H5Handles.h"
+#include "Interruption.h"
 #include "support/Files.h"
+#include "support/PackageLogger.h"
 #include "support/PyText.h"
 
 namespace omnibundle {
@@ -87,8 +89,21 @@ hid_t file_type() {
 
 // ---- names and attributes ----
 
+// The names of a key read as an HDF5 path: "Cells/Beads" is the member Beads of the group Cells;
+// empty names and "." (from "a//b", "/a", "a/./b") name nothing.
+std::vector<std::string> path_names(const std::string& key) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= key.size();) {
+        const std::size_t stop = std::min(key.find('/', at), key.size());
+        std::string name = key.substr(at, stop - at);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        at = stop + 1;
+    }
+    return names;
+}
+
 void check_key(const std::string& key) {
-    if (key.empty() || key == "." || key.find('/') != std::string::npos || key.find('\0') != std::string::npos)
+    if (path_names(key).empty() || key.find('\0') != std::string::npos)
         throw std::invalid_argument("'" + key + "' cannot be a key of the container");
 }
 
@@ -155,18 +170,124 @@ void write_encoding(hid_t object, const char* type, const char* version) {
     write_text_attribute(object, "encoding-version", version);
 }
 
-h5::Group make_group(hid_t parent, const std::string& name) {
-    check_key(name);
+h5::Group create_group(hid_t parent, const std::string& name) {
     h5::PropertyList gcpl(H5Pcreate(H5P_GROUP_CREATE), "create group properties");
     check(H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED), "track creation order");
     return h5::Group(H5Gcreate2(parent, name.c_str(), link_properties(), gcpl, H5P_DEFAULT),
                      "create the group " + name);
 }
 
+bool has_link(hid_t parent, const std::string& name) {
+    return check(H5Lexists(parent, name.c_str(), H5P_DEFAULT), "look up " + name) > 0;
+}
+
+// The group `name` of `parent` when it exists and is a mapping (encoding "dict"); else an invalid one.
+h5::Group open_mapping(hid_t parent, const std::string& name) {
+    const hid_t object = H5Oopen(parent, name.c_str(), H5P_DEFAULT);
+    if (object < 0) {
+        h5::error_stack_text();  // clears the stack
+        return h5::Group();
+    }
+    h5::Group group;
+    if (H5Iget_type(object) != H5I_GROUP) {
+        H5Oclose(object);
+        return group;
+    }
+    group = h5::Group(object, "open " + name);
+    if (check(H5Aexists(group, "encoding-type"), "look up the encoding of " + name) <= 0) return h5::Group();
+    const h5::Attribute attribute(H5Aopen(group, "encoding-type", H5P_DEFAULT), "open the encoding of " + name);
+    const h5::Datatype file_type(H5Aget_type(attribute), "read the encoding type of " + name);
+    if (H5Tget_class(file_type) != H5T_STRING || H5Tis_variable_str(file_type) <= 0) return h5::Group();
+    const h5::Datatype type = utf8_string_type();
+    char* text = nullptr;
+    check(H5Aread(attribute, type, &text), "read the encoding of " + name);
+    const bool mapping = text && std::strcmp(text, "dict") == 0;
+    H5free_memory(text);
+    return mapping ? std::move(group) : h5::Group();
+}
+
+// Where a key lands: a key holding '/' is a path, as HDF5 reads it, and its leading names are
+// mappings (made when absent, shared with the keys that name them too). A key that cannot go there
+// (a leading name is something other than a mapping, or the place is taken) is stored in `parent`
+// under its escaped text ('%' as %25, '/' as %2F) instead, with a warning: a name never costs the
+// container.
+struct Link {
+    h5::Group nest;    // the innermost mapping on the way, when the key is a path
+    hid_t parent = 0;  // where the link is made: `nest` or the parent given
+    std::string name;  // the link's own name in `parent`
+    std::string path;  // the key as stored, from the parent given
+};
+
+std::string escaped_key(const std::string& key) {
+    std::string text;
+    for (char c : key) text += c == '%' ? "%25" : c == '/' ? "%2F" : std::string(1, c);
+    return text;
+}
+
+Link place(hid_t parent, const std::string& key) {
+    check_key(key);
+    const std::vector<std::string> names = path_names(key);
+    Link link;
+    link.parent = parent;
+    bool fits = true;
+    {
+        h5::Group at;  // opened mappings only: nothing is made before the whole path is known to fit
+        hid_t here = parent;
+        for (std::size_t i = 0; fits && i < names.size(); ++i) {
+            if (!has_link(here, names[i])) break;
+            if (i + 1 == names.size()) {
+                fits = false;
+            } else {
+                at = open_mapping(here, names[i]);
+                fits = at.get() >= 0;
+                here = at;
+            }
+        }
+    }
+    if (!fits) {
+        std::string name = escaped_key(key);
+        for (int n = 2; has_link(parent, name); ++n) name = escaped_key(key) + "~" + std::to_string(n);
+        support::log::warning("The key '" + key + "' cannot be stored as a path of the container; it is stored as '" +
+                              name + "'");
+        link.name = link.path = name;
+        return link;
+    }
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        h5::Group next = open_mapping(link.parent, names[i]);
+        if (next.get() < 0) {
+            next = create_group(link.parent, names[i]);
+            write_encoding(next, "dict", "0.1.0");
+        }
+        link.nest = std::move(next);
+        link.parent = link.nest;
+        link.path += names[i] + "/";
+    }
+    link.name = names.back();
+    link.path += link.name;
+    return link;
+}
+
+h5::Group make_group(hid_t parent, const std::string& name) {
+    const Link link = place(parent, name);
+    return create_group(link.parent, link.name);
+}
+
 h5::Group make_element_group(hid_t parent, const std::string& name, const char* type, const char* version) {
     h5::Group group = make_group(parent, name);
     write_encoding(group, type, version);
     return group;
+}
+
+// The map under `key`: one that a path made already is shared (their keys merge), else a new one.
+h5::Group make_mapping(hid_t parent, const std::string& key) {
+    check_key(key);
+    h5::Group at;
+    for (const std::string& name : path_names(key)) {
+        if (!has_link(at.get() >= 0 ? at.get() : parent, name)) return make_element_group(parent, key, "dict", "0.1.0");
+        at = open_mapping(at.get() >= 0 ? at.get() : parent, name);
+        if (at.get() < 0) return make_element_group(parent, key, "dict", "0.1.0");
+    }
+    return at;
 }
 
 // ---- datasets ----
@@ -260,7 +381,7 @@ private:
 template <typename T>
 void write_numbers(hid_t parent, const std::string& name, const T* values, std::size_t rows, std::size_t cols,
                    bool matrix, hid_t type = file_type<T>()) {
-    check_key(name);
+    const Link link = place(parent, name);
     const h5::Dataspace space = matrix ? simple_space({rows, cols}) : simple_space({rows});
     const std::size_t count = matrix ? rows * cols : rows;
     h5::PropertyList dcpl(H5Pcreate(H5P_DATASET_CREATE), "create dataset properties");
@@ -271,8 +392,9 @@ void write_numbers(hid_t parent, const std::string& name, const T* values, std::
         check(H5Pset_chunk(dcpl, matrix ? 2 : 1, chunk), "set the chunk shape of " + name);
         check(H5Pset_deflate(dcpl, kDeflateLevel), "set the compression of " + name);
     }
-    const h5::Dataset dataset(H5Dcreate2(parent, name.c_str(), type, space, link_properties(), dcpl, H5P_DEFAULT),
-                              "create the dataset " + name);
+    const h5::Dataset dataset(
+        H5Dcreate2(link.parent, link.name.c_str(), type, space, link_properties(), dcpl, H5P_DEFAULT),
+        "create the dataset " + name);
     write_encoding(dataset, "array", "0.2.0");
     if (count == 0) return;
     ChunkCompressor(dataset, reinterpret_cast<const unsigned char*>(values), rows, row_bytes, per_chunk).run();
@@ -290,7 +412,7 @@ void write_bools(hid_t parent, const std::string& name, const std::vector<bool>&
 }
 
 void write_texts(hid_t parent, const std::string& name, const std::vector<std::string>& texts) {
-    check_key(name);
+    const Link link = place(parent, name);
     const h5::Datatype type = utf8_string_type();
     const h5::Dataspace space = simple_space({texts.size()});
     h5::PropertyList dcpl(H5Pcreate(H5P_DATASET_CREATE), "create dataset properties");
@@ -299,8 +421,9 @@ void write_texts(hid_t parent, const std::string& name, const std::vector<std::s
         check(H5Pset_chunk(dcpl, 1, &chunk), "set the chunk shape of " + name);
         check(H5Pset_deflate(dcpl, kDeflateLevel), "set the compression of " + name);
     }
-    const h5::Dataset dataset(H5Dcreate2(parent, name.c_str(), type, space, link_properties(), dcpl, H5P_DEFAULT),
-                              "create the dataset " + name);
+    const h5::Dataset dataset(
+        H5Dcreate2(link.parent, link.name.c_str(), type, space, link_properties(), dcpl, H5P_DEFAULT),
+        "create the dataset " + name);
     write_encoding(dataset, "string-array", "0.2.0");
     if (texts.empty()) return;
     std::vector<const char*> pointers;
@@ -312,21 +435,21 @@ void write_texts(hid_t parent, const std::string& name, const std::vector<std::s
 template <typename T>
 void write_scalar(hid_t parent, const std::string& name, T value, hid_t type = file_type<T>(),
                   hid_t memory_type = file_type<T>()) {
-    check_key(name);
+    const Link link = place(parent, name);
     const h5::Dataspace space(H5Screate(H5S_SCALAR), "create a scalar dataspace");
     const h5::Dataset dataset(
-        H5Dcreate2(parent, name.c_str(), type, space, link_properties(), H5P_DEFAULT, H5P_DEFAULT),
+        H5Dcreate2(link.parent, link.name.c_str(), type, space, link_properties(), H5P_DEFAULT, H5P_DEFAULT),
         "create the dataset " + name);
     write_encoding(dataset, "numeric-scalar", "0.2.0");
     check(H5Dwrite(dataset, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value), "write the dataset " + name);
 }
 
 void write_text_scalar(hid_t parent, const std::string& name, const std::string& text) {
-    check_key(name);
+    const Link link = place(parent, name);
     const h5::Datatype type = utf8_string_type();
     const h5::Dataspace space(H5Screate(H5S_SCALAR), "create a scalar dataspace");
     const h5::Dataset dataset(
-        H5Dcreate2(parent, name.c_str(), type, space, link_properties(), H5P_DEFAULT, H5P_DEFAULT),
+        H5Dcreate2(link.parent, link.name.c_str(), type, space, link_properties(), H5P_DEFAULT, H5P_DEFAULT),
         "create the dataset " + name);
     write_encoding(dataset, "string", "0.2.0");
     const char* pointer = c_text(text, name);
@@ -349,38 +472,39 @@ void write_categorical(hid_t parent, const std::string& name, const Categorical&
     write_texts(group, "categories", column.categories);
 }
 
-void write_column(hid_t parent, const Column& column) {
+// Writes a column of a table; returns the name it is stored under, from `parent`.
+std::string write_column(hid_t parent, const Column& column) {
+    const Link link = place(parent, column.name);
+    const std::string& name = link.name;
     std::visit(
         [&](const auto& data) {
             using T = std::decay_t<decltype(data)>;
             if constexpr (std::is_same_v<T, TextColumn>) {
                 if (data.has_missing())
-                    write_categorical(parent, column.name, Categorical::from_texts(data));
+                    write_categorical(link.parent, name, Categorical::from_texts(data));
                 else
-                    write_texts(parent, column.name, data.values);
+                    write_texts(link.parent, name, data.values);
             } else if constexpr (std::is_same_v<T, Categorical>) {
-                write_categorical(parent, column.name, data);
+                write_categorical(link.parent, name, data);
             } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-                write_bools(parent, column.name, data);
+                write_bools(link.parent, name, data);
             } else {
-                write_vector(parent, column.name, data);
+                write_vector(link.parent, name, data);
             }
         },
         column.data);
+    return link.path;
 }
 
 void write_frame(hid_t parent, const std::string& name, const Frame& frame) {
     const h5::Group group = make_element_group(parent, name, "dataframe", "0.2.0");
-    std::vector<std::string> order;
-    for (const Column& column : frame.columns) {
-        check_key(column.name);
+    for (const Column& column : frame.columns)
         if (column.name == "_index") throw std::invalid_argument("'_index' cannot name a column of " + name);
-        order.push_back(column.name);
-    }
     write_text_attribute(group, "_index", "_index");
-    write_texts_attribute(group, "column-order", order);
     write_texts(group, "_index", frame.index);
-    for (const Column& column : frame.columns) write_column(group, column);
+    std::vector<std::string> order;
+    for (const Column& column : frame.columns) order.push_back(write_column(group, column));
+    write_texts_attribute(group, "column-order", order);
 }
 
 template <typename Index, typename Pointer>
@@ -451,7 +575,7 @@ void write_value(hid_t parent, const std::string& name, const support::Value& va
             } else if constexpr (std::is_same_v<T, support::List>) {
                 write_list(parent, name, v);
             } else {
-                const h5::Group group = make_element_group(parent, name, "dict", "0.1.0");
+                const h5::Group group = make_mapping(parent, name);
                 for (const auto& [key, item] : v) write_value(group, key, item);
             }
         },
@@ -459,7 +583,7 @@ void write_value(hid_t parent, const std::string& name, const support::Value& va
 }
 
 void write_uns(hid_t parent, const std::string& name, const Uns& uns) {
-    const h5::Group group = make_element_group(parent, name, "dict", "0.1.0");
+    const h5::Group group = make_mapping(parent, name);
     for (const auto& [key, item] : uns.items) {
         std::visit(
             [&, &key = key](const auto& v) {
@@ -609,10 +733,14 @@ void write_userblock(const std::string& path) {
 void write_h5mu(const MuData& mdata, const std::string& path) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors come back as exceptions with the stack
     support::AtomicFile out(path);
+    // A stop signal removes the temporary too (see interruption::handleStopSignals).
+    interruption::PartialOutputs partial;
+    partial.add(out.temp_path());
     ::close(out.release_fd());
     write_file(mdata, out.temp_path());
     write_userblock(out.temp_path());
     out.commit();
+    partial.complete();
 }
 
 }  // namespace omnibundle

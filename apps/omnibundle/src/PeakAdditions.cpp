@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "Stages.h"
@@ -66,8 +68,14 @@ void add_peak_annotation(AnnData& peaks, const std::string& path) {
     std::string line;
     if (!lines.next(line) || line != "peak\tgene\tdistance\tpeak_type")
         throw std::runtime_error(path + ":1: the header must read peak, gene, distance, peak_type (tab-separated)");
+    // A peak without a nearby gene leaves gene, distance (and peak type) empty: missing values.
     TextColumn peak, gene, type;
     std::vector<std::int64_t> distance;
+    std::vector<bool> no_distance;
+    const auto add_text = [](TextColumn& column, const std::string& text) {
+        column.values.push_back(text);
+        column.missing.push_back(text.empty());
+    };
     const auto split = [](const std::string& text, char separator) {
         std::vector<std::string> parts;
         std::size_t at = 0;
@@ -87,20 +95,35 @@ void add_peak_annotation(AnnData& peaks, const std::string& path) {
         if (genes.size() != distances.size() || genes.size() != types.size())
             throw std::runtime_error(where + ": the gene, distance and peak_type lists differ in length");
         for (std::size_t i = 0; i < genes.size(); ++i) {
-            const auto column = support::table::infer_column("distance", {distances[i]}, false);
-            if (column.kind != support::table::Kind::Int)
-                throw std::runtime_error(where + ": the distance " + distances[i] + " is not a whole number");
-            peak.values.push_back(fields[0]);
-            gene.values.push_back(genes[i]);
-            distance.push_back(column.ints[0]);
-            type.values.push_back(types[i]);
+            no_distance.push_back(distances[i].empty());
+            if (distances[i].empty()) {
+                distance.push_back(0);
+            } else {
+                const auto column = support::table::infer_column("distance", {distances[i]}, false);
+                if (column.kind != support::table::Kind::Int)
+                    throw std::runtime_error(where + ": the distance " + distances[i] + " is not a whole number");
+                distance.push_back(column.ints[0]);
+            }
+            add_text(peak, fields[0]);
+            add_text(gene, genes[i]);
+            add_text(type, types[i]);
         }
     }
     Frame frame;
     for (std::size_t i = 0; i < distance.size(); ++i) frame.index.push_back(std::to_string(i));
+    for (TextColumn* column : {&peak, &gene, &type})
+        if (!column->has_missing()) column->missing.clear();
     frame.set_column("peak", std::move(peak));
     frame.set_column("gene", std::move(gene));
-    frame.set_column("distance", std::move(distance));
+    // Whole numbers while every distance is given; with a missing one, reals with NaN for it.
+    if (std::find(no_distance.begin(), no_distance.end(), true) == no_distance.end()) {
+        frame.set_column("distance", std::move(distance));
+    } else {
+        std::vector<double> reals(distance.begin(), distance.end());
+        for (std::size_t i = 0; i < reals.size(); ++i)
+            if (no_distance[i]) reals[i] = std::nan("");
+        frame.set_column("distance", std::move(reals));
+    }
     frame.set_column("peak_type", std::move(type));
     auto atac = std::make_shared<Uns>();
     if (const UnsItem* existing = peaks.uns.find("atac"))

@@ -85,7 +85,15 @@ void add_contig_lengths(MuData& mdata, const std::string& path) {
     const support::Value document = support::json_load_file(path);
     if (!document.is_dict()) throw std::runtime_error(path + " does not hold a JSON object");
     support::Dict escaped;
-    for (const auto& [contig, length] : document.as_dict()) escaped.set(quote_plus(contig), length);
+    std::size_t member = 0;
+    for (const auto& [contig, length] : document.as_dict()) {
+        ++member;
+        if (!length.is_int() || length.as_int() <= 0)
+            throw std::runtime_error(path + ": member " + std::to_string(member) + ", the contig '" + contig +
+                                     "', has the length " + support::py_repr(length) +
+                                     ", which is not a whole number above 0");
+        escaped.set(quote_plus(contig), length);
+    }
     mdata.uns.set("genome_contig_lengths", support::Value(std::move(escaped)));
     log::info("...done adding genome contig lengths");
 }

@@ -340,6 +340,10 @@ class JsonReader {
 public:
     explicit JsonReader(std::string_view text) : text_(text) {}
 
+    // Arrays and objects nest at most this deep; a deeper document is refused instead of
+    // exhausting the stack (the reader, the values and their destruction recurse per level).
+    static constexpr int kMaxDepth = 1000;
+
     Value read_document() {
         Value v = read_value();
         skip_blank();
@@ -380,8 +384,14 @@ private:
         skip_blank();
         if (pos_ >= text_.size()) fail("expecting a value");
         const char c = text_[pos_];
-        if (c == '{') return read_object();
-        if (c == '[') return read_array();
+        if (c == '{' || c == '[') {
+            if (depth_ == kMaxDepth)
+                fail("arrays and objects nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            ++depth_;
+            Value v = c == '{' ? read_object() : read_array();
+            --depth_;
+            return v;
+        }
         if (c == '"') return Value(read_text());
         if (take("null")) return Value();
         if (take("true")) return Value(true);
@@ -577,6 +587,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

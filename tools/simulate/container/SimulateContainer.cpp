@@ -64,6 +64,13 @@ void writeZipOfGzipMembers(const fs::path& path, const std::vector<std::pair<std
 
 namespace {
 
+// The ATAC metrics document and what the container holds of it: a key holding '/' becomes a path
+// of nested maps.
+constexpr const char* kAtacMetrics =
+    R"({"Library": "L1", "Cells": 9, "Fractions": {"TSS": 0.25}, "Reads/Cell": 120, "Reads/Bead": 1.5})";
+constexpr const char* kAtacMetricsStored =
+    R"({"Library": "L1", "Cells": 9, "Fractions": {"TSS": 0.25}, "Reads": {"Cell": 120, "Bead": 1.5}})";
+
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -325,10 +332,10 @@ private:
         writeText(file("motif_positions.tsv"), positions);
         gzipTo(file("motif_positions.tsv.gz"), positions);
         option("--atac-motif-positions", file("motif_positions.tsv.gz").string());
-        // Peak annotation: a ";"-list on the first peak.
+        // Peak annotation: a ";"-list on the first peak, no nearby gene for the third.
         writeText(file("peak_annotation.tsv"), "peak\tgene\tdistance\tpeak_type\n" + peakNames_[0] +
                                                    "\tGene1;Gene2\t-120;3400\tpromoter;distal\n" + peakNames_[1] +
-                                                   "\tGene3\t0\tpromoter\n");
+                                                   "\tGene3\t0\tpromoter\n" + peakNames_[2] + "\t\t\tdistal\n");
         option("--peak_annotation", file("peak_annotation.tsv").string());
         // Peak sequences: the first peak missing, an extra one, another order.
         std::string seq = "Peak,Peak_seq,GC\n";
@@ -344,7 +351,7 @@ private:
         gzipTo(run_.backgroundPeaks, background);
         option("--atac-background-peaks", run_.backgroundPeaks.string());
         writeText(file("atac_metrics.csv"), "a,b\n");
-        writeText(file("atac_metrics.json"), R"({"Library": "L1", "Cells": 9, "Fractions": {"TSS": 0.25}})");
+        writeText(file("atac_metrics.json"), kAtacMetrics);
         option("--atac-metrics", file("atac_metrics.csv").string() + "," + file("atac_metrics.json").string());
         writeText(file("sim.gtf"), gtf());
         option("--gtf", file("sim.gtf").string());
@@ -434,7 +441,8 @@ private:
         }
         writeText(file("SimRun_Metrics_Summary.csv"),
                   "##Bead run summary\n##Run,SimRun\n#Sequencing Quality#\nTotal_Reads,Pct_Q30,Library\n1000,91.5,L1\n"
-                  "2000,88.25,L2\n\n#Sample_Tags#\nSample_Tag,Reads\nST1,5\nST2,6\n\n#Cells#\nCount,Library\n\n");
+                  "2000,88.25,L2\n\n#Sample_Tags#\nSample_Tag,Reads\nST1,5\nST2,6\n\n#Cells#\nCount,Library\n\n"
+                  "#Per Cell/Bead#\nReads,Library\n40,L1\n\n#Cells/Beads#\nRatio,Library\n0.5,L1\n\n");
         option("--metrics-summary", file("SimRun_Metrics_Summary.csv").string());
     }
 
@@ -504,7 +512,14 @@ private:
             {"Sample_Tags", Value(Dict{{"index", List{"0", "1"}},
                                        {"columns", frameColumns({{"Sample_Tag", column("object", {"ST1", "ST2"})},
                                                                  {"Reads", column("int64", {5, 6})}})}})},
-            {"Cells", Value(Dict{{"index", List{}}})}};
+            {"Cells", Value(Dict{{"index", List{}}})},
+            // A title holding '/' is a path of nested maps; where "Cells" is already a table, the
+            // title is kept whole with its '/' escaped.
+            {"Per_Cell",
+             Value(Dict{{"Bead", Value(Dict{{"index", List{"L1"}},
+                                            {"columns", frameColumns({{"Reads", column("int64", {40})}})}})}})},
+            {"Cells%2FBeads",
+             Value(Dict{{"index", List{"L1"}}, {"columns", frameColumns({{"Ratio", column("float64", {0.5})}})}})}};
         return Value(Dict{
             {"shape", List{static_cast<int64_t>(rnaCells_.size()), static_cast<int64_t>(picked.size())}},
             {"obs_names", Value(rnaCells_)},
@@ -516,8 +531,8 @@ private:
                                   {"Raw_Reads", column("int64", raw)},
                                   {"Pct", column("float64", pct)},
                                   {"Depth", column("object", depth)}})},
-            {"var_columns", List{"gene_id", "gene_name", "Raw_Reads", "Adjusted_Reads", "Raw_Molecules", "Adjusted_Molecules",
-                                 "Pct", "Depth"}},
+            {"var_columns", List{"gene_id", "gene_name", "Raw_Reads", "Adjusted_Reads", "Raw_Molecules",
+                                 "Adjusted_Molecules", "Pct", "Depth"}},
             {"obsm", Value(Dict{{"X_tsne", coordinates(rnaCells_, true)}, {"X_umap", coordinates(rnaCells_, false)}})},
             {"uns", Value(Dict{{"Pipeline_Metrics", Value(metrics)}})},
         });
@@ -533,11 +548,12 @@ private:
                               static_cast<int64_t>(4294967295U - p)});
         }
         Dict annotation{
-            {"index", List{"0", "1", "2"}},
-            {"columns", frameColumns({{"peak", column("object", {peakNames_[0], peakNames_[0], peakNames_[1]})},
-                                      {"gene", column("object", {"Gene1", "Gene2", "Gene3"})},
-                                      {"distance", column("int64", {-120, 3400, 0})},
-                                      {"peak_type", column("object", {"promoter", "distal", "promoter"})}})}};
+            {"index", List{"0", "1", "2", "3"}},
+            {"columns",
+             frameColumns({{"peak", column("object", {peakNames_[0], peakNames_[0], peakNames_[1], peakNames_[2]})},
+                           {"gene", column("category", {"Gene1", "Gene2", "Gene3", Value()})},
+                           {"distance", column("float64", {-120, 3400, 0, Value()})},
+                           {"peak_type", column("object", {"promoter", "distal", "promoter", "distal"})}})}};
         return Value(Dict{
             {"shape", List{static_cast<int64_t>(atacCells_.size()), static_cast<int64_t>(peakNames_.size())}},
             {"obs_names", Value(atacCells_)},
@@ -552,8 +568,7 @@ private:
                                 {"bg_peaks", Value(Dict{{"dtype", "uint32"}, {"values", bg}})}})},
             {"uns", Value(Dict{{"motif_name", Value(motifColumnNames_)},
                                {"atac", Value(Dict{{"peak_annotation", Value(annotation)}})},
-                               {"Pipeline_Metrics",
-                                support::json_loads(R"({"Library": "L1", "Cells": 9, "Fractions": {"TSS": 0.25}})")}})},
+                               {"Pipeline_Metrics", support::json_loads(kAtacMetricsStored)}})},
         });
     }
 
