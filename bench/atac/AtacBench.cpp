@@ -1,3 +1,6 @@
+// Fragment post-processing (one sort, one pass writing the three files) on a table of 3 million rows at 8
+// threads against `sort | bgzip -@8` of the same rows, and against the shell pipeline it replaced (sort, awk,
+// a second sort, a merge with tee, three bgzip and three tabix runs), whose outputs it must equal ("identical").
 // Fragment extraction on 5 and 20 million records against `samtools view -@ 8 -c` of the same BAM,
 // for 1, 2, 4 and 8 workers, with the peak memory of the extraction; and `bwa-mem2 mem -C -t 4`
 // through the layer against `bwa mem -C -t 4`, and the whole alignment pipeline (run_bwa_mem2)
@@ -16,6 +19,7 @@
 
 #include "../common/BenchSupport.h"
 #include "SimulateAtac.h"
+#include "cutsitemaker/Cutsitemaker.h"
 #include "fragmap/Fragmap.h"
 #include "support/PackageLogger.h"
 
@@ -76,6 +80,94 @@ BENCHMARK(BM_FragmentExtraction)
     ->Args({10000000, 4})
     ->Args({10000000, 8})
     ->Args({2500000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A fragments table of `rows` rows as fragment extraction writes it: contigs in header order, starts rising
+// with some disorder, 2,000 cell barcodes, counts of 1 to 3.
+const fs::path& fragmentsTableOf(uint32_t rows) {
+    static std::map<uint32_t, fs::path> made;
+    auto& path = made[rows];
+    if (path.empty()) {
+        path = scratch() / ("fragments" + std::to_string(rows) + ".tsv");
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+        uint64_t state = rows;
+        auto next = [&state](uint64_t bound) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (state >> 33) % bound;
+        };
+        const char* contigs[] = {"chr1", "chr2", "chr10"};
+        for (int c = 0; c < 3; ++c) {
+            uint64_t position = 0;
+            for (uint32_t i = 0; i < rows / 3; ++i) {
+                position += next(30);
+                const uint64_t start = position + next(400);
+                std::fprintf(out, "%s\t%llu\t%llu\tCELL%05llu\t%llu\n", contigs[c],
+                             static_cast<unsigned long long>(start),
+                             static_cast<unsigned long long>(start + 10 + next(600)),
+                             static_cast<unsigned long long>(next(2000)), static_cast<unsigned long long>(1 + next(3)));
+            }
+        }
+        if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path.string());
+    }
+    return path;
+}
+
+void BM_FragmentPostProcessing(benchmark::State& state) {
+    const auto rows = static_cast<uint32_t>(state.range(0));
+    const std::string threads = std::to_string(state.range(1));
+    const std::string table = fragmentsTableOf(rows).string();
+    const fs::path old_dir = scratch() / "post_old";
+    const fs::path new_dir = scratch() / "post_new";
+    fs::remove_all(old_dir);
+    fs::remove_all(new_dir);
+    fs::create_directories(old_dir);
+    fs::create_directories(new_dir);
+    const std::string keys = "-k1,1V -k2,2n -k3,3n";
+    const ChildRun reference = runChild({"bash", "-o", "pipefail", "-c",
+                                         "sort --parallel " + threads + " -S20G " + keys + " " + table +
+                                             " -s | bgzip -@ " + threads + " > reference.bed.gz"});
+    const std::string old_pipeline =
+        "set -e -o pipefail; sort --parallel " + threads + " -S20G " + keys + " " + table + " -s > F.bed; " +
+        "<F.bed awk -v OFS=\"\\t\" ' { print $1, $2, $2 + 1, $4, $5, \"+\" > \"L.bed\" ; print $1, $3 - 1, $3, $4, $5, "
+        "\"-\" } ' | sort " +
+        keys + " -s > \"R.bed\"; sort " + keys +
+        " --merge -s L.bed R.bed | tee E.bed | awk -v OFS=\"\\t\" ' { print $1, $2, $3, $4, $5 } ' > \"S.bed\"; " +
+        "for f in S F E; do bgzip -f $f.bed -@ " + threads + "; tabix -p bed $f.bed.gz; done; rm L.bed R.bed";
+    const ChildRun old = run_child({"bash", "-c", old_pipeline}, old_dir);
+    support::log::set_level(support::log::Level::WARNING);
+    const fs::path previous = fs::current_path();
+    double ours = 0;
+    for (auto _ : state) {
+        fs::current_path(new_dir);
+        const auto start = std::chrono::steady_clock::now();
+        cutsitemaker::post_process_fragments_tsv(table, "R1", static_cast<int>(state.range(1)));
+        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fs::current_path(previous);
+    }
+    bool identical = true;
+    for (const auto& [old_name, new_name] : std::vector<std::pair<std::string, std::string>>{
+             {"F", "R1_ATAC_Fragments"}, {"E", "R1_ATAC_Fragment_Ends"}, {"S", "R1_ATAC_Transposase_Sites"}}) {
+        const std::string compare = "cmp -s <(bgzip -dc " + (old_dir / (old_name + ".bed.gz")).string() +
+                                    ") <(bgzip -dc " + (new_dir / (new_name + ".bed.gz")).string() + ")";
+        try {
+            runChild({"bash", "-c", compare});
+        } catch (const std::runtime_error&) {
+            identical = false;
+        }
+    }
+    state.counters["rows"] = rows;
+    state.counters["reference_s"] = reference.seconds;
+    state.counters["old_s"] = old.seconds;
+    state.counters["vs_reference"] = ours / reference.seconds;
+    state.counters["old_vs_reference"] = old.seconds / reference.seconds;
+    state.counters["identical"] = identical ? 1 : 0;
+}
+BENCHMARK(BM_FragmentPostProcessing)
+    ->Args({3000000, 8})
+    ->Args({3000000, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -3,6 +3,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +50,29 @@ struct RecordDeleter {
     void operator()(bam1_t* r) const { bam_destroy1(r); }
 };
 
+// The index that htslib loads for `path`, when there is one: <bam>.bai, <stem>.bai, <bam>.csi, <stem>.csi.
+std::optional<std::string> index_path(const std::string& path) {
+    const std::string stem = path.size() > 4 && path.ends_with(".bam") ? path.substr(0, path.size() - 4) : path;
+    struct stat info {};
+    for (const std::string& candidate : {path + ".bai", stem + ".bai", path + ".csi", stem + ".csi"})
+        if (::stat(candidate.c_str(), &info) == 0) return candidate;
+    return std::nullopt;
+}
+
+// An index written before the BAM's last change does not describe it: its offsets point anywhere.
+void check_index_age(const std::string& path) {
+    const std::optional<std::string> index = index_path(path);
+    struct stat bam_info {
+    }, index_info{};
+    if (!index || ::stat(path.c_str(), &bam_info) != 0 || ::stat(index->c_str(), &index_info) != 0) return;
+    const auto nanoseconds = [](const struct timespec& t) {
+        return static_cast<long double>(t.tv_sec) * 1e9L + static_cast<long double>(t.tv_nsec);
+    };
+    if (nanoseconds(index_info.st_mtim) < nanoseconds(bam_info.st_mtim))
+        throw std::runtime_error("the index " + *index + " is older than BAM file " + path +
+                                 ": the BAM changed after it was indexed; index it again");
+}
+
 // One open BAM with its header and index.
 struct BamHandle {
     std::unique_ptr<samFile, FileCloser> file;
@@ -63,6 +87,7 @@ struct BamHandle {
             throw std::runtime_error("BAM file " + path + " is truncated (its end-of-file block is missing)");
         header.reset(sam_hdr_read(file.get()));
         if (!header) throw std::runtime_error("cannot read the header of BAM file " + path);
+        check_index_age(path);
         index.reset(sam_index_load(file.get(), path.c_str()));
         if (!index) throw std::runtime_error("BAM file " + path + " has no index (.bai or .csi); index it first");
     }
@@ -158,9 +183,12 @@ private:
     // Records between two sweeps of the left mates whose mates can no longer come.
     static constexpr std::size_t kSweepInterval = 4096;
 
-    const uint8_t* barcode_tag() const {
+    const uint8_t* barcode_tag() {
         const uint8_t* tag = bam_aux_get(record_.get(), options_.cellbarcode.c_str());
-        return tag && (*tag == 'Z' || *tag == 'H') ? tag : nullptr;
+        ++tag_checks_;
+        if (!(tag && (*tag == 'Z' || *tag == 'H'))) return nullptr;
+        ++tags_found_;
+        return tag;
     }
 
     // Left mates whose mates should have come before `pos` have none: they go, so that memory
@@ -232,6 +260,14 @@ private:
         return text;
     }
 
+public:
+    // Reads that passed every other test and were looked at for the cell tag, and those that carried it.
+    std::uint64_t tag_checks() const { return tag_checks_; }
+    std::uint64_t tags_found() const { return tags_found_; }
+
+private:
+    std::uint64_t tag_checks_ = 0;
+    std::uint64_t tags_found_ = 0;
     std::string path_;
     const Options& options_;
     BamHandle bam_;
@@ -306,11 +342,14 @@ void write_fragments(const std::string& bam_path, const std::string& output_path
                        std::to_string(workers) + " workers");
     SpanScheduler scheduler(spans.size(), workers + 1);
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> tag_checks{0}, tags_found{0};
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
             try {
                 SpanReader reader(bam_path, options);
                 while (const auto index = scheduler.next()) scheduler.done(*index, reader.read(spans[*index]));
+                tag_checks += reader.tag_checks();
+                tags_found += reader.tags_found();
             } catch (...) {
                 scheduler.fail(std::current_exception());
             }
@@ -336,6 +375,11 @@ void write_fragments(const std::string& bam_path, const std::string& output_path
         scheduler.fail(std::current_exception());
         throw;
     }
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    if (tag_checks.load() > 0 && tags_found.load() == 0)
+        throw std::runtime_error("no read of BAM file " + bam_path + " carries the cell tag " + options.cellbarcode +
+                                 " (of type Z): the BAM holds no cell labels to make fragments of");
     output.commit();
 }
 

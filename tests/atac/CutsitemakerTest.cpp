@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "../support/LogCapture.h"
@@ -22,26 +25,52 @@ const std::vector<std::string> kOutputs = {"R1_ATAC_Transposase_Sites.bed.gz", "
 
 }  // namespace
 
-TEST(PostProcessing, CommandLinesOfTheWorkedExample) {
-    const std::vector<std::string> commands = post_process_commands("R1.fragments.tsv", "R1", 8);
-    ASSERT_EQ(commands.size(), 9u);
-    EXPECT_EQ(commands[0], "sort --parallel 8 -S20G -k1,1V -k2,2n -k3,3n R1.fragments.tsv -s > R1_ATAC_Fragments.bed");
-    EXPECT_EQ(commands[1],
-              "<R1_ATAC_Fragments.bed awk -v OFS=\"\\t\" ' { print $1, $2, $2 + 1, $4, $5, \"+\" > "
-              "\"R1_ATAC_Transposase_Sites_Left.bed\" ; print $1, $3 - 1, $3, $4, $5, \"-\" } ' | sort -k1,1V -k2,2n "
-              "-k3,3n -s > \"R1_ATAC_Transposase_Sites_Right.bed\"");
-    EXPECT_EQ(commands[2],
-              "sort -k1,1V -k2,2n -k3,3n --merge -s R1_ATAC_Transposase_Sites_Left.bed "
-              "R1_ATAC_Transposase_Sites_Right.bed | tee R1_ATAC_Fragment_Ends.bed | awk -v OFS=\"\\t\" ' { print $1, "
-              "$2, $3, $4, $5 } ' > \"R1_ATAC_Transposase_Sites.bed\"");
-    EXPECT_EQ(commands[3], "bgzip -f R1_ATAC_Transposase_Sites.bed -@ 8");
-    EXPECT_EQ(commands[4], "tabix -p bed R1_ATAC_Transposase_Sites.bed.gz");
-    EXPECT_EQ(commands[5], "bgzip -f R1_ATAC_Fragments.bed -@ 8");
-    EXPECT_EQ(commands[6], "tabix -p bed R1_ATAC_Fragments.bed.gz");
-    EXPECT_EQ(commands[7], "bgzip -f R1_ATAC_Fragment_Ends.bed -@ 8");
-    EXPECT_EQ(commands[8], "tabix -p bed R1_ATAC_Fragment_Ends.bed.gz");
-    EXPECT_EQ(post_process_commands("my table's.tsv", "R1", 1)[0],
-              "sort --parallel 1 -S20G -k1,1V -k2,2n -k3,3n 'my table'\"'\"'s.tsv' -s > R1_ATAC_Fragments.bed");
+TEST(PostProcessing, TheOneSortOfTheTable) {
+    EXPECT_EQ(fragments_sort_command("R1.fragments.tsv", 8, ".R1.sorted"),
+              "sort --parallel 8 -S20G -k1,1V -k2,2n -k3,3n R1.fragments.tsv -s > .R1.sorted");
+    EXPECT_EQ(fragments_sort_command("my table's.tsv", 1, "a b"),
+              "sort --parallel 1 -S20G -k1,1V -k2,2n -k3,3n 'my table'\"'\"'s.tsv' -s > 'a b'");
+}
+
+// The one-pass writer against the shell pipeline of sort, awk, a second sort, a merge and tee that it
+// replaces, on a table full of ties: shared starts and ends, length-1 fragments, fragments that end where
+// others start, several contigs in version order.
+TEST(PostProcessing, FilesEqualThoseOfTheSortAwkMergePipeline) {
+    ScratchDirectory scratch;
+    std::string table;
+    std::uint64_t state = 7;
+    auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    const char* contigs[] = {"chr1", "chr2", "chr10", "chr1_KI270706v1_random", "chrX"};
+    for (int i = 0; i < 4000; ++i) {
+        const std::uint64_t start = next(300);
+        const std::uint64_t end = start + 1 + (next(4) == 0 ? 0 : next(60));
+        table += std::string(contigs[next(5)]) + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t" +
+                 "ACGT"[next(4)] + "CB\t" + std::to_string(1 + next(3)) + "\n";
+    }
+    writeWholeFile("t.tsv", table);
+    post_process_fragments_tsv("t.tsv", "R1", 3);
+    const std::string keys = "-k1,1V -k2,2n -k3,3n";
+    const std::string pipeline =
+        "set -e; sort --parallel 2 -S1G " + keys +
+        " t.tsv -s > F.bed; "
+        "<F.bed awk -v OFS=\"\\t\" ' { print $1, $2, $2 + 1, $4, $5, \"+\" > \"L.bed\" ; "
+        "print $1, $3 - 1, $3, $4, $5, \"-\" } ' | sort " +
+        keys +
+        " -s > \"R.bed\"; "
+        "sort " +
+        keys +
+        " --merge -s L.bed R.bed | tee E.bed | awk -v OFS=\"\\t\" ' { print $1, $2, $3, $4, $5 } ' "
+        "> \"S.bed\"";
+    support::shell::shell_command_log_stderr(pipeline);
+    EXPECT_EQ(gunzipText("R1_ATAC_Fragments.bed.gz"), readWholeFile("F.bed"));
+    EXPECT_EQ(gunzipText("R1_ATAC_Fragment_Ends.bed.gz"), readWholeFile("E.bed"));
+    EXPECT_EQ(gunzipText("R1_ATAC_Transposase_Sites.bed.gz"), readWholeFile("S.bed"));
+    for (const std::string& name : kOutputs) EXPECT_TRUE(fileExists(name)) << name;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
 }
 
 TEST(PostProcessing, WorkedExampleFiles) {
@@ -120,6 +149,58 @@ TEST(PostProcessing, BadRunNamesAndMissingTablesFail) {
     for (const std::string name : {"R 1", "R'1", "-R", "", "a/b", "R$x"})
         EXPECT_THROW(post_process_fragments_tsv("t.tsv", name, 1), std::invalid_argument) << name;
     EXPECT_THROW(post_process_fragments_tsv("missing.tsv", "R1", 1), support::shell::CalledProcessError);
+    EXPECT_TRUE(std::filesystem::is_empty(".")) << "a failed run left files";
+}
+
+namespace {
+
+// A coordinate-sorted, indexed BAM of two read pairs on chr1, with `tags` after each record.
+void writePairs(const std::string& bam, const std::string& tags) {
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n";
+    for (int pair = 0; pair < 2; ++pair) {
+        const int pos = 1000 + 500 * pair;
+        const std::string name = "p" + std::to_string(pair);
+        sam += name + "\t99\tchr1\t" + std::to_string(pos) + "\t60\t50M\t=\t" + std::to_string(pos + 150) +
+               "\t200\t*\t*" + tags + "\n";
+        sam += name + "\t147\tchr1\t" + std::to_string(pos + 150) + "\t60\t50M\t=\t" + std::to_string(pos) +
+               "\t-200\t*\t*" + tags + "\n";
+    }
+    writeSortedBam(sam, bam);
+}
+
+}  // namespace
+
+TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
+    ScratchDirectory scratch;
+    writePairs("tagged.bam", "\tCB:Z:7781");
+    generate_fragments_tsv("tagged.tsv", "tagged.bam", "", 1);
+    EXPECT_EQ(readWholeFile("tagged.tsv"), "chr1\t1003\t1194\t7781\t1\nchr1\t1503\t1694\t7781\t1\n");
+    const struct {
+        const char* tags;
+        bool stale_index;
+        const char* message;
+    } cases[] = {
+        {"", false, "carries the cell tag CB"},
+        {"\tCR:Z:7781", false, "carries the cell tag CB"},
+        {"\tCB:i:7781", false, "carries the cell tag CB"},
+        {"\tCB:Z:7781", true, "is older than BAM file in.bam"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + std::string(c.tags));
+        writePairs("in.bam", c.tags);
+        if (c.stale_index) {
+            const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", old_times, 0), 0);
+        }
+        try {
+            generate_fragments_tsv("out.tsv", "in.bam", "", 2);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("in.bam"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fileExists("out.tsv"));
+    }
 }
 
 TEST(FragmentCommand, WritesTheLibraryTableOfEveryContig) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "../support/LogCapture.h"
 #include "AtacTestSupport.h"
@@ -79,8 +82,8 @@ TEST(PeakCommands, WorkedExampleAndQuotedWords) {
               "macs3 callpeak -t R1_ATAC_Fragment_Ends.bed.gz --format BED --name R1 --gsize hs --qval 0.01 --tempdir "
               "/tmp/tmpa1b2c3 --nomodel --keep-dup all --shift -100 --extsize 200 --outdir macs2_peaks");
     EXPECT_EQ(c.clamp, "awk -f '/tmp/tmpd4e5f6.awk' 'macs2_peaks/R1_peaks.narrowPeak' > 'macs2_peaks/R1_peaks.sane'");
-    EXPECT_EQ(c.bgzip, "bgzip -f macs2_peaks/R1_peaks.sane -@ 8 -c > R1_ATAC_Peaks.bed.gz");
-    EXPECT_EQ(c.tabix, "tabix -p bed R1_ATAC_Peaks.bed.gz");
+    EXPECT_EQ(c.bgzip, "bgzip -f macs2_peaks/R1_peaks.sane -@ 8 -c > R1_ATAC_Peaks.bed.gz.partial");
+    EXPECT_EQ(c.tabix, "tabix -p bed R1_ATAC_Peaks.bed.gz.partial");
     const PeakCommands odd =
         peak_commands("R1", "my ends.bed.gz", 1, "3000000000", "-1;x", "2 0", "/t/a b", "/t/it's.awk");
     EXPECT_NE(odd.callpeak.find("-t 'my ends.bed.gz' "), std::string::npos) << odd.callpeak;
@@ -188,4 +191,122 @@ TEST(PeakCommandLine, DefaultsAreTexts) {
     EXPECT_EQ(options.at("bp_shift").as_text(), "-100");
     EXPECT_EQ(options.at("bp_ext_size").as_text(), "200");
     EXPECT_EQ(options.at("contig_lengths").as_text(), "genome_contig_lengths.json");
+}
+
+namespace {
+
+// Nothing this run of R1 made outside what a success keeps: no scratch folder, no partial or final peaks.
+void expectNothingOfTheRunLeft(const std::string& context) {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.rfind(".R1_peak_calling.tmp.", 0), std::string::npos) << context << ": " << name;
+        EXPECT_EQ(name.rfind("R1_ATAC_Peaks", 0), std::string::npos) << context << ": " << name;
+    }
+    for (const char* made : {"macs2_peaks/R1_peaks.narrowPeak", "macs2_peaks/R1_peaks.sane"})
+        EXPECT_FALSE(fileExists(made)) << context << ": " << made;
+}
+
+bool processGone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ::kill(pid, 0) != 0;
+}
+
+}  // namespace
+
+TEST_F(PeakCalling, PeaksThatTheContigLengthsCannotHoldAreRefusedAndNothingIsPublished) {
+    const struct {
+        const char* name;
+        std::string rows;
+    } cases[] = {
+        {"starts beyond the end", kUntouched + "chr2\t1700\t1900\tR1_peak_2\t10\t.\t2\t3\t4\t50\n"},
+        {"starts at the end", kUntouched + "chr2\t1600\t1650\tR1_peak_2\t10\t.\t2\t3\t4\t50\n"},
+        {"contig without length", kUntouched + "chrX\t10\t90\tR1_peak_9\t10\t.\t2\t3\t4\t50\n"},
+    };
+    for (const auto& c : cases) {
+        addReplayingCaller(fakes, c.rows, scratch.file("args"));
+        try {
+            call_peaks("R1", "ends.bed.gz", sizes, 1);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const ContigLengthsMismatch& e) {
+            EXPECT_NE(std::string(e.what()).find("contig lengths"), std::string::npos) << c.name << e.what();
+        }
+        expectNothingOfTheRunLeft(c.name);
+    }
+    // The command names the lengths file.
+    writeWholeFile("lengths.json", "{\"chr1\": 5000, \"chr2\": 1600}");
+    const auto run =
+        support::shell::run_captured({std::string(std::getenv("PROJECT_BIN_DIR")) + "/summitscan", "--run-name", "R1",
+                                      "--bed-fp", "ends.bed.gz", "--contig-lengths", "lengths.json"});
+    EXPECT_EQ(run.returncode, 1);
+    EXPECT_NE(run.err.find("(contig lengths from lengths.json)"), std::string::npos) << run.err;
+}
+
+TEST_F(PeakCalling, GenomeSizesThatAreNoSizeAreRefusedBeforeThePeakCaller) {
+    addReplayingCaller(fakes, kUntouched, scratch.file("args"));
+    for (const std::string bad : {"-5", "0", "0.5", "", "abc", "nan", "inf", "1e400", "3e9x"}) {
+        EXPECT_THROW(call_peaks("R1", "ends.bed.gz", sizes, 1, bad), std::invalid_argument) << bad;
+        EXPECT_FALSE(fileExists("args")) << bad;
+    }
+    for (const std::string good : {"hs", "mm", "2.7e9", "3000000000"}) {
+        EXPECT_NO_THROW(call_peaks("R1", "ends.bed.gz", sizes, 1, good)) << good;
+        EXPECT_NE(readWholeFile("args").find("--gsize " + good + " "), std::string::npos) << good;
+    }
+}
+
+// The real peak caller on input that is not BED: the error names the file and line, not the caller's trace.
+TEST_F(PeakCalling, InputThePeakCallerCannotParseIsNamedByLine) {
+    BuiltProgramsOnPath built;
+    writeWholeFile("ends.bed", "chr1\t100\t200\tA\t1\t+\nchr1 300 400 A 1 -\n");
+    try {
+        call_peaks("R1", "ends.bed", sizes, 1);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("ends.bed, line 2: not a BED line"), std::string::npos) << e.what();
+    }
+    expectNothingOfTheRunLeft("not BED");
+}
+
+// A stop of the command while the peak caller runs ends the caller's whole group before the command ends, and
+// leaves nothing of the run; after a SIGKILL the caller's group ends too, and the next call removes the scratch
+// folder that the killed one could not.
+TEST_F(PeakCalling, AStoppedCommandEndsThePeakCallerAndLeavesNothing) {
+    fakes.add("macs3",
+              "while [ $# -gt 0 ]; do case \"$1\" in --name) name=$2;; --tempdir) tmp=$2;; --outdir) out=$2;; esac; "
+              "shift; done\n"
+              "echo $$ > caller.pid; touch \"$tmp/scratch.bin\"; mkdir -p \"$out\"\n"
+              "echo partial > \"$out/${name}_peaks.narrowPeak\"\n"
+              "sleep 30 & echo $! > sleeper.pid; touch started; wait\n"
+              "cp " +
+                  fakes.dir() + "/peaks.txt \"$out/${name}_peaks.narrowPeak\"");
+    writeWholeFile(fakes.dir() + "/peaks.txt", kUntouched);
+    writeWholeFile("lengths.json", "{\"chr1\": 5000, \"chr2\": 1600}");
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/summitscan";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        const std::string name = strsignal(signal);
+        std::filesystem::remove("started");
+        auto run = support::shell::start_background(
+            std::vector<std::string>{program, "--run-name", "R1", "--bed-fp", "ends.bed.gz", "--contig-lengths",
+                                     "lengths.json"},
+            true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fileExists("started") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fileExists("started")) << name << run.stderr_text();
+        ::kill(run.pid(), signal);
+        EXPECT_EQ(run.wait(), -signal) << name << run.stderr_text();
+        for (const char* pid_file : {"caller.pid", "sleeper.pid"})
+            EXPECT_TRUE(processGone(std::stoi(readWholeFile(pid_file)))) << name << ": " << pid_file;
+        if (signal == SIGKILL) {
+            // The killed command could not remove its scratch folder; the next call does.
+            addReplayingCaller(fakes, kUntouched, scratch.file("args"));
+            call_peaks("R1", "ends.bed.gz", sizes, 1);
+            std::filesystem::remove_all("macs2_peaks");
+            for (const char* published : {"R1_ATAC_Peaks.bed.gz", "R1_ATAC_Peaks.bed.gz.tbi"})
+                std::filesystem::remove(published);
+        }
+        expectNothingOfTheRunLeft(name);
+        EXPECT_TRUE(temp.empty()) << name;
+    }
 }

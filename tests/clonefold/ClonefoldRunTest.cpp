@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +13,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/ProgramRun.h"
 #include "../common/ScratchDirectory.h"
+#include "../include/SmallDisk.h"
 #include "SimulateVdj.h"
 #include "WorkerPool.h"
 #include "clonefold/Clonefold.h"
@@ -271,8 +274,10 @@ TEST_F(ClonefoldRun, FailuresEndTheRunWithStatusOne) {
         const ProgramRun result = run_clonefold(dir, c.args, c.env);
         EXPECT_EQ(result.status, 1) << c.name << "\n" << result.err;
         EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.name << "\n" << result.err;
-        for (const auto& entry : fs::directory_iterator(dir))
+        for (const auto& entry : fs::directory_iterator(dir)) {
             EXPECT_FALSE(entry.path().string().ends_with(".tar.gz")) << c.name << " " << entry.path();
+            EXPECT_TRUE(!entry.is_directory() || c.name == "unwritable") << c.name << " left " << entry.path();
+        }
         if (c.name == "nomarker" || c.name == "nosplits" || c.name == "cores") {
             EXPECT_EQ(result.err.find("INFO - Using"), std::string::npos) << c.name;
         }
@@ -281,6 +286,90 @@ TEST_F(ClonefoldRun, FailuresEndTheRunWithStatusOne) {
     EXPECT_EQ(nothing.status, 0);
     EXPECT_NE(nothing.err.find("INFO - No valid reads file for this chain type\n"), std::string::npos);
     EXPECT_EQ(nothing.err.find("Using"), std::string::npos);
+}
+
+// Only what a successful run publishes: archives and split folders, nothing hidden.
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool process_gone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return kill(pid, 0) != 0;
+}
+
+// Stopped while it archives (pigz waits), the command ends its workers and the archiver and leaves nothing of
+// the run; after a SIGKILL the next run removes what the killed one left and completes. A full disk and a
+// read-only working folder fail naming the cause, leaving nothing.
+TEST_F(ClonefoldRun, StopsFullDisksAndReadOnlyFoldersLeaveNoSplitFolders) {
+    const fs::path fakebin = scratch.path / "slowbin";
+    fs::create_directories(fakebin);
+    const fs::path marks = scratch.path / "marks";
+    fs::create_directories(marks);
+    writeWholeFile(fakebin / "pigz", "#!/bin/bash\necho $$ > " + (marks / "pigz.pid").string() +
+                                         "\nsleep 30 & echo $! > " + (marks / "sleep.pid").string() + "\ntouch " +
+                                         (marks / "started").string() + "\nwait\n");
+    fs::permissions(fakebin / "pigz", fs::perms::owner_all);
+    const std::string slow_pigz = "PATH=" + fakebin.string() + ":" + std::getenv("PATH");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const fs::path dir = run_dir(std::string("stop_") + std::to_string(signal));
+        fs::remove(marks / "started");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            putenv(const_cast<char*>(slow_pigz.c_str()));
+            putenv(const_cast<char*>("CORES_ALLOCATED_PER_CWL_PROCESS=2"));
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            execl(CLONEFOLD_PROGRAM, CLONEFOLD_PROGRAM, "--vdj-valid-reads", tables[0].c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(marks / "started") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(marks / "started"));
+        kill(pid, signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        for (const char* pid_file : {"pigz.pid", "sleep.pid"})
+            EXPECT_TRUE(process_gone(std::stoi(readWholeFile(marks / pid_file)))) << pid_file;
+        if (signal == SIGKILL) {
+            EXPECT_FALSE(entries_of(dir).empty());  // the staging folder: nothing could remove it
+            const ProgramRun again = run_clonefold(dir, {"--vdj-valid-reads", tables[0].string()});
+            ASSERT_EQ(again.status, 0) << again.err;
+            for (const std::string& name : entries_of(dir)) EXPECT_NE(name[0], '.') << name;
+        } else {
+            EXPECT_EQ(entries_of(dir), std::vector<std::string>{});
+        }
+    }
+    if (!small_disk::available()) GTEST_SKIP() << "no mount namespaces here";
+    const fs::path full = run_dir("full");
+    const fs::path listing = scratch.path / "full.listing";
+    const ProgramRun on_full =
+        runProgramCapturing(small_disk::command(full.string(), 16384, listing.string(),
+                                                {"sh", "-c", "cd \"$0\" && exec \"$1\" --vdj-valid-reads \"$2\"",
+                                                 full.string(), CLONEFOLD_PROGRAM, tables[0].string()}),
+                            scratch.path / "full.out", scratch.path / "full.err");
+    EXPECT_EQ(on_full.status, 1) << on_full.err;
+    EXPECT_NE(on_full.err.find("No space left on device"), std::string::npos) << on_full.err;
+    EXPECT_EQ(readWholeFile(listing), "");
+    const fs::path read_only = run_dir("read_only");
+    const ProgramRun refused =
+        runProgramCapturing({"unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                             "mount -t tmpfs -o ro tmpfs \"$0\" && cd \"$0\" && exec \"$1\" --vdj-valid-reads \"$2\"",
+                             read_only.string(), CLONEFOLD_PROGRAM, tables[0].string()},
+                            scratch.path / "ro.out", scratch.path / "ro.err");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("Cannot write in the working directory " + read_only.string()), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Read-only file system"), std::string::npos) << refused.err;
 }
 
 // A worker that dies holding a task, or reports an error, ends the wait with an error naming it

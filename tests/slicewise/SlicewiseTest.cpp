@@ -73,14 +73,24 @@ TEST(SplitCsv, RewritesRecordsAsQuotedCsvWithCrLf) {
               (std::vector<std::string>{"a,b,c\r\nx,\"y,z\",\"q\"\"r\"\r\n", "\r\n", "\"multi\nline\"\r\n"}));
 }
 
-TEST(SplitCsv, AppendsToExistingChunksAndCountsTheirBytes) {
-    const std::string folder = fresh_folder("append");
-    write(folder + "/part.csv.0", "old,content\r\n");
-    const auto paths = split_csv(write(folder + "/in.csv", "a,1\nb,2\n"), 0, 12, folder + "/part");
-    EXPECT_EQ(contents(paths), (std::vector<std::string>{"old,content\r\na,1\r\n", "b,2\r\n"}));
+TEST(SplitCsv, AChunkOfAnEarlierSplitIsRefusedNamedAndLeftAsItWas) {
+    for (const char* earlier : {"part.csv.0", "part.csv.1"}) {
+        SCOPED_TRACE(earlier);
+        const std::string folder = fresh_folder("append");
+        write(folder + "/" + earlier, "old,content\r\n");
+        try {
+            split_csv(write(folder + "/in.csv", "a,1\nb,2\n"), 0, 0, folder + "/part");
+            FAIL() << "appended to an earlier chunk";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(folder + "/" + earlier + " already exists"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(support::read_text_file(folder + "/" + earlier), "old,content\r\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    }
 }
 
-TEST(SplitCsv, AShortRowFailsNamingTheLineAndKeepsEarlierChunks) {
+TEST(SplitCsv, AShortRowFailsNamingTheLineAndRemovesTheChunksOfTheCall) {
     const std::string folder = fresh_folder("short");
     const std::string input = write(folder + "/in.csv", "a,1\nb,2\n\nc,3\n");
     try {
@@ -89,9 +99,7 @@ TEST(SplitCsv, AShortRowFailsNamingTheLineAndKeepsEarlierChunks) {
     } catch (const std::out_of_range& e) {
         EXPECT_EQ(std::string(e.what()), input + ", line 3: no field 1 in a row of 0 fields");
     }
-    EXPECT_EQ(support::read_text_file(folder + "/part.csv.0"), "a,1\r\n");
-    EXPECT_EQ(support::read_text_file(folder + "/part.csv.1"), "b,2\r\n");
-    EXPECT_FALSE(fs::exists(folder + "/part.csv.2"));
+    for (const char* chunk : {"part.csv.0", "part.csv.1", "part.csv.2"}) EXPECT_FALSE(fs::exists(folder + "/" + chunk));
     EXPECT_THROW(split_csv(folder + "/missing.csv", 0, 0, folder + "/part"), std::runtime_error);
 }
 

@@ -1,4 +1,5 @@
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,19 +14,23 @@ namespace slicewise {
 
 namespace {
 
-// The chunk that receives groups: opened for appending, its size taken from the disk once and
-// then counted as records are written.
+// The chunk that receives groups: a new file, its size counted as records are written. A chunk path
+// that already names a file (a chunk of an earlier split with the same prefix) is refused: the rows
+// would be appended to that split's rows.
 class Chunk {
 public:
     explicit Chunk(std::string path) : path_(std::move(path)) {
-        file_ = std::fopen(path_.c_str(), "abe");
-        if (!file_) throw std::runtime_error("cannot open " + path_ + ": " + support::errno_text(errno));
-        struct stat st {};
-        if (::fstat(::fileno(file_), &st) != 0) {
-            std::fclose(file_);
-            throw std::runtime_error("cannot tell the size of " + path_ + ": " + support::errno_text(errno));
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            throw std::runtime_error("the chunk file " + path_ +
+                                     " already exists, from an earlier split with the same prefix: remove it or "
+                                     "choose another prefix (chunks are never appended to)");
+        if (fd < 0) throw std::runtime_error("cannot create " + path_ + ": " + support::errno_text(errno));
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            ::close(fd);
+            throw std::runtime_error("cannot open " + path_ + ": " + support::errno_text(errno));
         }
-        size_ = static_cast<std::uintmax_t>(st.st_size);
     }
     ~Chunk() {
         if (file_) std::fclose(file_);
@@ -62,12 +67,23 @@ const std::string& key_of(const std::vector<std::string>& row, long on_field, co
     return row[static_cast<std::size_t>(at)];
 }
 
+// The chunks of a split that has not completed: removed when it fails.
+struct ChunksOfThisCall {
+    std::vector<std::string> paths;
+    bool complete = false;
+    ~ChunksOfThisCall() {
+        if (!complete)
+            for (const std::string& path : paths) ::unlink(path.c_str());
+    }
+};
+
 }  // namespace
 
 std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std::uintmax_t target_size,
                                    const std::string& output_prefix, bool drop_last_column) {
     support::csv::Reader reader(csv_fp);
-    std::vector<std::string> split_files;
+    ChunksOfThisCall written;
+    std::vector<std::string>& split_files = written.paths;
     std::unique_ptr<Chunk> chunk;
     std::vector<std::string> row;
     std::string record;
@@ -78,8 +94,9 @@ std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std
         if (!in_group || key != group_key) {
             if (!chunk || chunk->size() > target_size) {
                 if (chunk) chunk->close();
-                split_files.push_back(output_prefix + ".csv." + std::to_string(split_files.size()));
-                chunk = std::make_unique<Chunk>(split_files.back());
+                const std::string path = output_prefix + ".csv." + std::to_string(split_files.size());
+                chunk = std::make_unique<Chunk>(path);
+                split_files.push_back(path);
             }
             group_key = key;
             in_group = true;
@@ -90,6 +107,7 @@ std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std
         chunk->write(record);
     }
     if (chunk) chunk->close();
+    written.complete = true;
     return split_files;
 }
 

@@ -1,18 +1,27 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "fragmap/AtacNames.h"
 #include "summitscan/Summitscan.h"
 #include "support/Files.h"
+#include "support/GzipLines.h"
 #include "support/PackageLogger.h"
 #include "support/PyText.h"
 #include "support/Shell.h"
@@ -25,21 +34,32 @@ namespace {
 namespace shell = support::shell;
 
 const std::string kOutputFolder = "macs2_peaks";
+const std::string kPartial = ".partial";
 
-std::string temp_location() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
+// The prefix of this run's scratch folders in the working folder. Calls for one run name never overlap in one
+// folder, so a folder with this prefix that exists before a call was left by a call that was killed.
+std::string scratch_prefix(const std::string& run_name) { return "." + run_name + "_peak_calling.tmp."; }
+
+// Removes what a killed call for this run left: scratch folders and a partial peaks file with its index.
+void remove_leftovers(const std::string& run_name, const std::string& partial) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(".", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(scratch_prefix(run_name), 0) == 0) std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::filesystem::remove(partial, ignored);
+    std::filesystem::remove(partial + ".tbi", ignored);
 }
 
-// A new, uniquely named folder in the temporary-file location, removed with its contents.
+// A new, uniquely named folder in the working folder, removed with its contents.
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::string pattern = temp_location() + "/tmpXXXXXX";
+    explicit ScratchFolder(const std::string& run_name) {
+        std::string pattern = scratch_prefix(run_name) + "XXXXXX";
         if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a scratch folder in " + temp_location() + ": " +
-                                     std::strerror(errno));
-        path_ = pattern;
+            throw std::runtime_error("cannot create a scratch folder in the working folder: " +
+                                     std::string(std::strerror(errno)));
+        path_ = std::filesystem::absolute(pattern).string();
     }
     ~ScratchFolder() {
         std::error_code ignored;
@@ -53,15 +73,14 @@ private:
     std::string path_;
 };
 
-// A new, uniquely named file ending in ".awk" holding `text`; removed by remove() or at the end.
+// A new, uniquely named file ending in ".awk" in `folder`, holding `text`; removed by remove() or at the end.
 class ScriptFile {
 public:
-    explicit ScriptFile(const std::string& text) {
-        std::string pattern = temp_location() + "/tmpXXXXXX.awk";
+    ScriptFile(const std::string& folder, const std::string& text) {
+        std::string pattern = folder + "/tmpXXXXXX.awk";
         const int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
         if (fd < 0)
-            throw std::runtime_error("cannot create the clamping script in " + temp_location() + ": " +
-                                     std::strerror(errno));
+            throw std::runtime_error("cannot create the clamping script in " + folder + ": " + std::strerror(errno));
         path_ = pattern;
         const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         const bool closed = ::close(fd) == 0;
@@ -83,6 +102,25 @@ private:
     std::string path_;
 };
 
+// Files removed when the call does not complete: what the peak caller wrote for this run, the clamped peaks and
+// the partial output with its index.
+class UnfinishedFiles {
+public:
+    explicit UnfinishedFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    ~UnfinishedFiles() {
+        if (done_) return;
+        for (const std::string& path : paths_) ::unlink(path.c_str());
+    }
+    UnfinishedFiles(const UnfinishedFiles&) = delete;
+    UnfinishedFiles& operator=(const UnfinishedFiles&) = delete;
+    const std::vector<std::string>& paths() const { return paths_; }
+    void done() { done_ = true; }
+
+private:
+    std::vector<std::string> paths_;
+    bool done_ = false;
+};
+
 std::string awk_string_text(const std::string& name) {
     std::string out;
     for (char c : name) {
@@ -96,24 +134,116 @@ std::string awk_string_text(const std::string& name) {
     return out;
 }
 
-// Every clamped peak must lie on a contig with a length: otherwise its end became 0.
+std::atomic<int> g_stop_signal{0};
+
+// Waits for a stop signal, then keeps stopping the foreground command (the peak caller's guard, which ends the
+// caller's whole group) until the process ends: a command started just after the signal is stopped too.
+void watch_stop_signals(sigset_t signals) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    g_stop_signal.store(signal);
+    for (;;) {
+        if (const pid_t child = shell::foreground_child(); child > 0) ::kill(child, signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void throw_if_stopped() {
+    if (const int signal = g_stop_signal.load())
+        throw std::runtime_error("stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")");
+}
+
+std::int64_t whole_number(const std::string& text, bool& ok) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    ok = ec == std::errc() && end == text.data() + text.size() && !text.empty();
+    return value;
+}
+
+// Every clamped peak must lie on a contig with a length, and start before that contig's end: a peak on a
+// contig without a length would get the end 0, and one that starts beyond the end would get an end before its
+// start. Either means the lengths are not those of the genome the peaks were called on.
 void check_peak_contigs(const std::string& sane_path, const ContigSizes& contig_sizes) {
-    std::set<std::string> known;
-    for (const auto& [name, length] : contig_sizes) known.insert(name);
+    std::map<std::string, std::int64_t> lengths(contig_sizes.begin(), contig_sizes.end());
     std::ifstream in(sane_path);
     if (!in) throw std::runtime_error("cannot read the clamped peaks " + sane_path);
     std::string line;
-    while (std::getline(in, line)) {
-        const std::string contig = line.substr(0, line.find('\t'));
-        if (!known.count(contig))
-            throw std::runtime_error("peak on contig " + contig +
-                                     ", which has no length in the contig lengths: " + line);
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos || fields.size() == 3) break;
+            at = tab + 1;
+        }
+        const auto length = lengths.find(fields[0]);
+        if (length == lengths.end())
+            throw ContigLengthsMismatch("peak on contig " + fields[0] +
+                                        ", which has no length in the contig lengths: " + line);
+        bool start_ok = false, end_ok = false;
+        const std::int64_t start = fields.size() > 1 ? whole_number(fields[1], start_ok) : 0;
+        const std::int64_t end = fields.size() > 2 ? whole_number(fields[2], end_ok) : 0;
+        if (!start_ok || !end_ok)
+            throw std::runtime_error(sane_path + ", line " + std::to_string(number) +
+                                     ": the peak caller wrote a peak without a numeric start and end: " + line);
+        if (start >= end)
+            throw ContigLengthsMismatch("peak on contig " + fields[0] + " starts at " + std::to_string(start) +
+                                        ", at or beyond the contig's length " + std::to_string(length->second) +
+                                        " in the contig lengths, which do not fit these peaks: " + line);
+    }
+}
+
+// The line of the peak caller's input that it cannot read as BED (tab-separated contig, start, end), or nothing.
+std::optional<std::string> first_bad_bed_line(const std::string& bed_fp) {
+    try {
+        support::LineReader reader(bed_fp);
+        std::string line;
+        while (reader.next(line)) {
+            if (line.empty() || line[0] == '#' || line.rfind("track", 0) == 0 || line.rfind("browser", 0) == 0)
+                continue;
+            const std::size_t first = line.find('\t');
+            const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+            bool start_ok = false, end_ok = false;
+            if (second != std::string::npos) {
+                whole_number(line.substr(first + 1, second - first - 1), start_ok);
+                const std::size_t third = line.find('\t', second + 1);
+                whole_number(line.substr(second + 1, third == std::string::npos ? third : third - second - 1), end_ok);
+            }
+            if (!start_ok || !end_ok)
+                return bed_fp + ", line " + std::to_string(reader.line_number()) +
+                       ": not a BED line of tab-separated contig, start and end: '" + line.substr(0, 200) + "'";
+        }
+    } catch (const std::exception&) {
+        // An input that cannot be read is the peak caller's to report.
+    }
+    return std::nullopt;
+}
+
+// The peak caller, as a process group of its own that ends with this process. A failure that the input explains
+// is reported as the input's fault, not with the caller's trace.
+void run_peak_caller(const std::string& command, const std::string& bed_fp, const std::vector<std::string>& outputs) {
+    shell::RunOptions as_group;
+    as_group.own_group = true;
+    as_group.partial_outputs = outputs;
+    try {
+        shell::shell_command_log_stderr(command, as_group);
+    } catch (const shell::CalledProcessError& error) {
+        if (error.returncode() > 0)
+            if (const auto bad = first_bad_bed_line(bed_fp))
+                throw std::runtime_error("the peak caller failed on its input: " + *bad);
+        throw;
     }
 }
 
 void remove_stale_index(const std::string& path) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT)
         throw std::runtime_error("cannot remove the old index " + path + ": " + std::strerror(errno));
+}
+
+void publish(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -137,20 +267,42 @@ std::string clamp_script(const ContigSizes& contig_sizes) {
     return script;
 }
 
+void end_on_stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(watch_stop_signals, signals).detach();
+}
+
+int stop_signal() { return g_stop_signal.load(); }
+
+void check_genome_size(const std::string& genome_size) {
+    for (const char* shortcut : {"hs", "mm", "ce", "dm"})
+        if (genome_size == shortcut) return;
+    char* end = nullptr;
+    errno = 0;
+    const double size = genome_size.empty() ? 0 : std::strtod(genome_size.c_str(), &end);
+    const bool number = !genome_size.empty() && end == genome_size.c_str() + genome_size.size() && errno == 0;
+    if (!number || !std::isfinite(size) || size < 1)
+        throw std::invalid_argument("the genome size '" + genome_size +
+                                    "' is neither a positive number of bases nor one of hs, mm, ce, dm");
+}
+
 PeakCommands peak_commands(const std::string& run_name, const std::string& bed_fp, int threads,
                            const std::string& genome_size, const std::string& bp_shift, const std::string& bp_ext_size,
                            const std::string& scratch_dir, const std::string& script_path) {
     using shell::shell_quote;
     const std::string peaks = kOutputFolder + "/" + run_name + "_peaks.narrowPeak";
     const std::string sane = kOutputFolder + "/" + run_name + "_peaks.sane";
-    const std::string out = run_name + "_ATAC_Peaks.bed.gz";
+    const std::string partial = run_name + "_ATAC_Peaks.bed.gz" + kPartial;
     return {"macs3 callpeak -t " + shell_quote(bed_fp) + " --format BED --name " + run_name + " --gsize " +
                 shell_quote(genome_size) + " --qval 0.01 --tempdir " + shell_quote(scratch_dir) +
                 " --nomodel --keep-dup all --shift " + shell_quote(bp_shift) + " --extsize " +
                 shell_quote(bp_ext_size) + " --outdir " + kOutputFolder,
             "awk -f " + shell::single_quote(script_path) + " " + shell::single_quote(peaks) + " > " +
                 shell::single_quote(sane),
-            "bgzip -f " + sane + " -@ " + std::to_string(threads) + " -c > " + out, "tabix -p bed " + out};
+            "bgzip -f " + sane + " -@ " + std::to_string(threads) + " -c > " + partial, "tabix -p bed " + partial};
 }
 
 std::vector<std::string> call_peaks(const std::string& run_name, const std::string& bed_fp,
@@ -158,27 +310,42 @@ std::vector<std::string> call_peaks(const std::string& run_name, const std::stri
                                     const std::string& genome_size, const std::string& bp_shift,
                                     const std::string& bp_ext_size) {
     fragmap::check_atac_name("run name", run_name);
+    check_genome_size(genome_size);
     const int t = threads.value_or(support::utils::cpu_count());
     const std::string out = run_name + "_ATAC_Peaks.bed.gz";
+    const std::string partial = out + kPartial;
     const std::vector<std::string> result = {out, out + ".tbi"};
-    const ScratchFolder scratch;
+    remove_leftovers(run_name, partial);
+    const ScratchFolder scratch(run_name);
+    const std::string caller_files = kOutputFolder + "/" + run_name;
+    UnfinishedFiles unfinished({caller_files + "_peaks.narrowPeak", caller_files + "_summits.bed",
+                                caller_files + "_peaks.xls", caller_files + "_peaks.sane", partial, partial + ".tbi"});
     support::log::info("ATAC: Calling Peaks...");
     support::log::info("Using " + std::to_string(t) + " CPU threads...");
     PeakCommands commands = peak_commands(run_name, bed_fp, t, genome_size, bp_shift, bp_ext_size, scratch.path(), "");
-    shell::shell_command_log_stderr(commands.callpeak);
+    throw_if_stopped();
+    run_peak_caller(commands.callpeak, bed_fp, {unfinished.paths().begin(), unfinished.paths().begin() + 3});
     support::log::info("Sanity check peaks BED file...");
     {
-        ScriptFile script(clamp_script(contig_sizes));
+        ScriptFile script(scratch.path(), clamp_script(contig_sizes));
         commands =
             peak_commands(run_name, bed_fp, t, genome_size, bp_shift, bp_ext_size, scratch.path(), script.path());
+        throw_if_stopped();
         shell::shell_command_log_stderr(commands.clamp);
     }
     check_peak_contigs(kOutputFolder + "/" + run_name + "_peaks.sane", contig_sizes);
     support::log::info("bgzip peaks BED file...");
+    throw_if_stopped();
     shell::shell_command_log_stderr(commands.bgzip);
     support::log::info("tabix peaks BED file...");
-    remove_stale_index(out + ".tbi");
+    remove_stale_index(partial + ".tbi");
+    throw_if_stopped();
     shell::shell_command_log_stderr(commands.tabix);
+    throw_if_stopped();
+    remove_stale_index(out + ".tbi");
+    publish(partial, out);
+    publish(partial + ".tbi", out + ".tbi");
+    unfinished.done();
     support::log::info("ATAC: Done Calling Peaks");
     return result;
 }

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include "summitscan/Summitscan.h"
 #include "support/Errors.h"
 #include "support/StepOptions.h"
@@ -31,17 +34,32 @@ support::Dict cli(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    return support::run_step_main(
+    end_on_stop_signals();
+    const int status = support::run_step_main(
         "summitscan",
         [](int count, char** words) {
             const support::Dict options = cli(count, words);
-            call_peaks(options.at("run_name").as_text(), options.at("bed_fp").as_text(),
-                       load_contig_lengths(options.at("contig_lengths").as_text()), std::nullopt,
-                       options.at("genome_size").as_text(), options.at("bp_shift").as_text(),
-                       options.at("bp_ext_size").as_text());
+            const std::string& lengths = options.at("contig_lengths").as_text();
+            try {
+                call_peaks(options.at("run_name").as_text(), options.at("bed_fp").as_text(),
+                           load_contig_lengths(lengths), std::nullopt, options.at("genome_size").as_text(),
+                           options.at("bp_shift").as_text(), options.at("bp_ext_size").as_text());
+            } catch (const ContigLengthsMismatch& error) {
+                throw ContigLengthsMismatch(std::string(error.what()) + " (contig lengths from " + lengths + ")");
+            }
             return 0;
         },
         argc, argv);
+    if (const int signal = stop_signal()) {
+        // Everything is cleaned up: the command ends by the signal it was stopped with.
+        ::signal(signal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal);
+    }
+    return status;
 }
 
 }  // namespace summitscan

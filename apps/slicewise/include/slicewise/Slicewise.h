@@ -13,9 +13,11 @@ namespace slicewise {
 
 // Cuts `csv_fp` into "<output_prefix>.csv.<n>" files. Consecutive rows with equal keys (field
 // `on_field`, negative from the end) stay in one chunk; the next group starts a new chunk once the
-// current one holds more than `target_size` bytes. Chunks are appended to, never truncated. A row
-// without the key field throws std::out_of_range naming the file and line; chunks written so far
-// stay. Returns the chunk paths in order.
+// current one holds more than `target_size` bytes. Every chunk is a new file: a chunk path that
+// already names a file (an earlier split's chunk) throws std::runtime_error naming it, since the
+// rows would be mixed with that split's. A row without the key field throws std::out_of_range
+// naming the file and line. On any failure the chunks of this call are removed. Returns the chunk
+// paths in order.
 std::vector<std::string> split_csv(const std::string& csv_fp, long on_field, std::uintmax_t target_size,
                                    const std::string& output_prefix, bool drop_last_column = false);
 

@@ -1,13 +1,23 @@
 #include "clonefold/Clonefold.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "WorkerPool.h"
 #include "support/Files.h"
@@ -45,25 +55,139 @@ std::vector<std::string> working_directories() {
     return names;
 }
 
-void compress_folder(const std::string& name) {
-    const std::string archive = "./" + name + ".tar.gz";
-    const std::string temporary = "./." + name + ".tar.gz.partial";
-    try {
-        const std::vector<std::string> output = support::shell::shell_command_log_stderr(
-            {"tar", "--use-compress-program=pigz", "-cf", temporary, "./" + name}, {.out_return = true});
-        std::string text;
-        for (const std::string& line : output) text += (text.empty() ? "" : "\n") + line;
-        const auto first = text.find_first_not_of(" \t\r\n\f\v");
-        const auto last = text.find_last_not_of(" \t\r\n\f\v");
-        support::log::info(first == std::string::npos ? "" : text.substr(first, last - first + 1));
-        if (std::rename(temporary.c_str(), archive.c_str()) != 0)
-            throw std::runtime_error("Cannot rename " + temporary + " to " + archive + ": " +
-                                     support::errno_text(errno));
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
+const std::string kPartialArchive = ".tar.gz.partial";
+
+std::string partial_archive(const std::string& name) { return "./." + name + kPartialArchive; }
+
+// Archives <parent>/<name> as ./.<name>.tar.gz.partial, its members named ./<name>/...
+void compress_folder(const std::string& parent, const std::string& name, int threads) {
+    const std::string temporary = partial_archive(name);
+    support::shell::RunOptions options;
+    options.out_return = true;
+    options.own_group = true;  // tar and pigz end with this process
+    options.partial_outputs = {temporary};
+    const std::vector<std::string> output = support::shell::shell_command_log_stderr(
+        {"tar", "--use-compress-program=pigz -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",
+         parent, "./" + name},
+        options);
+    std::string text;
+    for (const std::string& line : output) text += (text.empty() ? "" : "\n") + line;
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    support::log::info(first == std::string::npos ? "" : text.substr(first, last - first + 1));
+}
+
+void rename_or_throw(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("Cannot rename " + from + " to " + to + ": " + support::errno_text(errno));
+}
+
+// The archives of a compression that has not completed: removed on the way out.
+struct PartialArchives {
+    std::vector<std::string> paths;
+    ~PartialArchives() {
+        for (const std::string& path : paths) ::unlink(path.c_str());
+    }
+};
+
+// The staging folder of a run that has not completed, removed with what it holds.
+class Staging {
+public:
+    explicit Staging(std::string path) : path_(std::move(path)) {
+        if (::mkdir(path_.c_str(), 0777) != 0) {
+            const int err = errno;
+            char cwd[4096];
+            const std::string here = ::getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+            throw std::runtime_error("Cannot write in the working directory " + here + " (creating " + path_ +
+                                     "): " + support::errno_text(err));
+        }
+    }
+    ~Staging() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What a run that was killed left: its staging folder and partial archives.
+void remove_leftovers(const std::string& staging) {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(".", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > kPartialArchive.size() + 1 && name[0] == '.' && name.ends_with(kPartialArchive))
+            std::filesystem::remove(entry.path(), ignored);
     }
 }
+
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == pid;
+}
+
+// Stop signals (SIGINT, SIGTERM, SIGHUP) during a run: blocked from construction (before the workers are forked,
+// so that they inherit the block); from watch() on, a thread waits for them and then ends the workers and the
+// running archive command, removes the staging folder and the partial archives, and ends the process by the
+// signal. Destruction ends the watch and restores the signal mask.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&signals_);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
+        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+    }
+    ~StopSignals() {
+        finished_.store(true);
+        if (watcher_.joinable()) watcher_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    void watch(std::vector<pid_t> workers, std::string staging) {
+        watcher_ = std::thread([this, workers = std::move(workers), staging = std::move(staging)] {
+            const struct timespec tick = {0, 100 * 1000 * 1000};
+            while (!finished_.load()) {
+                siginfo_t info{};
+                const int signal = sigtimedwait(&signals_, &info, &tick);
+                if (signal > 0) stop(signal, workers, staging);
+            }
+        });
+    }
+
+private:
+    [[noreturn]] void stop(int signal, const std::vector<pid_t>& workers, const std::string& staging) {
+        for (const pid_t pid : workers) ::kill(pid, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool waiting = true; waiting && std::chrono::steady_clock::now() < deadline;) {
+            waiting = false;
+            for (const pid_t pid : workers) waiting = waiting || !has_ended(pid);
+            if (const pid_t child = support::shell::foreground_child(); child > 0) {
+                ::kill(child, signal);
+                waiting = waiting || !has_ended(child);
+            }
+            if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        remove_leftovers(staging);
+        ::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(signal);
+        _exit(128 + signal);
+    }
+
+    sigset_t signals_;
+    sigset_t previous_;
+    std::atomic<bool> finished_{false};
+    std::thread watcher_;
+};
 
 }  // namespace
 
@@ -100,10 +224,48 @@ int core_count(const char* env_value) {
     return static_cast<int>(cores);
 }
 
-void compress_folders() {
+std::string staging_folder(const std::string& sample_name, const std::string& vdj_type) {
+    return "." + sample_name + "_" + vdj_type + "_split_folders.partial";
+}
+
+void compress_folders(const std::string& staging, int threads) {
     auto bookend = support::log::log_bookend("Compressing folders");
     try {
-        for (const std::string& name : working_directories()) compress_folder(name);
+        std::vector<std::string> staged;
+        {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(staging, error))
+                if (entry.is_directory()) staged.push_back(entry.path().filename().string());
+            if (error) throw std::runtime_error("Cannot list " + staging + ": " + error.message());
+            std::sort(staged.begin(), staged.end());
+        }
+        for (const std::string& name : staged) {
+            struct stat info {};
+            if (::lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+                throw std::runtime_error("Cannot put the split folder " + name +
+                                         " in place: Not a directory (a file of that name is in the way)");
+        }
+        const std::set<std::string> replaced(staged.begin(), staged.end());
+        PartialArchives archives;
+        std::vector<std::string> names;
+        for (const std::string& name : working_directories()) {
+            if (name == staging || replaced.count(name)) continue;
+            archives.paths.push_back(partial_archive(name));
+            names.push_back(name);
+            compress_folder(".", name, threads);
+        }
+        for (const std::string& name : staged) {
+            archives.paths.push_back(partial_archive(name));
+            names.push_back(name);
+            compress_folder(staging, name, threads);
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) rename_or_throw(archives.paths[i], "./" + names[i] + ".tar.gz");
+        archives.paths.clear();
+        for (const std::string& name : staged) {
+            std::error_code ignored;
+            std::filesystem::remove_all(name, ignored);
+            rename_or_throw(staging + "/" + name, name);
+        }
     } catch (const std::exception& error) {
         support::log::info("E: " + support::log::describe(error));
         throw;
@@ -130,8 +292,14 @@ void clonefold(const std::optional<std::string>& vdj_valid_reads, std::int64_t n
 
     const std::string vdj_type = *values.vdj_type;
     const std::string sample_name = values.sample_name;
-    WorkerPool pool(cores,
-                    [vdj_type, sample_name](const SplitTask& task) { write_split_task(task, vdj_type, sample_name); });
+    const std::string staging_path = staging_folder(sample_name, vdj_type);
+    remove_leftovers(staging_path);
+    const Staging staging(staging_path);
+    StopSignals stop_signals;
+    WorkerPool pool(cores, [vdj_type, sample_name, staging_path](const SplitTask& task) {
+        write_split_task(task, vdj_type, sample_name, staging_path);
+    });
+    stop_signals.watch(pool.pids(), staging_path);
     SplitState state(static_cast<int>(num_splits));
     for (const std::string& piece : values.input_file_list) {
         {
@@ -141,7 +309,7 @@ void clonefold(const std::optional<std::string>& vdj_valid_reads, std::int64_t n
         support::log::info(" ");
     }
     pool.close();
-    compress_folders();
+    compress_folders(staging_path, cores);
 }
 
 }  // namespace clonefold

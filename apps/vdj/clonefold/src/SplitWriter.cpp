@@ -57,10 +57,12 @@ std::string split_folder(const std::string& sample_name, const std::string& vdj_
     return sample_name + "_Mendix_Reads_Fastq_" + vdj_type + "_" + std::to_string(split);
 }
 
-void write_split_task(const SplitTask& task, const std::string& vdj_type, const std::string& sample_name) {
+void write_split_task(const SplitTask& task, const std::string& vdj_type, const std::string& sample_name,
+                      const std::string& folder) {
     const std::string cell_index = std::to_string(task.cell_index);
     const std::string chain_type(task.chain_type);
-    const std::string out_folder = split_folder(sample_name, vdj_type, task.curr_split);
+    const std::string out_folder =
+        (folder == "." ? std::string() : folder + "/") + split_folder(sample_name, vdj_type, task.curr_split);
     ::mkdir(out_folder.c_str(), 0777);  // another worker may make it at the same moment
 
     if (task.is_single_read) {

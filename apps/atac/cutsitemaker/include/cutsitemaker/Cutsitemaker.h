@@ -19,14 +19,18 @@ int default_threads();
 void generate_fragments_tsv(const std::string& output_fragments_tsv_fp, const std::string& bam_fp,
                             const std::string& contigs_include_regex, std::optional<int> threads = std::nullopt);
 
-// The nine shell lines of the post-processing, in the order they run: the sort, the cut sites,
-// the merge, then bgzip and tabix of the transposase sites, the fragments and the fragment ends.
-std::vector<std::string> post_process_commands(const std::string& output_fragments_tsv_fp, const std::string& run_name,
-                                               int threads);
+// The shell line that sorts the fragments table into `sorted_path`: by contig as version text, start
+// and end as numbers, equal rows in table order, with `threads` threads.
+std::string fragments_sort_command(const std::string& output_fragments_tsv_fp, int threads,
+                                   const std::string& sorted_path);
 
-// Sorts the table into <run>_ATAC_Fragments.bed and derives <run>_ATAC_Transposase_Sites.bed and
-// <run>_ATAC_Fragment_Ends.bed; each is compressed with bgzip and indexed with tabix. Returns the
-// six names: sites, fragments, ends, each followed by its index.
+// Sorts the table once and, in one pass over the sorted rows, writes <run>_ATAC_Fragments.bed.gz
+// (the rows), <run>_ATAC_Fragment_Ends.bed.gz (both cut sites of every fragment, "+" for the left,
+// "-" for the right, by contig, start and end, left before right at equal keys) and
+// <run>_ATAC_Transposase_Sites.bed.gz (the same without the strand), compressed by a pool of
+// `threads` threads and indexed with tabix. Each file and its index is written under a ".partial"
+// name and renamed once all three are complete; on failure they are removed. Returns the six
+// names: sites, fragments, ends, each followed by its index.
 std::vector<std::string> post_process_fragments_tsv(const std::string& output_fragments_tsv_fp,
                                                     const std::string& run_name,
                                                     std::optional<int> threads = std::nullopt);

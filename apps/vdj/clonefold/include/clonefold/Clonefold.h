@@ -121,9 +121,10 @@ void mendix_and_split(const std::string& input_file, SplitState& state, TaskQueu
 // The split read-set folder of a task: <sample>_Mendix_Reads_Fastq_<vdj_type>_<split>.
 std::string split_folder(const std::string& sample_name, const std::string& vdj_type, std::uint32_t split);
 
-// Writes one task into its folder in the working directory. Throws std::runtime_error naming the
-// file on a failed open, write or close.
-void write_split_task(const SplitTask& task, const std::string& vdj_type, const std::string& sample_name);
+// Writes one task into its split folder inside `folder`. Throws std::runtime_error naming the file
+// on a failed open, write or close.
+void write_split_task(const SplitTask& task, const std::string& vdj_type, const std::string& sample_name,
+                      const std::string& folder = ".");
 
 // ----- driver -----
 
@@ -138,8 +139,15 @@ RunValues run_values(const std::string& vdj_valid_reads);
 // std::invalid_argument for a value that is not an integer.
 int core_count(const char* env_value);
 
-// Archives every directory of the working directory as ./<d>.tar.gz (tar through pigz).
-void compress_folders();
+// The folder inside the working directory where a run writes its split folders until they are
+// archived: ".<sample>_<vdj_type>_split_folders.partial".
+std::string staging_folder(const std::string& sample_name, const std::string& vdj_type);
+
+// Archives every directory of the working directory and every split folder in `staging` as
+// ./<d>.tar.gz (tar through pigz with `threads` threads), each under a temporary name. Once all
+// are written, the archives are renamed onto their names and the split folders moved into the
+// working directory (replacing folders of an earlier run). On failure nothing of it is left.
+void compress_folders(const std::string& staging, int threads);
 
 void clonefold(const std::optional<std::string>& vdj_valid_reads, std::int64_t num_splits);
 
