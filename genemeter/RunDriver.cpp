@@ -82,10 +82,17 @@ std::string outputHeaderText(JsonValue& metadata, const std::string& path) {
 
 // Every input BAM is complete and gives a library of its own with a usable name.
 // Returns the library names.
-std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName) {
+std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName,
+                                        const std::string& metadataPath) {
     std::map<std::string, std::string> bamOfLibrary;
     std::vector<std::string> libraries;
     for (const std::string& bamPath : bamPaths) {
+        // The library name follows the run base name in the file name: another name gives no library.
+        if (!std::filesystem::path(bamPath).filename().string().starts_with(runBaseName + "_")) {
+            throw std::runtime_error("The name of the BAM file " + bamPath + " does not begin with \"" + runBaseName +
+                                     "_\" (the Run_Base_Name of " + metadataPath +
+                                     " and '_'), so its library cannot be told");
+        }
         requireCompleteBam(bamPath);
         const std::string library = libraryNameFromBamPath(bamPath, runBaseName);
         if (!isSafeOutsideName(library)) {
@@ -300,8 +307,9 @@ int run(int argc, const char* const* argv) {
     Run run;
     run.settings = parseGenemeterArguments(argc, argv);
     JsonValue metadata;
-    if (!loadJsonFile(metadata, run.settings.metadataFile.c_str())) {
-        gLogger.critical("Failed to load the run metadata file: %s", run.settings.metadataFile.c_str());
+    if (const std::string cause = loadJsonFileNamingCause(metadata, run.settings.metadataFile); !cause.empty()) {
+        gLogger.critical("Failed to load the run metadata file: %s: %s", run.settings.metadataFile.c_str(),
+                         cause.c_str());
         return 1;
     }
     run.metadata = readRunMetadata(metadata, run.settings.metadataFile);
@@ -311,7 +319,8 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
-    const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
+    const std::vector<std::string> libraries =
+        checkInputBams(run.settings.bamFiles, run.metadata.runBaseName, run.settings.metadataFile);
     std::vector<std::string> qualityBlocks = libraries;
     qualityBlocks.push_back(COMBINED_STATS);
     const QualityMetrics quality = readQualityMetrics(run.settings.qualityMetricsFile, qualityBlocks);

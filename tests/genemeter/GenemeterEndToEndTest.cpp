@@ -98,7 +98,7 @@ public:
 
     RunResult run(const RunOptions& options) {
         const std::string bam = dir_.file(options.bamName);
-        testsupport::samToBam(testsupport::dataFile(options.sam), bam);
+        testsupport::samToBam(inputFile(options.sam), bam);
         if (options.changeBam) options.changeBam(bam);
         const std::vector<std::string> arguments = genemeterArguments(bam, options);
         RunResult result;
@@ -318,10 +318,22 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
     missingGtf.gtf = "no_such.gtf";
     RunOptions atac;
     atac.assay = "ATAC";
+    TempDir inputs;
+    std::string sam = testsupport::readFile(testsupport::dataFile("reads.sam"));
+    sam.replace(sam.find("R2;102;"), 7, "R2;notanumber;");
+    testsupport::writeFile(inputs.file("not_a_number.sam"), sam);
+    RunOptions notANumber;
+    notANumber.sam = inputs.file("not_a_number.sam");
     const std::vector<FailureCase> table = {
+        {"a cell index that is not a number", notANumber,
+         "The cell index \"notanumber\" in QName: R2;notanumber;TTAAGTAA is not a number"},
         {"read names without fields", badNames, "No semicolons present in QName: "},
-        {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
-        {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
+        {"metadata missing", missingMetadata,
+         "Failed to load the run metadata file: " + testsupport::dataFile("no_such_metadata.json") +
+             ": No such file or directory"},
+        {"BAM name not of the run", unknownLibrary,
+         "_Lib1_Aligned.out.bam does not begin with \"run_\" (the Run_Base_Name of " +
+             testsupport::dataFile("metadata_other_library.json") + " and '_'), so its library cannot be told"},
         {"run base name with a slash", slashName, "The run base name \"../run1\" cannot be used to name output files"},
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},
@@ -406,7 +418,8 @@ TEST(GenemeterEndToEnd, QualityMetricsAreCheckedAtStart) {
          }),
          "Could not load qualityMetricsFile: " + inputs.file("none")},
         {"library missing", withQuality("q1.json", replaced("\"Lib1\"", "\"Lib2\"")),
-         "missing information for the library: Lib1, cannot create the metrics summary file !"},
+         "The Read Quality Metrics json file " + inputs.file("q1.json") +
+             " is missing information for the library: Lib1, cannot create the metrics summary file !"},
         {"combined block missing", withQuality("q2.json", replaced("\"Combined_stats\"", "\"Combined\"")),
          "missing information for the library: Combined_stats"},
         {"value missing", withQuality("q.json", replaced("\"Short reads\": 3, ", "")),
