@@ -45,6 +45,7 @@ LibraryMetrics::LibraryMetrics(const LibraryMetrics& other)
       vdjVersion(other.vdjVersion),
       excludeIntronicReads(other.excludeIntronicReads),
       alignmentCategoryCounts(other.alignmentCategoryCounts),
+      tagCheckedReads(other.tagCheckedReads.load()),
       tagCorrectStartReads(other.tagCorrectStartReads.load()),
       tagAlignLengthReads(other.tagAlignLengthReads.load()),
       cellularReads(other.cellularReads.load()),
@@ -64,6 +65,7 @@ LibraryMetrics& LibraryMetrics::operator+=(const LibraryMetrics& other) {
     for (const std::string& name : WTA_ALIGNMENT_TYPES) {
         alignmentCategoryCounts.at(name) += other.alignmentCategoryCounts.at(name);
     }
+    addCounter(tagCheckedReads, other.tagCheckedReads);
     addCounter(tagCorrectStartReads, other.tagCorrectStartReads);
     addCounter(tagAlignLengthReads, other.tagAlignLengthReads);
     addCounter(cellularReads, other.cellularReads);
@@ -90,8 +92,10 @@ UpdateResult LibraryMetrics::update(const std::string& umi, const std::string& g
     bool isControl = false;
 
     // Sample-tag reads of a Targeted run are counted under each targeted check they pass,
-    // whether or not they pass all of them; the summary reports these as shares of the sample-tag reads.
+    // whether or not they pass all of them; the summary reports these as shares of all the sample-tag
+    // reads checked, so that no share exceeds the whole.
     if (!isEpitag && targetedChecks != nullptr && assayType == AssayType::TARGETED && gene.ends_with("stAbO")) {
+        ++tagCheckedReads;
         if (targetedChecks->correctStart) ++tagCorrectStartReads;
         if (targetedChecks->alignmentLength) ++tagAlignLengthReads;
     }
@@ -232,16 +236,17 @@ JsonValue LibraryMetrics::calculateRelativeMetrics(const JsonValue& qualityBlock
         const uint64_t tagReads = sampleTagReads.load();
         const bool targeted = assayType == AssayType::TARGETED;
         const std::string na = "NA";
-        const std::string tagValues[] = {count(tagReads),
-                                         count(sampleTagUsefulReads.load()),
-                                         _percentage(sampleTagUsefulReads.load(), tagReads),
-                                         count(sampleTagCellularReads.load()),
-                                         _percentage(sampleTagCellularReads.load(), tagReads),
-                                         targeted ? count(tagCorrectStartReads.load()) : na,
-                                         targeted ? _percentage(tagCorrectStartReads.load(), tagReads) : na,
-                                         targeted ? count(tagAlignLengthReads.load()) : na,
-                                         targeted ? _percentage(tagAlignLengthReads.load(), tagReads) : na,
-                                         count(sampleTagUsefulReads.load())};
+        const std::string tagValues[] = {
+            count(tagReads),
+            count(sampleTagUsefulReads.load()),
+            _percentage(sampleTagUsefulReads.load(), tagReads),
+            count(sampleTagCellularReads.load()),
+            _percentage(sampleTagCellularReads.load(), tagReads),
+            targeted ? count(tagCorrectStartReads.load()) : na,
+            targeted ? _percentage(tagCorrectStartReads.load(), tagCheckedReads.load()) : na,
+            targeted ? count(tagAlignLengthReads.load()) : na,
+            targeted ? _percentage(tagAlignLengthReads.load(), tagCheckedReads.load()) : na,
+            count(sampleTagUsefulReads.load())};
         JsonValue& tagStats = document["tag_stats"];
         index = 0;
         for (const std::string& value : tagValues) tagStats[index++] = value;

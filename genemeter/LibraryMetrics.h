@@ -50,6 +50,9 @@ public:
     bool excludeIntronicReads;
     std::map<std::string, uint64_t> alignmentCategoryCounts;
     std::mutex alignmentCategoryMutex;
+    // Sample-tag reads of a Targeted run that went through the targeted checks (passed or not),
+    // the share of which passed the start-position check and the alignment-length check.
+    std::atomic<uint64_t> tagCheckedReads{0};
     std::atomic<uint64_t> tagCorrectStartReads{0};
     std::atomic<uint64_t> tagAlignLengthReads{0};
     std::atomic<uint64_t> cellularReads{0};

@@ -1,5 +1,7 @@
 #include "ReadName.h"
 
+#include <algorithm>
+
 #include "GenemeterState.h"
 
 namespace {
@@ -32,7 +34,15 @@ void getCellIndexAndUMIFromQName(std::string& cellIndex, std::string& umi, const
         TERMINATE_STATE.report("Only 1 semicolon present in QName: " + std::string(name) + CANNOT_PARSE);
         return;
     }
-    cellIndex.assign(name.substr(secondLast + 1, last - secondLast - 1));
+    // The labelling step writes the cell index as a decimal number (0 for a read of no cell); any
+    // other text would give rows of a cell that does not exist.
+    const std::string_view cell = name.substr(secondLast + 1, last - secondLast - 1);
+    if (!std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        TERMINATE_STATE.report("The cell index \"" + std::string(cell) + "\" in QName: " + std::string(name) +
+                               " is not a number" + CANNOT_PARSE);
+        return;
+    }
+    cellIndex.assign(cell);
     umi.assign(name.substr(last + 1));
 }
 

@@ -57,8 +57,11 @@ RunMetadata readRunMetadata(JsonValue& metadata, const std::string& path) {
     run.sampleTagsVersion = stringMember(metadata, "Sample_Tags_Version");
     run.vdjCellCalling = stringMember(metadata, "Putative_Cell_Calling_Data") == "VDJ";
     if (hasMember(metadata, "Run_Base_Name")) {
-        if (metadata["Run_Base_Name"].getTypeString() != "string") {
-            throw std::runtime_error("Run_Base_Name in the run metadata file " + path + " is not a text");
+        // A number names the run by its text; a list, an object or a truth value names nothing.
+        const std::string type = metadata["Run_Base_Name"].getTypeString();
+        if (type != "string" && type != "number") {
+            throw std::runtime_error("Run_Base_Name in the run metadata file " + path + " is of the type " + type +
+                                     ", neither a text nor a number");
         }
         run.runBaseName = static_cast<std::string>(metadata["Run_Base_Name"]);
     }
@@ -72,23 +75,24 @@ std::string outputHeaderText(JsonValue& metadata, const std::string& path) {
         throw std::runtime_error("Output_Header in the run metadata file " + path + " is missing or not a list");
     }
     std::string header;
-    for (JsonValue& line : metadata["Output_Header"]) {
-        if (line.getTypeString() != "string") {
-            throw std::runtime_error("Output_Header in the run metadata file " + path +
-                                     " holds a value that is not "
-                                     "a text");
-        }
-        header += static_cast<std::string>(line) + "\n";
-    }
+    // Each line is the text of its value, a number's included.
+    for (JsonValue& line : metadata["Output_Header"]) header += static_cast<std::string>(line) + "\n";
     return header;
 }
 
 // Every input BAM is complete and gives a library of its own with a usable name.
 // Returns the library names.
-std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName) {
+std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName,
+                                        const std::string& metadataPath) {
     std::map<std::string, std::string> bamOfLibrary;
     std::vector<std::string> libraries;
     for (const std::string& bamPath : bamPaths) {
+        // The library name follows the run base name in the file name: another name gives no library.
+        if (!std::filesystem::path(bamPath).filename().string().starts_with(runBaseName + "_")) {
+            throw std::runtime_error("The name of the BAM file " + bamPath + " does not begin with \"" + runBaseName +
+                                     "_\" (the Run_Base_Name of " + metadataPath +
+                                     " and '_'), so its library cannot be told");
+        }
         requireCompleteBam(bamPath);
         const std::string library = libraryNameFromBamPath(bamPath, runBaseName);
         if (!isSafeOutsideName(library)) {
@@ -114,13 +118,15 @@ std::string logArchiveName(const std::string& prefix, const std::string& ending 
 }
 
 // Every file and folder the run writes (logs aside), each under its temporary name until the run
-// is published.
+// is published. What an earlier run in the folder published under these names goes now, with the
+// annotated BAM files of these libraries that an earlier run with more threads wrote.
 void addRunOutputs(RunOutputs& outputs, const std::string& prefix, const std::vector<std::string>& libraries,
                    unsigned long threads) {
     outputs.addScratch(TMP_DIR);
     outputs.addScratch(partialName(GENE_INFO_JSON) + ".tmp");
     outputs.add(GENE_INFO_JSON);
     for (const std::string& library : libraries) {
+        outputs.removeEarlierNumbered(library + ".annotated.", ".bam");
         for (unsigned long n = 1; n <= threads; ++n) outputs.add(library + ".annotated." + std::to_string(n) + ".bam");
     }
     // Each table is written and sorted under its temporary name and compressed into that name + ".gz".
@@ -301,8 +307,9 @@ int run(int argc, const char* const* argv) {
     Run run;
     run.settings = parseGenemeterArguments(argc, argv);
     JsonValue metadata;
-    if (!loadJsonFile(metadata, run.settings.metadataFile.c_str())) {
-        gLogger.critical("Failed to load the run metadata file: %s", run.settings.metadataFile.c_str());
+    if (const std::string cause = loadJsonFileNamingCause(metadata, run.settings.metadataFile); !cause.empty()) {
+        gLogger.critical("Failed to load the run metadata file: %s: %s", run.settings.metadataFile.c_str(),
+                         cause.c_str());
         return 1;
     }
     run.metadata = readRunMetadata(metadata, run.settings.metadataFile);
@@ -312,12 +319,16 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
-    const std::vector<std::string> libraries = checkInputBams(run.settings.bamFiles, run.metadata.runBaseName);
+    const std::vector<std::string> libraries =
+        checkInputBams(run.settings.bamFiles, run.metadata.runBaseName, run.settings.metadataFile);
     std::vector<std::string> qualityBlocks = libraries;
     qualityBlocks.push_back(COMBINED_STATS);
     const QualityMetrics quality = readQualityMetrics(run.settings.qualityMetricsFile, qualityBlocks);
     const std::string& prefix = run.metadata.runBaseName;
-    RunOutputs outputs;
+    std::vector<std::string> inputs = run.settings.bamFiles;
+    inputs.insert(inputs.end(), run.settings.extraSequences.begin(), run.settings.extraSequences.end());
+    inputs.insert(inputs.end(), {run.settings.metadataFile, run.settings.gtfFile, run.settings.qualityMetricsFile});
+    RunOutputs outputs(inputs);
     addRunOutputs(outputs, prefix, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");

@@ -1,7 +1,12 @@
 #include "RunOutputs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
+
+#include "GenemeterState.h"
 
 namespace {
 
@@ -12,9 +17,37 @@ void removeLeftover(const std::string& path) {
     if (error) throw std::system_error(error, "Cannot remove " + path + ", left by an earlier run");
 }
 
+bool exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+bool isDecimal(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
 
+void RunOutputs::removeEarlierOutput(const std::string& finalName) {
+    if (!exists(finalName)) return;
+    for (const std::string& input : _inputs) {
+        if (sameFile(input, finalName)) {
+            throw std::runtime_error("The input " + input + " has the name of the output " + finalName +
+                                     " of this run: move it out of the working folder or rename it");
+        }
+    }
+    removeLeftover(finalName);
+    gLogger.info("Removed %s, written by an earlier run in this folder", finalName.c_str());
+}
+
 void RunOutputs::add(const std::string& temporary, const std::string& finalName) {
+    removeEarlierOutput(finalName);
     removeLeftover(temporary);
     _partial.add(temporary);
     _finalNames.emplace_back(temporary, finalName);
@@ -23,6 +56,19 @@ void RunOutputs::add(const std::string& temporary, const std::string& finalName)
 void RunOutputs::addScratch(const std::string& path) {
     removeLeftover(path);
     _partial.add(path);
+}
+
+void RunOutputs::removeEarlierNumbered(const std::string& before, const std::string& after) {
+    std::vector<std::string> earlier;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > before.size() + after.size() && name.starts_with(before) && name.ends_with(after) &&
+            isDecimal(std::string_view(name).substr(before.size(), name.size() - before.size() - after.size()))) {
+            earlier.push_back(name);
+        }
+    }
+    std::sort(earlier.begin(), earlier.end());
+    for (const std::string& name : earlier) removeEarlierOutput(name);
 }
 
 void RunOutputs::publish() {

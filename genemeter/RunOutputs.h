@@ -8,7 +8,9 @@
 
 // A run writes each output under a temporary name in the output's own folder and gives the outputs
 // their final names only once the whole run has succeeded, so that a reader finds the complete set
-// of outputs or none of them, also after the run was killed.
+// of outputs or none of them, also after the run was killed. The outputs that an earlier run left
+// under the final names of this run's outputs are removed when the run starts, so that no reader
+// takes an earlier run's output for one of this run.
 
 // Ending of the temporary name of an output while it is written.
 inline constexpr const char* PARTIAL_SUFFIX = ".partial";
@@ -18,14 +20,21 @@ inline std::string partialName(const std::string& name) { return name + PARTIAL_
 
 class RunOutputs {
 public:
+    // The input files of the run, before any output is added: an input that has the name of an
+    // output is refused (std::runtime_error names both) rather than removed.
+    explicit RunOutputs(std::vector<std::string> inputs = {}) : _inputs(std::move(inputs)) {}
+
     // `temporary` takes the name `finalName` when the run is published; it is removed now (left by a
-    // killed run) and when the run fails or is interrupted.
+    // killed run) and when the run fails or is interrupted. A file under `finalName` is removed now.
     void add(const std::string& temporary, const std::string& finalName);
     // `finalName` written under its temporary name `partialName(finalName)`.
     void add(const std::string& finalName) { add(partialName(finalName), finalName); }
     // A file or folder of the run's own that is never published: removed now and when the run fails
     // or is interrupted.
     void addScratch(const std::string& path);
+    // Outputs of the working folder named `before`, a decimal number and `after`, of which an earlier
+    // run may have written more than this run adds: every one there is removed now.
+    void removeEarlierNumbered(const std::string& before, const std::string& after);
 
     // Renames every temporary that exists to its final name, in the order added. When a rename
     // fails, the outputs published so far are removed with the temporaries and
@@ -33,6 +42,10 @@ public:
     void publish();
 
 private:
+    // Removes the output `finalName` that an earlier run published, and logs it.
+    void removeEarlierOutput(const std::string& finalName);
+
+    std::vector<std::string> _inputs;
     interruption::PartialOutputs _partial;
     std::vector<std::pair<std::string, std::string>> _finalNames;
 };

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -89,9 +92,9 @@ void requireQualityNumbers(const JsonValue& block, const std::string& library, c
 }
 
 JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& library, const std::string& file) {
-    const std::string missing =
-        "The Read Quality Metrics json file is missing information for the library: " + library +
-        ", cannot create the metrics summary file !";
+    const std::string missing = "The Read Quality Metrics json file " + file +
+                                " is missing information for the library: " + library +
+                                ", cannot create the metrics summary file !";
     JsonValue block;
     try {
         const JsonValue& libraries = qualityMetrics["Read Quality Metrics"];
@@ -106,11 +109,26 @@ JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& libra
 
 }  // namespace
 
+std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return std::strerror(EISDIR);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::strerror(errno != 0 ? errno : EIO);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::strerror(errno != 0 ? errno : EIO);
+    try {
+        value.parse(text);
+    } catch (const std::exception& error) {
+        return std::string("not JSON: ") + error.what();
+    }
+    return "";
+}
+
 QualityMetrics readQualityMetrics(const std::string& file, const std::vector<std::string>& libraryNames) {
     QualityMetrics quality{file, JsonValue()};
-    if (!loadJsonFile(quality.json, file.c_str())) {
-        throw systemError("Could not load qualityMetricsFile: " + file + " to json object");
-    }
+    const std::string cause = loadJsonFileNamingCause(quality.json, file);
+    if (!cause.empty()) throw std::runtime_error("Could not load qualityMetricsFile: " + file + ": " + cause);
     for (const std::string& library : libraryNames) libraryBlock(quality.json, library, file);
     return quality;
 }

@@ -12,9 +12,13 @@ struct QualityMetrics {
     JsonValue json;
 };
 
+// Loads the JSON file `path` into `value`. Gives "" on success, else the cause: the system's reason
+// when the file cannot be read, the parser's (with the position) when its text is not JSON.
+std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path);
+
 // Reads the read-quality metrics and checks that every library of `libraryNames` has its block with
-// all the values the metrics summary needs; throws naming the file, library and key otherwise
-// (std::system_error when the file cannot be loaded).
+// all the values the metrics summary needs; std::runtime_error names the file, library and key, or
+// the cause when the file cannot be loaded.
 QualityMetrics readQualityMetrics(const std::string& file, const std::vector<std::string>& libraryNames);
 
 // Writes the metrics summary into `metricsPath` (header text, then the five metrics sections with

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -83,11 +85,13 @@ void removeQuietly(const std::string& path) {
 // Sorts one table into a temporary name, renames it over the table and compresses it. On failure,
 // `cause` names the file that the failed step wrote when the disk is full (see `noSpaceLeftFor`);
 // it is taken before that file is removed, since the removal frees space.
-bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, unsigned long threads,
+bool sortAndCompressTable(ChildGroup& children, const std::string& fileName, const TableSortPlan& plan,
                           const std::vector<std::string>& keys, std::string& cause) {
+    const unsigned long threads = plan.threadsPerTable;
     const std::string operand = fileOperand(fileName);
     const std::string sorted = operand + TABLE_SORTING_SUFFIX;
-    Command sort = sortTxtFileCommand(operand, sorted, threads, ",", "20G", keys);
+    Command sort =
+        sortTxtFileCommand(operand, sorted, threads, ",", std::to_string(plan.bufferBytesPerTable / 1024) + "K", keys);
     sort.startInOwnProcessGroup();
     if (!children.run(sort, gLogger)) {
         cause = noSpaceLeftFor(sorted);
@@ -125,21 +129,41 @@ uintmax_t sizeOrZero(const std::string& fileName) {
 
 }  // namespace
 
-TableSortPlan planTableSorts(size_t tables, unsigned long threads) {
+TableSortPlan planTableSorts(size_t tables, unsigned long threads, uint64_t memoryBytes) {
     threads = std::max(threads, 1UL);
     const unsigned long perTable = threads >= 4 ? 2 : 1;
     const unsigned long concurrent =
         std::clamp(threads / perTable, 1UL, std::max(static_cast<unsigned long>(tables), 1UL));
-    return {concurrent, std::max(threads / concurrent, 1UL)};
+    const uint64_t budget =
+        memoryBytes == 0 ? TABLE_SORT_MEMORY_LIMIT : std::min(memoryBytes / 2, TABLE_SORT_MEMORY_LIMIT);
+    constexpr uint64_t SMALLEST_BUFFER = uint64_t{1} << 20;  // sort needs some buffer to work at all
+    return {concurrent, std::max(threads / concurrent, 1UL), std::max(budget / concurrent, SMALLEST_BUFFER)};
+}
+
+uint64_t availableMemory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        constexpr std::string_view KEY = "MemAvailable:";
+        if (!line.starts_with(KEY)) continue;
+        const size_t start = line.find_first_not_of(' ', KEY.size());
+        uint64_t kilobytes = 0;
+        if (start == std::string::npos) return 0;
+        const auto [end, error] = std::from_chars(line.data() + start, line.data() + line.size(), kilobytes);
+        return error == std::errc() && std::string_view(end, line.data() + line.size()) == " kB" ? kilobytes * 1024 : 0;
+    }
+    return 0;
 }
 
 void sortAndCompressTables(const std::vector<std::string>& fileNames, unsigned long threads,
-                           const std::vector<std::string>& keys) {
+                           const std::vector<std::string>& keys, uint64_t memoryBytes) {
     std::vector<std::pair<uintmax_t, std::string>> bySize;
     for (const std::string& fileName : fileNames) bySize.emplace_back(sizeOrZero(fileName), fileName);
     std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
-    const TableSortPlan plan = planTableSorts(bySize.size(), threads);
+    const TableSortPlan plan = planTableSorts(bySize.size(), threads, memoryBytes);
+    gLogger.info("Sorting %lu tables, %lu at a time, each with %lu threads and a buffer of %lu MiB", bySize.size(),
+                 plan.concurrentTables, plan.threadsPerTable, plan.bufferBytesPerTable >> 20);
     ChildGroup children;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
@@ -149,7 +173,7 @@ void sortAndCompressTables(const std::vector<std::string>& fileNames, unsigned l
         try {
             for (size_t i = next++; i < bySize.size() && !children.stopped(); i = next++) {
                 std::string tableCause;
-                if (!sortAndCompressTable(children, bySize[i].second, plan.threadsPerTable, keys, tableCause)) {
+                if (!sortAndCompressTable(children, bySize[i].second, plan, keys, tableCause)) {
                     failed = true;
                     children.stop();
                     std::lock_guard<std::mutex> lock(causeMutex);

@@ -24,6 +24,7 @@ using testsupport::PathPrefix;
 using testsupport::TempDir;
 
 struct RunOptions {
+    std::string bamName = "run1_Lib1_Aligned.out.bam";  // made from `sam` in the run's folder
     std::string sam = "reads.sam";
     std::string gtf = "genes.gtf";
     std::string metadata = "metadata.json";
@@ -38,6 +39,25 @@ RunOptions optionsWith(const std::function<void(RunOptions&)>& change) {
     RunOptions options;
     change(options);
     return options;
+}
+
+// The VDJ and the Targeted runs of the test data.
+RunOptions vdjOptions(const std::string& threads) {
+    return optionsWith([&](RunOptions& o) {
+        o.sam = "vdj_reads.sam";
+        o.gtf = "vdj.gtf";
+        o.metadata = "metadata_vdj.json";
+        o.threads = threads;
+    });
+}
+
+RunOptions targetedOptions(const std::string& threads) {
+    return optionsWith([&](RunOptions& o) {
+        o.sam = "targeted_reads.sam";
+        o.gtf = "targeted.gtf";
+        o.assay = "targeted";
+        o.threads = threads;
+    });
 }
 
 // Test data files by name; files made by a test by their full path.
@@ -77,8 +97,8 @@ public:
     GenemeterRun() : path_(testsupport::binDir()) {}
 
     RunResult run(const RunOptions& options) {
-        const std::string bam = dir_.file("run1_Lib1_Aligned.out.bam");
-        testsupport::samToBam(testsupport::dataFile(options.sam), bam);
+        const std::string bam = dir_.file(options.bamName);
+        testsupport::samToBam(inputFile(options.sam), bam);
         if (options.changeBam) options.changeBam(bam);
         const std::vector<std::string> arguments = genemeterArguments(bam, options);
         RunResult result;
@@ -87,7 +107,7 @@ public:
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
             const std::string name = entry.path().filename().string();
             // Command logs made after the archive carry time stamps in their names.
-            if (name.starts_with("genemeter.") || name == "run1_Lib1_Aligned.out.bam" || entry.is_directory() ||
+            if (name.starts_with("genemeter.") || name == options.bamName || entry.is_directory() ||
                 name.ends_with(".log")) {
                 continue;
             }
@@ -201,24 +221,65 @@ TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
     EXPECT_EQ(testsupport::readFile(otherArchive), "logs of the run run1.partial\n");
 }
 
+// A run in a folder where an earlier run published its outputs leaves only its own: the earlier
+// run's valid-read parts, VDJ read files and annotated BAM files that this run does not write go.
+TEST(GenemeterEndToEnd, OutputsOfAnEarlierRunInTheFolderGo) {
+    GenemeterRun run;
+    const RunResult earlier = run.run(vdjOptions("9"));
+    ASSERT_EQ(earlier.status, 0) << earlier.log;
+    ASSERT_EQ(earlier.outputs.count("num_vdj_reads.json"), 1u);
+    ASSERT_EQ(earlier.outputs.count("Lib1.annotated.2.bam"), 1u);
+    const RunResult result = run.run(targetedOptions("1"));
+    ASSERT_EQ(result.status, 0) << result.log;
+    compareWithGolden(comparable(result), "golden_targeted");
+    for (const std::string name : {"num_vdj_reads.json", "run1_Sorted_Valid_Reads.csv.9.gz",
+                                   "run1_VDJ_TCR_Valid_Reads.fastq.gz", "Lib1.annotated.2.bam"}) {
+        EXPECT_NE(result.log.find("Removed " + name + ", written by an earlier run in this folder"), std::string::npos)
+            << name << "\n"
+            << result.log;
+    }
+}
+
+// An input that has the name of an output is refused, not removed as an earlier run's output.
+TEST(GenemeterEndToEnd, InputUnderTheNameOfAnOutputIsRefused) {
+    GenemeterRun run;
+    const std::string input = run.dir().file("num_vdj_reads.json");
+    testsupport::writeFile(input, ">extra\nACGT\n");
+    const RunResult result = run.run(optionsWith([&](RunOptions& o) { o.extra = {"--extra-seqs", input}; }));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.log.find("The input " + input + " has the name of the output num_vdj_reads.json"),
+              std::string::npos)
+        << result.log;
+    EXPECT_EQ(testsupport::readFile(input), ">extra\nACGT\n");
+}
+
+// A number given as the run base name names the run by its text, and header lines given as numbers
+// or truth values are written as their text.
+TEST(GenemeterEndToEnd, NumbersInTheRunMetadataAreTakenAsTheirText) {
+    TempDir inputs;
+    testsupport::writeFile(inputs.file("metadata.json"),
+                           "{\"Run_Base_Name\": 7, \"Output_Header\": [\"## run\", 5, true]}");
+    GenemeterRun run;
+    const RunResult result = run.run(optionsWith([&](RunOptions& o) {
+        o.metadata = inputs.file("metadata.json");
+        o.bamName = "7_Lib1_Aligned.out.bam";
+    }));
+    ASSERT_EQ(result.status, 0) << result.log;
+    ASSERT_EQ(result.outputs.count("7_SeqMetrics.csv"), 1u);
+    EXPECT_TRUE(result.outputs.at("7_SeqMetrics.csv").starts_with("## run\n5\ntrue\n#"))
+        << result.outputs.at("7_SeqMetrics.csv");
+    EXPECT_EQ(result.outputs.count("7_Sorted_Valid_Reads.csv.11.gz"), 1u);
+    EXPECT_EQ(result.outputs.count("Lib1.annotated.1.bam"), 1u);
+}
+
 TEST(GenemeterEndToEnd, VdjRun) {
     GenemeterRun run;
-    RunOptions options;
-    options.sam = "vdj_reads.sam";
-    options.gtf = "vdj.gtf";
-    options.metadata = "metadata_vdj.json";
-    options.threads = "2";
-    expectGoldenRun(run, options, "golden_vdj");
+    expectGoldenRun(run, vdjOptions("2"), "golden_vdj");
 }
 
 TEST(GenemeterEndToEnd, TargetedRun) {
     GenemeterRun run;
-    RunOptions options;
-    options.sam = "targeted_reads.sam";
-    options.gtf = "targeted.gtf";
-    options.assay = "targeted";
-    options.threads = "2";
-    expectGoldenRun(run, options, "golden_targeted");
+    expectGoldenRun(run, targetedOptions("2"), "golden_targeted");
 }
 
 struct FailureCase {
@@ -257,10 +318,22 @@ TEST(GenemeterEndToEnd, FailuresEndWithStatusOne) {
     missingGtf.gtf = "no_such.gtf";
     RunOptions atac;
     atac.assay = "ATAC";
+    TempDir inputs;
+    std::string sam = testsupport::readFile(testsupport::dataFile("reads.sam"));
+    sam.replace(sam.find("R2;102;"), 7, "R2;notanumber;");
+    testsupport::writeFile(inputs.file("not_a_number.sam"), sam);
+    RunOptions notANumber;
+    notANumber.sam = inputs.file("not_a_number.sam");
     const std::vector<FailureCase> table = {
+        {"a cell index that is not a number", notANumber,
+         "The cell index \"notanumber\" in QName: R2;notanumber;TTAAGTAA is not a number"},
         {"read names without fields", badNames, "No semicolons present in QName: "},
-        {"metadata missing", missingMetadata, "Failed to load the run metadata file"},
-        {"library missing from the quality metrics", unknownLibrary, "missing information for the library: _Lib1"},
+        {"metadata missing", missingMetadata,
+         "Failed to load the run metadata file: " + testsupport::dataFile("no_such_metadata.json") +
+             ": No such file or directory"},
+        {"BAM name not of the run", unknownLibrary,
+         "_Lib1_Aligned.out.bam does not begin with \"run_\" (the Run_Base_Name of " +
+             testsupport::dataFile("metadata_other_library.json") + " and '_'), so its library cannot be told"},
         {"run base name with a slash", slashName, "The run base name \"../run1\" cannot be used to name output files"},
         {"GTF missing", missingGtf, "Failed to open the GTF file"},
         {"assay not supported", atac, "Only WTA or Targeted assay types supported !"},
@@ -292,6 +365,15 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
              o.gtf = file("comma.gtf", gtfLine + "chr1\ttest\texon\t300\t400\t.\t+\t.\tgene_name \"A,B\";\n");
          }),
          "line 2: the gene name \"A,B\" holds a comma"},
+        {"run base name given as a list", optionsWith([&](RunOptions& o) {
+             o.metadata = file("list_name.json", "{\"Run_Base_Name\": [\"run1\"], \"Output_Header\": []}");
+         }),
+         "Run_Base_Name in the run metadata file " + inputs.file("list_name.json") +
+             " is of the type array, neither a text nor a number"},
+        {"empty run base name", optionsWith([&](RunOptions& o) {
+             o.metadata = file("empty_name.json", "{\"Run_Base_Name\": \"\", \"Output_Header\": []}");
+         }),
+         "The run base name \"\" cannot be used to name output files"},
         {"metadata without Output_Header",
          optionsWith([&](RunOptions& o) { o.metadata = file("no_header.json", "{\"Run_Base_Name\": \"run1\"}"); }),
          "Output_Header in the run metadata file " + inputs.file("no_header.json")},
@@ -336,7 +418,8 @@ TEST(GenemeterEndToEnd, QualityMetricsAreCheckedAtStart) {
          }),
          "Could not load qualityMetricsFile: " + inputs.file("none")},
         {"library missing", withQuality("q1.json", replaced("\"Lib1\"", "\"Lib2\"")),
-         "missing information for the library: Lib1, cannot create the metrics summary file !"},
+         "The Read Quality Metrics json file " + inputs.file("q1.json") +
+             " is missing information for the library: Lib1, cannot create the metrics summary file !"},
         {"combined block missing", withQuality("q2.json", replaced("\"Combined_stats\"", "\"Combined\"")),
          "missing information for the library: Combined_stats"},
         {"value missing", withQuality("q.json", replaced("\"Short reads\": 3, ", "")),

@@ -115,7 +115,11 @@ TEST(ReadName, CellIndexAndUmiAreTheLastTwoFields) {
                                      {"READ1;;ACGT", "", "ACGT", "READ1", false},
                                      {"READ1", "", "", "READ1", true},
                                      {"READ1;ACGT", "", "", "READ1;ACGT", true},
-                                     {";ACGT", "", "", ";ACGT", true}};
+                                     {";ACGT", "", "", ";ACGT", true},
+                                     {"READ1;notanumber;ACGT", "", "", "READ1", true},
+                                     {"READ1;12a;ACGT", "", "", "READ1", true},
+                                     {"READ1;-3;ACGT", "", "", "READ1", true},
+                                     {"READ1; 12;ACGT", "", "", "READ1", true}};
     SamRecords records(HEADER);
     for (const Case& c : table) {
         TERMINATE_STATE.terminate = false;
@@ -128,6 +132,11 @@ TEST(ReadName, CellIndexAndUmiAreTheLastTwoFields) {
         EXPECT_EQ(umi, c.umi) << c.name;
         EXPECT_EQ(writtenReadName(c.name), c.written) << c.name;
         EXPECT_EQ(TERMINATE_STATE.terminate.load(), c.fails) << c.name;
+        if (c.name == "READ1;notanumber;ACGT") {
+            EXPECT_EQ(TERMINATE_STATE.messages.count("The cell index \"notanumber\" in QName: READ1;notanumber;ACGT is "
+                                                     "not a number. Cannot parse Cell Label and UMI information !"),
+                      1u);
+        }
         if (c.name == "READ1;ACGT") {
             EXPECT_EQ(
                 TERMINATE_STATE.messages.count(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "SeqMetrics.h"
@@ -39,7 +41,22 @@ TEST(SeqMetrics, EmptyHeaderZeroTotalsAndNaSections) {
 TEST(SeqMetrics, ReadQualityProblems) {
     testsupport::WorkingDir dir;
     const std::vector<std::string> libraries = {"L", "Combined_stats"};
-    EXPECT_THROW(readQualityMetrics("missing.json", libraries), std::system_error);
+    // A file that cannot be loaded is named with the cause.
+    testsupport::writeFile("cut.json", "{\"Read Quality Metrics\": ");
+    std::filesystem::create_directory("folder.json");
+    const std::vector<std::pair<std::string, std::string>> unloadable = {
+        {"missing.json", "Could not load qualityMetricsFile: missing.json: No such file or directory"},
+        {"folder.json", "Could not load qualityMetricsFile: folder.json: Is a directory"},
+        {"cut.json", "Could not load qualityMetricsFile: cut.json: not JSON: "}};
+    for (const auto& [file, message] : unloadable) {
+        try {
+            readQualityMetrics(file, libraries);
+            ADD_FAILURE() << file << ": no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(message)) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("Success"), std::string::npos) << error.what();
+        }
+    }
 
     testsupport::writeFile("quality.json", "{\"Something\": {}}");
     try {
@@ -47,8 +64,8 @@ TEST(SeqMetrics, ReadQualityProblems) {
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
-                     "The Read Quality Metrics json file is missing information for the library: L, cannot create the "
-                     "metrics summary file !");
+                     "The Read Quality Metrics json file quality.json is missing information for the library: L, "
+                     "cannot create the metrics summary file !");
     }
     testsupport::writeFile("quality.json", "{\"Read Quality Metrics\": {\"L\": " + BLOCK + "}}");
     try {

@@ -55,17 +55,53 @@ TEST(TableSorts, ConcurrentSortsGiveEachTableItsOwnSortedText) {
     }
 }
 
-TEST(TableSorts, PlanStaysWithinTheThreads) {
+TEST(TableSorts, PlanStaysWithinTheThreadsAndTheMemory) {
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    constexpr uint64_t GiB = uint64_t{1} << 30;
     struct Row {
         size_t tables;
-        unsigned long threads, concurrent, perTable;
+        unsigned long threads;
+        uint64_t memory;
+        unsigned long concurrent, perTable;
+        uint64_t buffer;
     };
-    for (const Row& row : std::vector<Row>{
-             {32, 8, 4, 2}, {32, 1, 1, 1}, {32, 3, 3, 1}, {1, 8, 1, 8}, {2, 16, 2, 8}, {0, 8, 1, 8}, {32, 0, 1, 1}}) {
-        const TableSortPlan plan = planTableSorts(row.tables, row.threads);
-        EXPECT_EQ(plan.concurrentTables, row.concurrent) << row.tables << " tables, " << row.threads << " threads";
-        EXPECT_EQ(plan.threadsPerTable, row.perTable) << row.tables << " tables, " << row.threads << " threads";
+    for (const Row& row : std::vector<Row>{{32, 8, 32 * GiB, 4, 2, 4 * GiB},
+                                           {32, 1, 32 * GiB, 1, 1, 16 * GiB},
+                                           {32, 3, 32 * GiB, 3, 1, 16 * GiB / 3},
+                                           {1, 8, 32 * GiB, 1, 8, 16 * GiB},
+                                           {2, 16, 32 * GiB, 2, 8, 8 * GiB},
+                                           {0, 8, 32 * GiB, 1, 8, 16 * GiB},
+                                           {32, 0, 32 * GiB, 1, 1, 16 * GiB},
+                                           // never more than 20G together, however much the machine has
+                                           {32, 8, 256 * GiB, 4, 2, 5 * GiB},
+                                           {32, 64, 256 * GiB, 32, 2, 20 * GiB / 32},
+                                           {1, 8, 256 * GiB, 1, 8, 20 * GiB},
+                                           // a small machine, and one whose memory cannot be told
+                                           {32, 8, 2 * GiB, 4, 2, 256 * MiB},
+                                           {32, 8, 0, 4, 2, 5 * GiB},
+                                           {32, 16, MiB, 8, 2, MiB}}) {
+        const TableSortPlan plan = planTableSorts(row.tables, row.threads, row.memory);
+        const std::string where = std::to_string(row.tables) + " tables, " + std::to_string(row.threads) +
+                                  " threads, " + std::to_string(row.memory) + " bytes";
+        EXPECT_EQ(plan.concurrentTables, row.concurrent) << where;
+        EXPECT_EQ(plan.threadsPerTable, row.perTable) << where;
+        EXPECT_EQ(plan.bufferBytesPerTable, row.buffer) << where;
+        EXPECT_LE(plan.concurrentTables * plan.bufferBytesPerTable, std::max(TABLE_SORT_MEMORY_LIMIT, 16 * MiB))
+            << where;
     }
+}
+
+// The sorts are given their share of the budget: a table sorted with a buffer far smaller than
+// itself (so that sort merges runs from its temporary files) comes out as a lone sort leaves it.
+TEST(TableSorts, TablesLargerThanTheirBufferAreSortedWhole) {
+    testsupport::WorkingDir work;
+    const std::string text = randomTable(200000, 7);
+    const std::string expected = sortedAlone(text, "scratch.csv");
+    writeFile("big.csv.0", text);
+    writeFile("big.csv.1", text);
+    sortAndCompressTables({"big.csv.0", "big.csv.1"}, 4, KEYS, 4 << 20);
+    EXPECT_EQ(testsupport::gunzip("big.csv.0.gz"), expected);
+    EXPECT_EQ(testsupport::gunzip("big.csv.1.gz"), expected);
 }
 
 // A sort that fails for one table stops the sorts still running (here ones that would take a
