@@ -12,8 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kControls = {"phix",          "hs",           "mm", "vdj-human-tcr", "vdj-human-bcr",
-                                            "vdj-mouse-tcr", "vdj-mouse-bcr"};
+// The synthetic controls that the generator writes; the PhiX control is the real genome.
+const std::vector<std::string> kSynthetic = {"hs",           "mm", "vdj-human-tcr", "vdj-human-bcr", "vdj-mouse-tcr",
+                                             "vdj-mouse-bcr"};
 
 struct Record {
     std::string id;
@@ -40,16 +41,33 @@ TEST(Controls, CheckedInFilesAreTheGeneratorsOutput) {
     fs::create_directories(folder);
     const std::string command = std::string(std::getenv("PROJECT_BIN_DIR")) + "/controls " + folder;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    for (const auto& name : kControls) {
+    for (const auto& name : kSynthetic) {
         const std::string shipped = support::utils::get_control(name);
         EXPECT_EQ(support::read_text_file(folder + "/" + name + ".fasta"), support::read_text_file(shipped))
             << shipped << " differs from the generator's output: rerun tools/controls";
     }
+    EXPECT_FALSE(fs::exists(folder + "/phix.fasta")) << "the generator must leave the real PhiX genome alone";
+}
+
+// The PhiX control is the phiX174 genome (GenBank J02482.1) under the control's record name, so
+// that spike-in reads align to it.
+TEST(Controls, PhixIsTheRealGenome) {
+    const auto phix = records_of(support::utils::get_control("phix"));
+    ASSERT_EQ(phix.size(), 1u);
+    EXPECT_EQ(phix[0].id, "phiX174_control");
+    ASSERT_EQ(phix[0].seq.size(), 5386u);
+    EXPECT_EQ(phix[0].seq.substr(0, 40), "GAGTTTTATCGCTTCCATGACGCAGAAGTTAACACTTTCG");
+    EXPECT_EQ(phix[0].seq.substr(5386 - 30), "GATAAAAATGATTGGCGTATCCAACCTGCA");
+    std::size_t gc = 0;
+    for (char base : phix[0].seq) gc += base == 'G' || base == 'C';
+    EXPECT_EQ(gc, 2411u);
 }
 
 TEST(Controls, HoldDistinctPlainSequencesUnderTheExpectedIds) {
     std::set<std::string> seqs;
-    for (const auto& name : kControls) {
+    std::vector<std::string> controls = kSynthetic;
+    controls.push_back("phix");
+    for (const auto& name : controls) {
         std::set<std::string> ids;
         for (const auto& record : records_of(support::utils::get_control(name))) {
             EXPECT_TRUE(ids.insert(record.id).second) << record.id << " twice in " << name;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "FreshFolder.h"
@@ -10,6 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTop = "Halvard_Corvane_Reference_Files";
+const std::string kGtf = "chr1\tsim\texon\t1\t8\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n";
 
 class Archive : public FreshFolder {
 protected:
@@ -38,9 +40,7 @@ void python_tar(const std::string& path, const std::string& members, const std::
     const std::string script =
         "import io, tarfile\n"
         "t = tarfile.open('" +
-        path +
-        "', 'w:gz', format=tarfile." +
-        format +
+        path + "', 'w:gz', format=tarfile." + format +
         ")\n"
         "def add(info, data=b''):\n"
         "    info.size = len(data) if info.isreg() else 0\n"
@@ -139,10 +139,12 @@ TEST_F(Archive, DeclaredSizesThatAddUpPastTheLargestNumberAreRefused) {
     // Four empty sparse members that declare 2^62 bytes each: 2^64 in all.
     python_tar("wrap.tar.gz",
                "for k in range(4):\n"
-               "    i = member('" + std::string(kTop) + "/big%d' % k)\n"
-               "    i.pax_headers = {'GNU.sparse.size': str(2**62), 'GNU.sparse.numblocks': '1',"
-               " 'GNU.sparse.offset': '0', 'GNU.sparse.numbytes': '0'}\n"
-               "    add(i)",
+               "    i = member('" +
+                   std::string(kTop) +
+                   "/big%d' % k)\n"
+                   "    i.pax_headers = {'GNU.sparse.size': str(2**62), 'GNU.sparse.numblocks': '1',"
+                   " 'GNU.sparse.offset': '0', 'GNU.sparse.numbytes': '0'}\n"
+                   "    add(i)",
                "PAX_FORMAT");
     try {
         prepare_reference_archive("wrap.tar.gz", {"WTA"}, {});
@@ -158,7 +160,8 @@ TEST_F(Archive, DeclaredSizesThatAddUpPastTheLargestNumberAreRefused) {
 TEST_F(Archive, OddNamesAreHarmless) {
     // A genome file whose name holds shell text, in an archive whose path holds a colon.
     const std::string top = std::string("pack/") + kTop;
-    fs::create_directories(top + "/star_index");
+    for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+        write(top + "/star_index/" + member, "x");
     fs::create_directories(top + "/bwa-mem2_index");
     write(top + "/mitochondrial_contigs.txt", "chrM\n");
     write(top + "/genes.gtf", "chr1\tsim\texon\t1\t8\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n");
@@ -179,6 +182,11 @@ TEST_F(Archive, OddNamesAreHarmless) {
 }
 
 TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
+    const auto with_star = [](std::vector<std::string> files) {
+        for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+            files.push_back(std::string("star_index/") + member);
+        return files;
+    };
     const struct {
         const char* name;
         std::vector<std::string> files;
@@ -194,8 +202,17 @@ TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
          {"genes.gtf", "bwa-mem2_index/x"},
          {"ATAC"},
          "Could not find mitochondrial_contigs.txt in reference archive !"},
-        {"no_gtf", {"star_index/SA", "genes.gtf.gz"}, {"WTA"}, "No gtf file found in reference archive !"},
-        {"two_gtfs", {"star_index/SA", "a.gtf", "b.gtf"}, {"WTA"}, "More than 1 gtf file found in reference archive !"},
+        {"no_gtf", with_star({"genes.gtf.gz"}), {"WTA"}, "No gtf file found in reference archive !"},
+        {"two_gtfs", with_star({"a.gtf", "b.gtf"}), {"WTA"}, "More than 1 gtf file found in reference archive !"},
+        {"empty_star_index",
+         {"star_index/.keep", "a.gtf"},
+         {"WTA"},
+         "The STAR index Halvard_Corvane_Reference_Files/star_index lacks SA, Genome, SAindex, chrNameLength.txt "
+         "(STAR needs the files SA, Genome, SAindex and chrNameLength.txt, none empty)."},
+        {"star_index_without_genome",
+         {"star_index/SA", "star_index/SAindex", "star_index/chrNameLength.txt", "a.gtf"},
+         {"WTA"},
+         "The STAR index Halvard_Corvane_Reference_Files/star_index lacks Genome (STAR needs"},
         {"two_genomes",
          {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf", "a.fasta.gz", "b.fasta.gz"},
          {"ATAC"},
@@ -204,20 +221,21 @@ TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
          {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf", "a.pfm", "b.pfm"},
          {"ATAC"},
          "More than 1 transcription factor motif pfm file found in reference archive !"},
-        {"wta_only", {"star_index/SA", "a.gtf"}, {"WTA"}, ""},
+        {"wta_only", with_star({"a.gtf"}), {"WTA"}, ""},
         {"atac_without_genome_or_motifs", {"bwa-mem2_index/x", "mitochondrial_contigs.txt", "a.gtf"}, {"ATAC"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(kTop);
-        for (const auto& file : c.files) write(std::string(kTop) + "/" + file, "");
+        for (const auto& file : c.files) write(std::string(kTop) + "/" + file, file.ends_with(".gtf") ? kGtf : "x");
         std::string error;
         try {
             prepare_reference_archive(std::string("/given/") + kTop, c.assay, {});
         } catch (const std::invalid_argument& e) {
             error = e.what();
         }
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
     }
     const std::string log = log_text();
     EXPECT_NE(log.find("No .fasta.gz file found in reference archive. Transcription factor motif analysis will not be "
@@ -228,4 +246,84 @@ TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
     // A path ending in "/" is no unpacked folder: it goes to tar, which fails.
     EXPECT_THROW(prepare_reference_archive(std::string("/given/") + kTop + "/", {"WTA"}, {}),
                  support::shell::CalledProcessError);
+}
+
+// Names under a folder with the kind of each entry, for telling that it stayed as it was.
+std::string listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(entry.path(), folder).string() + (entry.is_symlink() ? " link" : "") +
+                        (entry.is_regular_file() ? " " + support::read_text_file(entry.path().string()) : ""));
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += name + "\n";
+    return text;
+}
+
+// An archive that tar stops on half way (a hard link to a member it never holds) leaves nothing
+// under the reference folder's name, nor its scratch folder.
+TEST_F(Archive, AnArchiveTarRefusesHalfWayLeavesNothing) {
+    const std::string top = kTop;
+    python_tar("ref.tar.gz", "add(member('" + top + "', tarfile.DIRTYPE))\nadd(member('" + top +
+                                 "/genes.gtf'), b'x')\nadd(member('" + top + "/star_index/SA', tarfile.LNKTYPE, '" +
+                                 top + "/missing'))");
+    EXPECT_THROW(prepare_reference_archive("ref.tar.gz", {"WTA"}, {}), support::shell::CalledProcessError);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"make_tar.py", "ref.tar.gz"}));
+
+    // A reference folder from an earlier run is never overwritten by an archive.
+    write(top + "/genes.gtf", kGtf);
+    python_tar("ok.tar.gz", "add(member('" + top + "/genes.gtf'), b'y')");
+    try {
+        prepare_reference_archive("ok.tar.gz", {"WTA"}, {});
+        ADD_FAILURE() << "overwrote the reference folder";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "The working folder already holds '" + top +
+                                             "', which the reference archive would replace: use a fresh working "
+                                             "folder.");
+    }
+    EXPECT_EQ(read(top + "/genes.gtf"), kGtf);
+}
+
+// A reference folder given by a path outside the working folder is found there, and presented in
+// the working folder as links: its GTF is extended and its genome indexed without writing a byte
+// into the given folder.
+TEST_F(Archive, AFolderGivenElsewhereIsFoundAndNeverWritten) {
+    const fs::path given = root() / "data" / kTop;
+    for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+        write((given / "star_index" / member).string(), "x");
+    write((given / "bwa-mem2_index" / "genome.bwt").string(), "x");
+    write((given / "mitochondrial_contigs.txt").string(), "chrM\n");
+    write((given / "genes.gtf").string(), kGtf);
+    write("genome.fa", ">chr1\nACGTACGT\n>chrM\nGGGG\n");
+    run({"bash", "-c", "bgzip -c genome.fa > \"$0\"", (given / "genome.fasta.gz").string()});
+    write("extra.fasta", ">EXTRA1\nACGTAC\n");
+    const std::string before = listing(root() / "data");
+
+    const std::string gtf = prepare_reference_archive(given.string(), {"WTA", "ATAC"}, {"extra.fasta"});
+    EXPECT_EQ(gtf, std::string(kTop) + "/genes_with_combined_extra_seq.gtf");
+    EXPECT_EQ(read(gtf).substr(0, kGtf.size()), kGtf);
+    EXPECT_NE(read(gtf).find("EXTRA1\tspike_in_sequence\texon\t1\t6"), std::string::npos);
+    EXPECT_FALSE(exists(std::string(kTop) + "/genes.gtf"));
+    EXPECT_TRUE(fs::is_symlink(std::string(kTop) + "/star_index"));
+    EXPECT_TRUE(exists(std::string(kTop) + "/genome.fasta.gz.fai"));
+    EXPECT_TRUE(exists(std::string(kTop) + "/genome.fasta.gz.gzi"));
+    EXPECT_EQ(listing(root() / "data"), before);
+}
+
+// A reference folder given in the working folder itself (as the workflow engine stages it,
+// read-only) is not written either: its genome is indexed through a link beside it.
+TEST_F(Archive, AFolderGivenInPlaceIsIndexedThroughALink) {
+    write(std::string(kTop) + "/bwa-mem2_index/genome.bwt", "x");
+    write(std::string(kTop) + "/mitochondrial_contigs.txt", "chrM\n");
+    write(std::string(kTop) + "/genes.gtf", kGtf);
+    write("genome.fa", ">chr1\nACGTACGT\n");
+    run({"bash", "-c", "bgzip -c genome.fa > \"$0\"", std::string(kTop) + "/genome.fasta.gz"});
+    const std::string before = listing(kTop);
+    EXPECT_EQ(prepare_reference_archive(kTop, {"ATAC"}, {}), std::string(kTop) + "/genes.gtf");
+    EXPECT_EQ(listing(kTop), before);
+    EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.fai"));
+    EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.gzi"));
 }

@@ -45,13 +45,14 @@ CommandResult run_command(const std::string& arguments) {
 
 }  // namespace
 
-TEST_F(Cli, ParsesTheTenOptionsIntoTheirKeys) {
+TEST_F(Cli, ParsesTheOptionsIntoTheirKeys) {
     const support::Dict only_assay = parse({"--assay", "WTA"});
     std::vector<std::string> keys;
     for (const auto& [key, value] : only_assay) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
                                               "supplemental_reference", "putative_cell_call", "target_analysis",
-                                              "assay", "vdj_version", "sample_tags_version", "predefined_peaks"}));
+                                              "assay", "vdj_version", "sample_tags_version", "predefined_peaks",
+                                              "controls_folder"}));
     EXPECT_EQ(only_assay.at("putative_cell_call"), Value(0));
     EXPECT_EQ(only_assay.at("target_analysis").as_bool(), false);
     EXPECT_EQ(only_assay.at("assay"), texts({"WTA"}));
@@ -74,6 +75,7 @@ TEST_F(Cli, ParsesTheTenOptionsIntoTheirKeys) {
         {{"--vdj-version", "human"}, "vdj_version", Value("human")},
         {{"--sample-tags-version", "hs"}, "sample_tags_version", Value("hs")},
         {{"--predefined-peaks", "p.bed"}, "predefined_peaks", Value("p.bed")},
+        {{"--controls-folder", "/my/controls"}, "controls_folder", Value("/my/controls")},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;
@@ -85,6 +87,7 @@ TEST_F(Cli, ParsesTheTenOptionsIntoTheirKeys) {
     EXPECT_TRUE(o.targeted_reference.empty());
     EXPECT_TRUE(o.reference_archive.empty());
     EXPECT_TRUE(o.target_analysis);
+    EXPECT_EQ(reference_options(parse({"--assay", "WTA", "--controls-folder", "c"})).controls_folder, "c");
 }
 
 TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <functional>
 
 #include "FreshFolder.h"
@@ -6,6 +7,7 @@
 #include "support/Constants.h"
 #include "support/Errors.h"
 #include "support/PyText.h"
+#include "support/Shell.h"
 #include "support/Utils.h"
 
 using namespace genomegate;
@@ -17,7 +19,8 @@ class Driver : public FreshFolder {
 protected:
     // An unpacked reference folder in the working folder, given by a path elsewhere.
     std::string unpacked_reference(const std::string& gtf) {
-        std::filesystem::create_directories("Halvard_Corvane_Reference_Files/star_index");
+        for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+            write(std::string("Halvard_Corvane_Reference_Files/star_index/") + member, "x");
         write("Halvard_Corvane_Reference_Files/genes.gtf", gtf);
         return "/elsewhere/Halvard_Corvane_Reference_Files";
     }
@@ -240,4 +243,156 @@ TEST_F(Driver, PanelRunAddsPhixOnceAndRefusesAnExistingIndexFolder) {
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(alone[0].seq, phix[0].seq);
     EXPECT_EQ(read("transcript_length.json"), "{\"" + phix[0].id + "\": 5386}");
+}
+
+// Assay words are read in any letter case, as the other programs read them; an unknown word is
+// refused, naming it and the known ones, before anything is written.
+TEST_F(Driver, AssayWordsAreKnownOrRefused) {
+    ReferenceOptions o = options({"wta"});
+    o.reference_archive = unpacked_reference("chr9\tsim\tgene\t1\t5\t.\t+\t.\tgene_id \"G\";\n");
+    std::filesystem::remove("Halvard_Corvane_Reference_Files/star_index/SA");
+    // Read as a WTA run, the reference is checked for its STAR index (a panel run would not look).
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }).substr(0, 60),
+              "The STAR index Halvard_Corvane_Reference_Files/star_index la");
+    write("Halvard_Corvane_Reference_Files/star_index/SA", "x");
+    check_reference(o);
+    EXPECT_EQ(known_assays({"wta", "TARGETED", "atac", "Targeted"}),
+              (std::vector<std::string>{"WTA", "Targeted", "ATAC", "Targeted"}));
+    std::filesystem::remove_all("Halvard_Corvane_Reference_Files");
+    for (const std::vector<std::string>& assay :
+         {std::vector<std::string>{"wtx"}, {"WTA", "RNA"}, {""}, {"Targeted "}, {}}) {
+        ReferenceOptions panel = options(assay);
+        panel.targeted_reference = {"panel.fa"};
+        write("panel.fa", ">GENE1\nACGT\n");
+        const std::string message = message_of<std::invalid_argument>([&] { check_reference(panel); });
+        const std::string word = assay.empty() ? "" : assay.back();
+        if (assay.empty())
+            EXPECT_EQ(message, "No assay given (--assay): the known assays are WTA, Targeted, ATAC.");
+        else
+            EXPECT_EQ(message, "Unknown assay '" + word +
+                                   "' (--assay): the known assays are WTA, Targeted, ATAC, in any letter case.");
+        EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
+        EXPECT_FALSE(exists("combined_fastas.fasta"));
+    }
+}
+
+// Record names that would break the annotation rows or the gene lists, and a FASTQ file given as
+// a FASTA, are refused with the file and line before anything is built.
+TEST_F(Driver, RecordNamesUnfitForTheAnnotationAreRefusedWithTheirLine) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"quote_and_backslash", ">GENE1\nACGT\n>G\"q\\\nACGT\n",
+         "panel.fa, line 3: the record name 'G\"q\\\\' holds '\"', which would break its annotation row."},
+        {"semicolon", ">A;B\nACGT\n", "panel.fa, line 1: the record name 'A;B' holds ';'"},
+        {"comma", "\n>GENE1\nAC\nGT\n>CD4,CD8\nACGT\n",
+         "panel.fa, line 5: the record name 'CD4,CD8' holds ',', which no gene name may hold."},
+        {"no_name", ">GENE1\nACGT\n> described only\nACGT\n", "panel.fa, line 3: the record name '' has no name."},
+        {"fastq", "@read1\nACGT\n+\nIIII\n", "panel.fa, line 1: a FASTQ record, not a FASTA one"},
+    };
+    StubStar star(root() / "stub", "ok");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("panel.fa", c.content);
+        ReferenceOptions o = options({"Targeted"});
+        o.targeted_reference = {"panel.fa"};
+        const std::string message = message_of<std::invalid_argument>([&] { check_reference(o); });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+        EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
+    }
+    EXPECT_TRUE(star.calls().empty());
+    // The same check holds for the Epitag and supplemental files of an archive run.
+    ReferenceOptions o = options({"WTA"});
+    o.reference_archive = unpacked_reference("chr9\tsim\tgene\t1\t5\t.\t+\t.\tgene_id \"G\";\n");
+    write("sup.fasta", ">S1\nACGT\n>S\"2\nACGT\n");
+    o.supplemental_reference = {"sup.fasta"};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }).substr(0, 38),
+              "sup.fasta, line 3: the record name 'S\"");
+    EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files/genes_with_combined_extra_seq.gtf"));
+}
+
+// An extra sequence named like a genome contig, and an annotation without a feature line, are
+// refused before the annotation is extended.
+TEST_F(Driver, ExtraSequencesNamedLikeContigsAndEmptyAnnotationsAreRefused) {
+    const std::string gtf = "#c\nchr9\tsim\tgene\t1\t5\t.\t+\t.\tgene_id \"G\";\n";
+    const struct {
+        const char* name;
+        std::string gtf;
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        {"gtf_contig", gtf, ">S1\nAC\n>chr9\nACGT\n",
+         "combined_fastas.fasta, line 3: the extra sequence 'chr9' is named like a contig of the genome "
+         "(Halvard_Corvane_Reference_Files/genes.gtf, line 2): give it a name of its own."},
+        {"star_contig", gtf, ">chrM\nACGT\n",
+         "combined_fastas.fasta, line 1: the extra sequence 'chrM' is named like a contig of the genome "
+         "(Halvard_Corvane_Reference_Files/star_index/chrName.txt, line 2)"},
+        {"empty_gtf", "", ">S1\nACGT\n",
+         "The reference annotation Halvard_Corvane_Reference_Files/genes.gtf holds no feature line."},
+        {"comments_only", "#only\n\n", "",
+         "The reference annotation Halvard_Corvane_Reference_Files/genes.gtf holds no feature line."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("Halvard_Corvane_Reference_Files");
+        ReferenceOptions o = options({"WTA"});
+        o.reference_archive = unpacked_reference(c.gtf);
+        write("Halvard_Corvane_Reference_Files/star_index/chrName.txt", "chr9\nchrM\n");
+        if (!c.extra.empty()) {
+            write("sup.fa", c.extra);
+            o.supplemental_reference = {"sup.fa"};
+        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }).substr(0, c.message.size()),
+                  c.message);
+        EXPECT_EQ(read("Halvard_Corvane_Reference_Files/genes.gtf"), c.gtf);
+        EXPECT_FALSE(exists("transcript_length.json"));
+        std::filesystem::remove("sup.fa");
+    }
+}
+
+// A panel given compressed is not read: the warning and the error say so.
+TEST_F(Driver, ACompressedPanelIsNamedWhenNoTargetIsFound) {
+    write("panel.fa", ">GENE1\nACGT\n");
+    support::shell::shell_command_log_stderr("gzip panel.fa");
+    ReferenceOptions o = options({"Targeted"});
+    o.targeted_reference = {"panel.fa.gz"};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }),
+              "No targets found for the mRNA-only cell calling method! Aborting... The reference file(s) 'panel.fa.gz' "
+              "were not read: only uncompressed FASTA files whose names end in .fasta or .fa (in any letter case) are "
+              "read; unpack a compressed one (gzip -d) first.");
+    EXPECT_NE(log_text().find("The reference file 'panel.fa.gz' is not read"), std::string::npos);
+}
+
+// A folder of the user's own controls replaces the shipped ones; it is checked when given.
+TEST_F(Driver, ControlsComeFromTheUsersFolderWhenGiven) {
+    StubStar star(root() / "stub", "ok");
+    write("mine/phix.fasta", ">my_phix\nACGTACGT\n");
+    write("mine/hs.fasta", ">Tag_1|stAbO\nGGGG\n");
+    write("panel.fa", ">GENE1\nACGT\n");
+    ReferenceOptions o = options({"Targeted"});
+    o.targeted_reference = {"panel.fa"};
+    o.sample_tags_version = "hs";
+    o.controls_folder = "mine";
+    check_reference(o);
+    const auto combined = read_fasta("Halvard_Corvane_Reference_Files/combined_panel.fa");
+    ASSERT_EQ(combined.size(), 3u);
+    EXPECT_EQ(combined[1].id, "Tag_1|stAbO");
+    EXPECT_EQ(combined[2].id, "my_phix");
+
+    std::filesystem::remove_all("Halvard_Corvane_Reference_Files");
+    o.sample_tags_version = "mm";
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }),
+              "no control file for 'mm' (looked for mine/mm.fasta)");
+    for (const char* folder : {"none", "panel.fa"}) {
+        o.controls_folder = folder;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }).substr(0, 23 + std::strlen(folder)),
+                  std::string("The controls folder '") + folder + "' ");
+    }
+    write("bad/phix.fasta", ">phi,x\nACGT\n");
+    o.controls_folder = "bad";
+    o.sample_tags_version = "";
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }).substr(0, 20), "bad/phix.fasta, line");
+    EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
 }

@@ -15,6 +15,13 @@ protected:
         while (lines.next(line)) text += line + "\n";
         return text;
     }
+    // The names in the working folder, sorted.
+    static std::vector<std::string> left_in_folder() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 const std::set<std::string> kReference = {"chr1", "chr2", "chr10", "GENE1|amplicon_1"};
@@ -67,9 +74,53 @@ TEST_F(Peaks, UnknownSequencesAndMissingFilesFail) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "Predefined peaks file has seqnames not in reference archive: {'chrUn'} !");
     }
-    EXPECT_TRUE(exists("predefined_ATAC_Peaks.bed.gz"));
-    EXPECT_TRUE(exists("predefined_ATAC_Peaks.bed.gz.tbi"));
+    // Peaks that failed a check are not published, nor their index, nor any temporary.
+    EXPECT_EQ(left_in_folder(), (std::vector<std::string>{"un.bed"}));
 
-    EXPECT_THROW(prepare_predefined_peaks("missing.bed", kReference), support::shell::CalledProcessError);
-    EXPECT_THROW(prepare_predefined_peaks("missing.bed.gz", kReference), support::shell::CalledProcessError);
+    for (const char* missing : {"missing.bed", "missing.bed.gz"}) {
+        try {
+            prepare_predefined_peaks(missing, kReference);
+            ADD_FAILURE() << "no error for " << missing;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A malformed row is refused with the file and line before anything is written.
+TEST_F(Peaks, MalformedRowsAreRefusedWithTheirLine) {
+    const struct {
+        const char* row;
+        std::string why;
+    } cases[] = {
+        {"chr1\t5", "it holds 2 fields"},
+        {"chr1 5 10", "it holds 1 field)"},
+        {"chr1\tx\t10", "start 'x' is not a whole number of at least 0"},
+        {"chr1\t-5\t10", "start '-5' is not a whole number"},
+        {"chr1\t5\t1e3", "end '1e3' is not a whole number"},
+        {"chr1\t5\t", "end '' is not a whole number"},
+        {"\t5\t10", "no sequence name"},
+        {"chr1\t50\t10\tname", "start 50 lies beyond end 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        for (const bool packed : {false, true}) {
+            write("bad.bed", "track name=peaks\n#comment\nchr1\t1\t5\n" + std::string(c.row) + "\nchr2\t1\t5\n");
+            std::string path = "bad.bed";
+            if (packed) {
+                support::shell::shell_command_log_stderr("bgzip -f bad.bed");
+                path = "bad.bed.gz";
+            }
+            try {
+                prepare_predefined_peaks(path, kReference);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(message.rfind(path + ", line 4: not a peak row (", 0), 0u) << message;
+                EXPECT_NE(message.find(c.why), std::string::npos) << message;
+            }
+            EXPECT_EQ(left_in_folder(), (std::vector<std::string>{path}));
+            std::filesystem::remove(path);
+        }
+    }
 }

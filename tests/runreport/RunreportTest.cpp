@@ -68,9 +68,8 @@ TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
                                          "3,G1,40,0,0,20,20,20", "4,G1,5,0,0,5,5,5"});
     write_text(dir.file("seq.csv"), kSeqMetrics);
     write_text(dir.file("sat.tsv"), kSaturation);
-    write_text(dir.file("quality.json"),
-               R"({"Read Quality Metrics": {"L1": {"Total number of reads": 90}, )"
-               R"("Combined_stats": {"Total number of reads": 100}}})");
+    write_text(dir.file("quality.json"), R"({"Read Quality Metrics": {"L1": {"Total number of reads": 90}, )"
+                                         R"("Combined_stats": {"Total number of reads": 100}}})");
     SummaryInputs inputs{.cell_summaries = {dir.file("cells.gz")},
                          .min_cell_molecules = 10,
                          .quality_metrics = dir.file("quality.json"),
@@ -85,8 +84,9 @@ TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
               "\"sequencing_saturation_at_0.9\": 81.23, \"outputs\": [\"a.csv\", \"z.bam\"]}");
     EXPECT_NE(summary_text(summary).find("Cell labels with >= 10 molecules: 3"), std::string::npos);
 
-    write_text(dir.file("sat.tsv"), "biop_type\tds_frac\tmean_reads_per_cell\tmean_reads_per_cell_putative\t"
-                                    "sequencing_saturation\tmedian_bioproducts_per_cell\nmRNA\t0.1\t1\t1\t10\t1\n");
+    write_text(dir.file("sat.tsv"),
+               "biop_type\tds_frac\tmean_reads_per_cell\tmean_reads_per_cell_putative\t"
+               "sequencing_saturation\tmedian_bioproducts_per_cell\nmRNA\t0.1\t1\t1\t10\t1\n");
     EXPECT_THROW(summarize_run(inputs), std::runtime_error);
     write_text(dir.file("sat.tsv"), kSaturation);
     write_text(dir.file("seq.csv"), "#Sequencing#\nTotal_Reads,Cellular_Reads,Useful_Reads,Library\n1,1,1,L1\n");
@@ -115,6 +115,66 @@ TEST(Runreport, CommandWritesTheCellListAndRefusesBadOptions) {
     const ProgramRun missing = run({"cells", "--cell-summaries", dir.file("none.gz")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("none.gz"), std::string::npos);
+}
+
+// A file given twice (by one name or by two) would count its cells twice; an empty list names no
+// file. Both are refused with a message that says so, and nothing is written.
+TEST(Runreport, RepeatedOrEmptySummaryListsAreRefused) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("cells.gz"), {"5,G1,30,0,0,12,12,12", "6,G1,3,0,0,3,3,3"});
+    write_summary(dir.file("other.gz"), {"7,G1,30,0,0,12,12,12"});
+    std::filesystem::create_symlink(dir.file("cells.gz"), dir.file("again.gz"));
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
+    const struct {
+        std::string list;
+        std::string message;
+    } cases[] = {
+        {dir.file("cells.gz") + "," + dir.file("other.gz") + "," + dir.file("cells.gz"),
+         "the per-cell summary " + dir.file("cells.gz") + " is given twice"},
+        {dir.file("cells.gz") + "," + dir.file("again.gz"),
+         dir.file("again.gz") + " is given twice (also as " + dir.file("cells.gz") + ")"},
+        {"", "the list of per-cell summaries holds an empty name (item 1 of 1)"},
+        {dir.file("cells.gz") + ",", "holds an empty name (item 2 of 2)"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run =
+            runProgramCapturing({program, "cells", "--cell-summaries", c.list, "--output", dir.file("cells.json")},
+                                dir.file("out"), dir.file("err"));
+        EXPECT_EQ(run.status, 1) << c.list;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("cells.json"))) << c.list;
+    }
+}
+
+// The summary and its text go out together: when the summary cannot be written, no text either.
+TEST(Runreport, SummaryAndTextArePublishedTogether) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("cells.gz"), {"1,G1,30,0,0,12,12,12"});
+    write_text(dir.file("seq.csv"), kSeqMetrics);
+    write_text(dir.file("sat.tsv"), kSaturation);
+    write_text(dir.file("quality.json"),
+               R"({"Read Quality Metrics": {"Combined_stats": {"Total number of reads": 1}}})");
+    std::filesystem::create_directories(dir.file("o"));
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
+    const auto run = [&](const std::string& output) {
+        return runProgramCapturing({program, "summary", "--cell-summaries", dir.file("cells.gz"), "--quality-metrics",
+                                    dir.file("quality.json"), "--seq-metrics", dir.file("seq.csv"), "--saturation",
+                                    dir.file("sat.tsv"), "--output", output},
+                                   dir.file("out"), dir.file("err"));
+    };
+    const ProgramRun refused = run(dir.file("o"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(dir.file("o")), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.txt")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("o")));
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        left += entry.path().filename().string().find(".tmp.") != std::string::npos;
+    EXPECT_EQ(left, 0u);
+
+    EXPECT_EQ(run(dir.file("s.json")).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("s.json")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("s.txt")));
 }
 
 }  // namespace

@@ -133,6 +133,33 @@ TEST(AnnotateMolecules, TargetedAssaysCorrectTheDepthOfEveryBioproduct) {
                   kCd4LowDepth + "}");
 }
 
+// The assay is read in any letter case, as a text or a list; a value that names neither WTA nor
+// Targeted is refused, naming it.
+TEST(AnnotateMolecules, TheAssayIsReadInAnyLetterCase) {
+    ScratchDirectory dir;
+    write_table("t.gz", kSmallTable);
+    const auto stats_with = [](const std::string& assay_json) {
+        writeWholeFile("m.json", "{\"Run_Base_Name\": \"run1\", \"Assay\": " + assay_json + "}");
+        annotate_molecules("t.gz", 1, "m.json", "run1", "3", false);
+        return outputs("run1", "3").stats;
+    };
+    const std::string targeted = stats_with("\"Targeted\"");
+    const std::string wta = stats_with("\"WTA\"");
+    ASSERT_NE(targeted, wta);
+    for (const std::string assay : {"\"TARGETED\"", "\"targeted\"", "[\"tarGeted\"]"})
+        EXPECT_EQ(stats_with(assay), targeted) << assay;
+    for (const std::string assay : {"\"wta\"", "[\"Wta\", \"ATAC\"]"}) EXPECT_EQ(stats_with(assay), wta) << assay;
+    for (const std::string assay : {"\"ATAC\"", "\"Targetted\"", "[\"WT\"]"}) {
+        try {
+            stats_with(assay);
+            ADD_FAILURE() << "accepted " << assay;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("m.json: the Assay of the run metadata"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
 TEST(AnnotateMolecules, SampleTagTablesAreNotCorrected) {
     ScratchDirectory dir;
     write_table("t.gz", kSmallTable);

@@ -1,8 +1,11 @@
-// Writes the control FASTA files that the steps add to a run's reference: the PhiX control, the
-// sample tags of each shipped version and the VDJ constant regions. Synthetic sequences from a
-// fixed seed; the checked-in files are this program's output:
+// Writes the synthetic control FASTA files that the steps add to a run's reference: the sample
+// tags of each shipped version and the VDJ constant regions, from a fixed seed; the checked-in
+// files are this program's output:
 //
 //     controls steplib/support/controls
+//
+// The PhiX control (phix.fasta) is the real phiX174 genome (GenBank J02482.1, 5,386 bases), checked
+// in as it is: this program never writes it, so that spike-in reads align to it.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -50,7 +53,8 @@ std::vector<Record> constant_regions(simulate::SimRandom& random, const std::vec
 std::vector<Control> make_controls() {
     simulate::SimRandom random(kSeed);
     std::vector<Control> controls;
-    controls.push_back({"phix", {{"phiX174_control", random.bases(kPhixLength)}}});
+    // The draw that once made a synthetic PhiX keeps the synthetic files as they were shipped.
+    random.bases(kPhixLength);
     controls.push_back({"hs", sample_tags(random)});
     controls.push_back({"mm", sample_tags(random)});
     controls.push_back(

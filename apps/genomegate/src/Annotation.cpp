@@ -27,6 +27,10 @@ std::string make_gtf_row(const FastaRecord& record, const char* feature, const s
 void write_gtf_rows(const std::string& extra_fasta, const std::string& target_file,
                     const std::string& biotype_attribute_name, const std::string& leading) {
     const std::vector<FastaRecord> records = read_fasta(extra_fasta);
+    for (const auto& record : records)
+        if (const std::string reason = unfit_annotation_name(record.id); !reason.empty())
+            throw std::invalid_argument(extra_fasta + ": the record name " + support::py_repr_text(record.id) + " " +
+                                        reason + ".");
     support::AtomicFile out(target_file);
     out.write(leading);
     for (const auto& record : records)
@@ -81,6 +85,35 @@ std::string update_gtf(const std::string& gtf_annotation, const std::string& ext
     if (std::remove(extra_gtf.c_str()) != 0)
         throw std::runtime_error("cannot remove " + extra_gtf + ": " + support::errno_text(errno));
     return combined_gtf;
+}
+
+void check_extra_sequence_names(const std::string& gtf, const std::string& contig_list,
+                                const std::vector<std::string>& fastas) {
+    std::unordered_map<std::string, std::string> contigs;  // name -> where it was seen
+    {
+        support::LineReader lines(gtf);
+        std::string line;
+        while (lines.next(line)) {
+            if (line.empty() || line[0] == '#') continue;
+            const std::string name = line.substr(0, line.find('\t'));
+            contigs.try_emplace(name, gtf + ", line " + std::to_string(lines.line_number()));
+        }
+    }
+    if (contigs.empty()) throw std::invalid_argument("The reference annotation " + gtf + " holds no feature line.");
+    if (std::FILE* file = std::fopen(contig_list.c_str(), "re")) {
+        std::fclose(file);
+        support::LineReader lines(contig_list);
+        std::string line;
+        while (lines.next(line))
+            if (!line.empty()) contigs.try_emplace(line, contig_list + ", line " + std::to_string(lines.line_number()));
+    }
+    for (const auto& path : fastas)
+        for (const auto& header : fasta_headers(path))
+            if (const auto found = contigs.find(header.id); found != contigs.end())
+                throw std::invalid_argument(path + ", line " + std::to_string(header.line) + ": the extra sequence " +
+                                            support::py_repr_text(header.id) +
+                                            " is named like a contig of the genome (" + found->second +
+                                            "): give it a name of its own.");
 }
 
 std::set<std::string> parse_gtf(const std::string& annotation) {

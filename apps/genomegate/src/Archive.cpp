@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -17,6 +18,9 @@ namespace genomegate {
 namespace {
 
 const std::string kTop = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
+// Where the genome FASTA of a reference folder that is not ours is indexed, through a link.
+constexpr const char* kGenomeIndexFolder = "genome_fasta_index";
+namespace fs = std::filesystem;
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
     for (const auto& entry : list)
@@ -210,11 +214,74 @@ void check_member(const std::string& archive, const Member& member, const Links&
     }
 }
 
+// A folder made under a temporary name in the working folder and removed with everything in it
+// unless its content has been moved out.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& stem) {
+        std::string pattern = "." + stem + ".tmp.XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a folder in the working folder: " + support::errno_text(errno));
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Moves every entry of `from` into the working folder; an entry that is there already is refused
+// before anything moves.
+void publish_entries(const std::string& from, const std::string& what) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(from)) names.push_back(entry.path().filename().string());
+    for (const auto& name : names)
+        if (fs::exists(fs::symlink_status(name)))
+            throw std::invalid_argument("The working folder already holds '" + name + "', which " + what +
+                                        " would replace: use a fresh working folder.");
+    for (const auto& name : names)
+        if (std::rename((from + "/" + name).c_str(), name.c_str()) != 0)
+            throw std::runtime_error("cannot move " + from + "/" + name +
+                                     " into the working folder: " + support::errno_text(errno));
+}
+
+// Unpacks into a scratch folder first: a failure half way (a refused hard link, a full disk)
+// leaves nothing under the reference folder's name.
 void unpack_reference_archive(const std::string& reference_archive) {
     check_archive_members(reference_archive);
-    support::shell::shell_command_log_stderr(std::vector<std::string>{"tar", "-xvf", reference_archive,
-                                                                      "--use-compress-program", "pigz", "--force-local",
-                                                                      "--no-same-owner", "--no-same-permissions"});
+    ScratchFolder scratch(kTop);
+    support::shell::shell_command_log_stderr(std::vector<std::string>{
+        "tar", "-C", scratch.path(), "-xvf", fs::absolute(reference_archive).string(), "--use-compress-program", "pigz",
+        "--force-local", "--no-same-owner", "--no-same-permissions"});
+    publish_entries(scratch.path(), "the reference archive");
+}
+
+// A reference folder given elsewhere appears in the working folder as a folder of links to its
+// members, so that the updated GTF and the genome index land in the working folder and the given
+// folder (read-only under the workflow engine) stays as it is. Returns whether the folder was made.
+bool link_reference_folder(const std::string& given) {
+    std::error_code error;
+    if (!fs::is_directory(given, error)) return false;  // the member checks name what is missing
+    if (fs::exists(fs::symlink_status(kTop))) {
+        if (fs::equivalent(given, kTop, error)) return false;
+        throw std::invalid_argument("The working folder already holds a " + kTop +
+                                    " folder other than the reference folder " + given +
+                                    ": use a fresh working folder.");
+    }
+    ScratchFolder scratch(kTop);
+    const std::string inner = scratch.path() + "/" + kTop;
+    fs::create_directory(inner);
+    for (const auto& entry : fs::directory_iterator(given))
+        fs::create_symlink(fs::absolute(entry.path()), inner + "/" + entry.path().filename().string());
+    publish_entries(scratch.path(), "the reference folder");
+    support::log::info("Reference folder " + given + " linked into the working folder as " + kTop);
+    return true;
 }
 
 // The single match of a pattern in the reference folder; none when missing and optional.
@@ -230,14 +297,24 @@ std::string single_member(const std::string& pattern, const std::string& none_me
     return found[0];
 }
 
-void index_genome_fasta() {
+// Indexes the genome FASTA unless both its indexes are there. A reference folder that is the
+// user's own is never written: its FASTA is indexed through a link in the working folder.
+void index_genome_fasta(bool folder_is_ours) {
     const std::string reference_fasta =
         single_member("*.fasta.gz",
                       "No .fasta.gz file found in reference archive. Transcription factor motif analysis will not be "
                       "performed.",
                       "More than 1 .fasta.gz file found in reference archive !", true);
-    if (!reference_fasta.empty() && (!present(reference_fasta + ".fai") || !present(reference_fasta + ".gzi")))
-        support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "faidx", reference_fasta});
+    if (!reference_fasta.empty() && (!present(reference_fasta + ".fai") || !present(reference_fasta + ".gzi"))) {
+        std::string indexed = reference_fasta;
+        if (!folder_is_ours) {
+            indexed = std::string(kGenomeIndexFolder) + "/" + text::base_name(reference_fasta);
+            fs::create_directories(kGenomeIndexFolder);
+            fs::remove(indexed);
+            fs::create_symlink(fs::absolute(reference_fasta), indexed);
+        }
+        support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "faidx", indexed});
+    }
     single_member("*.pfm",
                   "No transcription factor motif pfm file found in reference archive. Transcription factor motif "
                   "analysis will not be performed.",
@@ -246,11 +323,24 @@ void index_genome_fasta() {
 
 }  // namespace
 
+void check_star_index(const std::string& folder) {
+    std::string missing;
+    for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"}) {
+        struct stat st {};
+        if (::stat((folder + "/" + member).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            missing += std::string(missing.empty() ? "" : ", ") + member;
+    }
+    if (!missing.empty())
+        throw std::invalid_argument("The STAR index " + folder + " lacks " + missing +
+                                    " (STAR needs the files SA, Genome, SAindex and chrNameLength.txt, none empty).");
+}
+
 void check_archive_members(const std::string& reference_archive) {
     const auto lines = support::shell::shell_command_log_stderr(
         std::vector<std::string>{"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--force-local",
                                  "--use-compress-program", "pigz", "-f", reference_archive},
-        {.out_return = true});
+        support::shell::RunOptions{
+            .out_return = true, .keep_line_ends = false, .own_group = false, .partial_outputs = {}});
     Links links;
     unsigned long long declared = 0;
     std::string largest;
@@ -286,20 +376,25 @@ void check_archive_members(const std::string& reference_archive) {
 
 std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
                                       const std::vector<std::string>& fastas) {
-    if (text::base_name(reference_archive) == kTop)
+    bool folder_is_ours = true;
+    if (text::base_name(reference_archive) == kTop) {
         support::log::info("Reference archive appears to already be unpacked");
-    else
+        folder_is_ours = link_reference_folder(reference_archive);
+    } else {
         unpack_reference_archive(reference_archive);
+    }
 
     if (has(assay, "WTA") && !present(kTop + "/star_index"))
         throw std::invalid_argument("Could not find star_index directory in reference archive !");
+    if (has(assay, "WTA")) check_star_index(kTop + "/star_index");
     if (has(assay, "ATAC") && !present(kTop + "/bwa-mem2_index"))
         throw std::invalid_argument("Could not find bwa-mem2_index directory in reference archive !");
     if (has(assay, "ATAC") && !present(kTop + "/mitochondrial_contigs.txt"))
         throw std::invalid_argument("Could not find mitochondrial_contigs.txt in reference archive !");
     const std::string orig_gtf_file = single_member("*.gtf", "No gtf file found in reference archive !",
                                                     "More than 1 gtf file found in reference archive !", false);
-    if (has(assay, "ATAC")) index_genome_fasta();
+    check_extra_sequence_names(orig_gtf_file, kTop + "/star_index/chrName.txt", fastas);
+    if (has(assay, "ATAC")) index_genome_fasta(folder_is_ours);
 
     if (fastas.empty()) return orig_gtf_file;
     support::log::info("Updating GTF with extra seqs from fasta");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,6 +23,10 @@ const std::string kTop = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
 bool has(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+constexpr const char* kReadableFastas =
+    "only uncompressed FASTA files whose names end in .fasta or .fa (in any letter case) are read; unpack a "
+    "compressed one (gzip -d) first.";
 
 // A FASTA input is taken when the text after the last "." of its path reads fasta or fa.
 bool is_fasta_path(const std::string& path) {
@@ -80,26 +85,44 @@ std::vector<std::string> vdj_controls(const std::string& vdj_version) {
     return {};
 }
 
-void check_targets_for_cell_call(const ReferenceOptions& o, const std::optional<std::string>& deduplicated_fasta) {
+// The files that were not read, for a message that says why no target was found.
+std::string dropped_note(const std::vector<std::string>& dropped) {
+    if (dropped.empty()) return "";
+    std::string names;
+    for (const auto& path : dropped) names += (names.empty() ? "'" : ", '") + path + "'";
+    return " The reference file(s) " + names + " were not read: " + kReadableFastas;
+}
+
+void check_targets_for_cell_call(const ReferenceOptions& o, const std::optional<std::string>& deduplicated_fasta,
+                                 const std::vector<std::string>& dropped) {
     if (has(o.assay, "WTA") && o.putative_cell_call == call::protein_only) {
         if (!valid_targets_for_cell_call(deduplicated_fasta, o.putative_cell_call))
-            throw std::invalid_argument("No targets found for the protein-only cell calling method! Aborting...");
+            throw std::invalid_argument("No targets found for the protein-only cell calling method! Aborting..." +
+                                        dropped_note(dropped));
     } else if (o.putative_cell_call != call::vdj_only && has(o.assay, "Targeted")) {
         if (!valid_targets_for_cell_call(deduplicated_fasta, o.putative_cell_call)) {
             const std::string mode = o.putative_cell_call == call::mrna_only      ? "mRNA-only"
                                      : o.putative_cell_call == call::protein_only ? "protein-only"
                                                                                   : "";
-            throw std::invalid_argument("No targets found for the " + mode + " cell calling method! Aborting...");
+            throw std::invalid_argument("No targets found for the " + mode + " cell calling method! Aborting..." +
+                                        dropped_note(dropped));
         }
     }
 }
 
+// The path of a control FASTA, its record names checked as the run's own FASTA files are.
+std::string checked_control(const std::string& name, const std::string& folder) {
+    std::string path = support::utils::get_control(name, folder);
+    check_reference_fasta(path);
+    return path;
+}
+
 bool is_phix(const std::string& id) { return text::upper(id).find("PHIX") != std::string::npos; }
 
-std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas,
-                                             std::vector<std::string>& full_gene_list) {
+std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas, std::vector<std::string>& full_gene_list,
+                                             const std::string& controls_folder) {
     if (std::none_of(full_gene_list.begin(), full_gene_list.end(), is_phix)) {
-        const std::string phix = support::utils::get_control("phix");
+        const std::string phix = checked_control("phix", controls_folder);
         fastas.push_back(phix);
         const auto ids = support::utils::get_fasta_headers(phix);
         full_gene_list.insert(full_gene_list.end(), ids.begin(), ids.end());
@@ -149,6 +172,7 @@ ReferenceOptions reference_options(const support::Dict& options) {
     o.sample_tags_version = text_of("sample_tags_version");
     o.predefined_peaks = text_of("predefined_peaks");
     o.vdj_version = text_of("vdj_version");
+    if (options.contains("controls_folder")) o.controls_folder = text_of("controls_folder");
     return o;
 }
 
@@ -179,18 +203,49 @@ void write_gene_lists(const std::vector<std::string>& full_gene_list, const std:
     support::write_text_file("full-gene-list.json", json_text_list(gene_list));
 }
 
-void check_reference(const ReferenceOptions& o) {
+std::vector<std::string> known_assays(const std::vector<std::string>& words) {
+    static constexpr std::array<std::string_view, 3> kKnown = {"WTA", "Targeted", "ATAC"};
+    if (words.empty())
+        throw std::invalid_argument("No assay given (--assay): the known assays are WTA, Targeted, ATAC.");
+    std::vector<std::string> assays;
+    for (const auto& word : words) {
+        const auto known = std::find_if(kKnown.begin(), kKnown.end(),
+                                        [&](std::string_view name) { return text::lower(name) == text::lower(word); });
+        if (known == kKnown.end())
+            throw std::invalid_argument("Unknown assay " + support::py_repr_text(word) +
+                                        " (--assay): the known assays are WTA, Targeted, ATAC, in any letter case.");
+        assays.emplace_back(*known);
+    }
+    return assays;
+}
+
+void check_reference(const ReferenceOptions& given) {
+    ReferenceOptions o = given;
+    o.assay = known_assays(given.assay);
+    if (!o.controls_folder.empty() && !fs::is_directory(o.controls_folder))
+        throw std::invalid_argument("The controls folder '" + o.controls_folder + "' (--controls-folder) is not a " +
+                                    (fs::exists(o.controls_folder) ? "folder." : "folder that exists."));
     if (!o.targeted_reference.empty() && !o.reference_archive.empty())
         throw std::invalid_argument(
             "A run should either have a targeted-panel FASTA or a Reference Files tarball, not both.");
 
     const std::vector<std::string> targeted = fasta_paths(o.targeted_reference);
     const std::vector<std::string> supplemental = fasta_paths(o.supplemental_reference);
+    const std::vector<std::string> epitag = fasta_paths(o.epitag_reference);
+    std::vector<std::string> dropped;
+    for (const auto* given : {&o.targeted_reference, &o.epitag_reference, &o.supplemental_reference})
+        for (const auto& path : *given)
+            if (!is_fasta_path(path)) {
+                dropped.push_back(path);
+                support::log::warning("The reference file '" + path + "' is not read: " + kReadableFastas);
+            }
+    // Every record name must fit the annotation rows and gene lists that it will name.
+    for (const auto* selected : {&targeted, &epitag, &supplemental})
+        for (const auto& path : *selected) check_reference_fasta(path);
     std::vector<std::string> input_fastas = targeted;
     std::vector<std::string> plain_inputs = targeted;
     plain_inputs.insert(plain_inputs.end(), supplemental.begin(), supplemental.end());
-    for (auto& copy : checked_epitag_files(fasta_paths(o.epitag_reference), plain_inputs))
-        input_fastas.push_back(std::move(copy));
+    for (auto& copy : checked_epitag_files(epitag, plain_inputs)) input_fastas.push_back(std::move(copy));
     input_fastas.insert(input_fastas.end(), supplemental.begin(), supplemental.end());
 
     std::vector<std::string> fastas;
@@ -212,12 +267,12 @@ void check_reference(const ReferenceOptions& o) {
         fastas.push_back(*deduplicated_fasta);
     }
 
-    check_targets_for_cell_call(o, deduplicated_fasta);
+    check_targets_for_cell_call(o, deduplicated_fasta, dropped);
 
     if (!o.sample_tags_version.empty() && text::lower(o.sample_tags_version) != "custom")
-        fastas.push_back(support::utils::get_control(o.sample_tags_version));
+        fastas.push_back(checked_control(o.sample_tags_version, o.controls_folder));
     if (!o.vdj_version.empty() && has(o.assay, "Targeted"))
-        for (const auto& name : vdj_controls(o.vdj_version)) fastas.push_back(support::utils::get_control(name));
+        for (const auto& name : vdj_controls(o.vdj_version)) fastas.push_back(checked_control(name, o.controls_folder));
 
     std::vector<std::string> full_gene_list;
     for (const auto& path : fastas)
@@ -231,7 +286,7 @@ void check_reference(const ReferenceOptions& o) {
                 "directory (--reference-archive).");
         reference_seqnames = parse_gtf(prepare_reference_archive(o.reference_archive, o.assay, fastas));
     } else {
-        reference_seqnames = prepare_targeted_panel(fastas, full_gene_list);
+        reference_seqnames = prepare_targeted_panel(fastas, full_gene_list, o.controls_folder);
     }
 
     if (!o.predefined_peaks.empty()) prepare_predefined_peaks(o.predefined_peaks, reference_seqnames);

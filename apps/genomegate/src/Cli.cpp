@@ -68,6 +68,10 @@ support::Dict cli(int argc, char** argv) {
     parser.add(OptionSpec{.name = "--predefined-peaks",
                           .help = "An optional BED file, optionally bgzipped, containing pre-established chromatin "
                                   "accessibility peak regions for generating the ATAC cell-by-peak matrix."});
+    parser.add(OptionSpec{.name = "--controls-folder",
+                          .dest = "controls_folder",
+                          .help = "A folder of your own control FASTA files (phix.fasta, <sample tags version>.fasta, "
+                                  "vdj-human-tcr.fasta and the like) to use instead of the shipped ones."});
     support::Dict options = parser.parse(argc, argv);
     support::log::debug("Running with options: " + support::py_repr(support::Value(options)));
     return options;

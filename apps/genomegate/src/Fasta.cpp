@@ -13,7 +13,9 @@
 #include "support/Constants.h"
 #include "support/Errors.h"
 #include "support/Files.h"
+#include "support/GzipLines.h"
 #include "support/PackageLogger.h"
+#include "support/PyText.h"
 
 namespace genomegate {
 
@@ -206,6 +208,46 @@ std::string fasta_epitag_check(const std::string& fp) {
     const std::string out_fp = text::join_path(text::current_folder(), text::base_name(fp));
     write_fasta(out, out_fp);
     return out_fp;
+}
+
+std::string unfit_annotation_name(const std::string& id) {
+    if (id.empty()) return "has no name";
+    for (const char c : id) {
+        if (c == '"' || c == '\\' || c == ';')
+            return std::string("holds '") + c + "', which would break its annotation row";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "holds a control character";
+    }
+    return "";
+}
+
+std::vector<FastaHeader> fasta_headers(const std::string& path) {
+    support::LineReader lines(path);
+    std::vector<FastaHeader> headers;
+    std::string line;
+    bool first = true;
+    while (lines.next(line)) {
+        if (first && !line.empty()) {
+            first = false;
+            if (line[0] == '@')
+                throw std::invalid_argument(path + ", line " + std::to_string(lines.line_number()) +
+                                            ": a FASTQ record, not a FASTA one: the reference must be FASTA");
+        }
+        if (line.empty() || line[0] != '>') continue;
+        std::size_t end = 1;
+        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+        headers.push_back(FastaHeader{line.substr(1, end - 1), lines.line_number()});
+    }
+    return headers;
+}
+
+void check_reference_fasta(const std::string& path) {
+    for (const auto& header : fasta_headers(path))
+        if (const std::string reason = header.id.find(',') != std::string::npos
+                                           ? "holds ',', which no gene name may hold"
+                                           : unfit_annotation_name(header.id);
+            !reason.empty())
+            throw std::invalid_argument(path + ", line " + std::to_string(header.line) + ": the record name " +
+                                        support::py_repr_text(header.id) + " " + reason + ".");
 }
 
 bool valid_targets_for_cell_call(const std::optional<std::string>& fp, int putative_cell_call) {

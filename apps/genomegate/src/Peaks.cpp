@@ -1,9 +1,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include "genomegate/Genomegate.h"
+#include "support/Files.h"
+#include "support/GzipLines.h"
 #include "support/PackageLogger.h"
 #include "support/PyText.h"
 #include "support/Shell.h"
@@ -23,21 +28,95 @@ std::string set_text(const std::set<std::string>& names) {
 // (sort -o writes where it says).
 std::string operand(const std::string& path) { return path.rfind('-', 0) == 0 ? "./" + path : path; }
 
+// Files written under temporary names in the working folder and removed unless published.
+class TemporaryFiles {
+public:
+    // A temporary name for `final_name` (its name with this process's id in front).
+    std::string add(const std::string& final_name) {
+        entries_.emplace_back("." + std::to_string(::getpid()) + "." + final_name, final_name);
+        return entries_.back().first;
+    }
+    // Renames every temporary onto its final name, in the order added.
+    void publish() {
+        for (const auto& [temporary, final_name] : entries_)
+            if (std::rename(temporary.c_str(), final_name.c_str()) != 0)
+                throw std::runtime_error("cannot rename " + temporary + " to " + final_name + ": " +
+                                         support::errno_text(errno));
+        entries_.clear();
+    }
+    ~TemporaryFiles() {
+        for (const auto& entry : entries_) std::remove(entry.first.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A whole number of at least 0 written in decimal digits.
+bool is_position(std::string_view field) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return !field.empty() && field[0] != '-' && error == std::errc() && end == field.data() + field.size();
+}
+
+// Refuses, with the file and line, a peak row that is not a tab-separated sequence name, start and
+// end (whole numbers, the start not beyond the end); comment, track and browser lines are skipped.
+void check_peak_rows(const std::string& path) {
+    support::LineReader lines(path);
+    std::string line;
+    while (lines.next(line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("track", 0) == 0 || line.rfind("browser", 0) == 0) continue;
+        const auto fail = [&](const std::string& why) {
+            throw std::invalid_argument(path + ", line " + std::to_string(lines.line_number()) + ": not a peak row (" +
+                                        why + ")");
+        };
+        std::vector<std::string_view> fields;
+        std::string_view rest(line);
+        for (int n = 0; n < 3; ++n) {
+            const auto tab = rest.find('\t');
+            fields.push_back(rest.substr(0, tab));
+            if (tab == std::string_view::npos) break;
+            rest.remove_prefix(tab + 1);
+        }
+        if (fields.size() < 3)
+            fail("a sequence name, a start and an end separated by tabs are needed; it holds " +
+                 std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s"));
+        if (fields[0].empty()) fail("no sequence name");
+        for (int k : {1, 2})
+            if (!is_position(fields[k]))
+                fail(std::string(k == 1 ? "start" : "end") + " '" + std::string(fields[k]) +
+                     "' is not a whole number of at least 0");
+        std::int64_t start = 0, end = 0;
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), start);
+        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), end);
+        if (start > end) fail("start " + std::to_string(start) + " lies beyond end " + std::to_string(end));
+    }
+}
+
 }  // namespace
 
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames) {
     namespace shell = support::shell;
     using shell::shell_quote;
-    const std::string output_peaks_bgzip = "predefined_ATAC_Peaks.bed.gz";
+    const std::string final_peaks = "predefined_ATAC_Peaks.bed.gz";
     const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     const std::string sort_keys = "LC_ALL=C sort -k1,1V -k2,2n -k3,3n -s ";
+
+    check_peak_rows(predefined_peaks);
+    // The peaks and their index are published together, once every check has passed.
+    TemporaryFiles outputs;
+    const std::string output_peaks_bgzip = outputs.add(final_peaks);
+    outputs.add(final_peaks + ".tbi");
 
     std::string uncompressed_predefined_peaks = predefined_peaks;
     if (support::utils::gz_file_ext_search(predefined_peaks)) {
         uncompressed_predefined_peaks = "provided_predefined_Peaks.bed";
         support::log::info("Decompressing " + predefined_peaks + " to check contents...");
-        shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(operand(predefined_peaks)) + " > " +
-                                        uncompressed_predefined_peaks);
+        TemporaryFiles plain;
+        const std::string plain_peaks = plain.add(uncompressed_predefined_peaks);
+        shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(operand(predefined_peaks)) +
+                                        " > " + plain_peaks);
+        plain.publish();
     }
     const std::string peaks = shell_quote(operand(uncompressed_predefined_peaks));
     try {
@@ -54,7 +133,9 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     support::log::info("tabix predefined peaks BED file...");
     shell::shell_command_log_stderr(std::vector<std::string>{"tabix", "-f", "-p", "bed", output_peaks_bgzip});
     const auto listed = shell::shell_command_log_stderr(
-        std::vector<std::string>{"tabix", "--list-chroms", output_peaks_bgzip}, {.out_return = true});
+        std::vector<std::string>{"tabix", "--list-chroms", output_peaks_bgzip},
+        support::shell::RunOptions{
+            .out_return = true, .keep_line_ends = false, .own_group = false, .partial_outputs = {}});
 
     std::set<std::string> unknown_chromosomes;
     for (const auto& name : listed)
@@ -62,6 +143,7 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     if (!unknown_chromosomes.empty())
         throw std::invalid_argument(
             "Predefined peaks file has seqnames not in reference archive: " + set_text(unknown_chromosomes) + " !");
+    outputs.publish();
 }
 
 }  // namespace genomegate

@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <map>
 #include <stdexcept>
 
 #include "runreport/Runreport.h"
+#include "support/Files.h"
 #include "support/GzipLines.h"
 #include "support/PyText.h"
 
@@ -42,9 +47,31 @@ void add_row(std::string_view line, CellTally& tally) {
     if (counters[kCorrectedMoleculesField] > 0) ++totals.genes;
 }
 
+// Refuses an empty list, an empty name and a file given twice (by one name or two), which would
+// count its cells twice.
+void check_summary_list(const std::vector<std::string>& paths) {
+    if (paths.empty()) throw std::invalid_argument("no per-cell summary given (--cell-summaries is empty)");
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        if (path.empty())
+            throw std::invalid_argument("the list of per-cell summaries holds an empty name (item " +
+                                        std::to_string(i + 1) + " of " + std::to_string(paths.size()) + ")");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            throw std::runtime_error("cannot open " + path + ": " + support::errno_text(errno));
+        const auto [at, fresh] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+        if (!fresh)
+            throw std::invalid_argument("the per-cell summary " + path + " is given twice" +
+                                        (at->second == path ? "" : " (also as " + at->second + ")") +
+                                        ": its cells would be counted twice");
+    }
+}
+
 }  // namespace
 
 void add_cell_summaries(const std::vector<std::string>& paths, CellTally& tally) {
+    check_summary_list(paths);
     for (const std::string& path : paths) {
         support::LineReader lines(path);
         std::string line;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <iostream>
 
 #include "runreport/Runreport.h"
@@ -36,9 +37,8 @@ int run_cells(const std::vector<std::string>& words) {
     support::options::StepOptionParser parser("Writes the cell labels that hold enough molecules.", true,
                                               "runreport cells");
     add_cell_options(parser);
-    parser.add(OptionSpec{.name = "--output",
-                          .default_value = "putative_cells.json",
-                          .help = "The putative-cell file to write."});
+    parser.add(OptionSpec{
+        .name = "--output", .default_value = "putative_cells.json", .help = "The putative-cell file to write."});
     const support::Dict options = parser.parse(words);
     support::options::log_node_arguments(options);
     CellTally tally;
@@ -51,8 +51,7 @@ int run_cells(const std::vector<std::string>& words) {
 }
 
 int run_summary(const std::vector<std::string>& words) {
-    support::options::StepOptionParser parser("Sums up a run from the files of its steps.", true,
-                                              "runreport summary");
+    support::options::StepOptionParser parser("Sums up a run from the files of its steps.", true, "runreport summary");
     add_cell_options(parser);
     parser.add(OptionSpec{.name = "--quality-metrics", .required = true, .help = "The read quality metrics JSON."});
     parser.add(OptionSpec{.name = "--seq-metrics", .required = true, .help = "The sequencing metrics CSV."});
@@ -78,8 +77,18 @@ int run_summary(const std::vector<std::string>& words) {
     const std::string text = summary_text(summary);
     std::string text_path = output;
     if (text_path.size() > 5 && text_path.ends_with(".json")) text_path.resize(text_path.size() - 5);
-    support::write_text_file(text_path + ".txt", text);
-    support::json_dump_file(summary, output, {.indent = 4});
+    // Both files or neither: the text is published only once the summary is in place.
+    support::AtomicFile json_file(output);
+    support::AtomicFile text_file(text_path + ".txt");
+    json_file.write(support::json_dumps(summary, {.indent = 4}) + "\n");
+    text_file.write(text);
+    json_file.commit();
+    try {
+        text_file.commit();
+    } catch (...) {
+        std::remove(output.c_str());
+        throw;
+    }
     std::cout << text << std::flush;
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "support/GzipLines.h"
 #include "support/Names.h"
 #include "support/PackageLogger.h"
+#include "support/PyText.h"
 #include "support/Utils.h"
 #include "umitally/Umitally.h"
 
@@ -304,11 +305,29 @@ private:
     std::int64_t biop_count_ = 0, total_mol_ = 0, num_mols_corrected_ = 0;
 };
 
-// "WTA" for an Assay that names it, "Targeted" for one that names that; anything else is refused.
+// The Assay value (a text or a list of texts) in upper case; any other value unchanged.
+support::Value upper_case(const support::Value& value) {
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return text;
+    };
+    if (value.is_text()) return support::Value(upper(value.as_text()));
+    if (!value.is_list()) return value;
+    support::List items;
+    for (const auto& item : value.as_list())
+        items.push_back(item.is_text() ? support::Value(upper(item.as_text())) : item);
+    return support::Value(std::move(items));
+}
+
+// "WTA" for an Assay that names it, "Targeted" for one that names that, in any letter case, as
+// the other programs of the system read an assay; anything else is refused.
 std::string known_assay(const support::Value& assay, const std::string& metadata_file) {
-    if (support::utils::contains_text(assay, "WTA")) return "WTA";
-    if (support::utils::contains_text(assay, "Targeted")) return "Targeted";
-    throw std::runtime_error(metadata_file + ": the Assay of the run metadata is neither WTA nor Targeted");
+    const support::Value upper = upper_case(assay);
+    if (support::utils::contains_text(upper, "WTA")) return "WTA";
+    if (support::utils::contains_text(upper, "TARGETED")) return "Targeted";
+    throw std::runtime_error(metadata_file + ": the Assay of the run metadata (" + support::py_repr(assay) +
+                             ") is neither WTA nor Targeted, in any letter case");
 }
 
 void annotate_molecules_pass(const std::string& valid_annot, int umi_option, const std::string& metadata_file,

@@ -86,10 +86,10 @@ std::vector<std::string> get_fasta_headers(const std::string& path) {
     return ids;
 }
 
-std::string get_control(const std::string& name) {
+std::string get_control(const std::string& name, const std::string& folder) {
     if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
         throw std::invalid_argument("no control named '" + name + "'");
-    const std::string path = std::string(SUPPORT_CONTROLS_DIR) + "/" + name + ".fasta";
+    const std::string path = (folder.empty() ? std::string(SUPPORT_CONTROLS_DIR) : folder) + "/" + name + ".fasta";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::invalid_argument("no control file for '" + name + "' (looked for " + path + ")");

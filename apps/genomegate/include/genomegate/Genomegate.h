@@ -42,6 +42,18 @@ std::string fasta_duplicate_check(std::vector<FastaRecord>& fasta_sequence_recor
 // Writes the file's records with every id ending in "|pAbO" into the working folder under the
 // file's base name; returns that absolute path.
 std::string fasta_epitag_check(const std::string& fp);
+// Why a record name cannot name a sequence, gene and transcript of an annotation row (a quote, a
+// backslash, a ';', a control character, or no name at all); empty when it can.
+std::string unfit_annotation_name(const std::string& id);
+struct FastaHeader {
+    std::string id;
+    std::size_t line = 0;  // 1-based line of the header
+};
+// The record names of a (plain or gzip) FASTA file with their lines; refuses a FASTQ file.
+std::vector<FastaHeader> fasta_headers(const std::string& path);
+// Refuses (std::invalid_argument naming the file and line) a FASTQ file, a record name that
+// unfit_annotation_name rejects and one holding ',' (no gene name may hold it).
+void check_reference_fasta(const std::string& path);
 bool valid_targets_for_cell_call(const std::optional<std::string>& fp, int putative_cell_call);
 
 // ----- annotation -----
@@ -51,8 +63,17 @@ std::string create_gtf(const std::string& extra_fasta, const std::string& target
 std::string update_gtf(const std::string& gtf_annotation, const std::string& extra_fasta);
 // Writes "transcript_length.json"; returns the sequence names of every feature line.
 std::set<std::string> parse_gtf(const std::string& annotation);
+// Refuses a reference annotation without a feature line, and an extra sequence of `fastas` named
+// like a genome contig: a sequence name of `gtf` or a line of `contig_list` (STAR's chrName.txt,
+// when there). Errors name the file and line.
+void check_extra_sequence_names(const std::string& gtf, const std::string& contig_list,
+                                const std::vector<std::string>& fastas);
 
 // ----- indexes -----
+
+// Refuses (std::invalid_argument) a STAR index folder without the files STAR loads: SA, Genome,
+// SAindex and chrNameLength.txt.
+void check_star_index(const std::string& folder);
 
 // Suffix-array index size STAR needs for a genome of `total_bases`: min(14, log2(bases)/2 - 1), at least 1.
 int star_sa_index_bases(long long total_bases);
@@ -71,10 +92,15 @@ struct ReferenceOptions {
     std::string sample_tags_version;
     std::string predefined_peaks;
     std::string vdj_version;
+    std::string controls_folder;  // the user's control FASTAs (<name>.fasta); empty: the shipped ones
 };
 
 // Options from the map that cli() returns (None and empty values count as not given).
 ReferenceOptions reference_options(const support::Dict& options);
+
+// The assay words in their known spelling ("WTA", "Targeted", "ATAC"), read in any letter case as
+// the other programs read them; an unknown word is refused (std::invalid_argument naming it).
+std::vector<std::string> known_assays(const std::vector<std::string>& words);
 
 void check_reference(const ReferenceOptions& options);
 

@@ -61,8 +61,8 @@ std::string concate_files(const std::vector<std::string>& output_then_inputs);
 std::vector<std::string> get_fasta_headers(const std::string& path);
 
 // Path of the FASTA file of a control: a sample-tags version, "vdj-human-tcr", "vdj-human-bcr",
-// "vdj-mouse-tcr", "vdj-mouse-bcr" or "phix". Throws std::invalid_argument for a name without a
-// control file.
-std::string get_control(const std::string& name);
+// "vdj-mouse-tcr", "vdj-mouse-bcr" or "phix", in `folder` (the shipped controls when empty).
+// Throws std::invalid_argument for a name without a control file.
+std::string get_control(const std::string& name, const std::string& folder = "");
 
 }  // namespace support::utils
