@@ -3,6 +3,7 @@
 // Inputs may be named pipes, plain or gzip FASTQ; each is opened once and read in order.
 
 #include <htslib/bgzf.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +77,11 @@ void merge(FastqInput& index, FastqInput& r1) {
         if (indexRecord.seq.size() != indexRecord.qual.size() || r1Record.seq.size() != r1Record.qual.size())
             throw std::runtime_error("record " + std::to_string(record) + " (" + r1Record.name +
                                      "): sequence and quality lengths differ");
+        // Readforge cuts the comment at '|' into the index read and its qualities: a '|' inside either would move
+        // the cut.
+        if (indexRecord.seq.find('|') != std::string::npos || indexRecord.qual.find('|') != std::string::npos)
+            throw std::runtime_error("record " + std::to_string(record) + " (" + indexRecord.name + ") of " +
+                                     index.path() + ": the index read holds '|', which cannot ride in the R1 comment");
         out.clear();
         out += '@';
         out += r1Record.name;
@@ -106,6 +112,12 @@ int main(int argc, char** argv) {
     static char output_buffer[OUTPUT_BUFFER];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
     try {
+        struct stat first {
+        }, second{};
+        if (::stat(argv[1], &first) == 0 && ::stat(argv[2], &second) == 0 && first.st_dev == second.st_dev &&
+            first.st_ino == second.st_ino)
+            throw std::runtime_error(std::string("the index reads ") + argv[1] + " and the R1 reads " + argv[2] +
+                                     " are the same file");
         FastqInput index(argv[1]);
         FastqInput r1(argv[2]);
         merge(index, r1);

@@ -27,12 +27,14 @@ TEST(ForgedriverCommandLine, KeepsTheSeedAsText) {
 
 TEST(ForgedriverCommandLine, RefusesBadCommandLinesWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--assay", "WTA"},                                     // no --reads
-        {"--reads", "r"},                                       // no --assay
-        {"--reads", "r", "--assay", "atac"},                    // choices compared exactly
-        {"--reads", "r", "--assay", "WTA", "--threads", "x"},   // not an integer
-        {"--reads", "r", "--assay", "WTA", "--use-star-long"},  // needs a value
-        {"--reads", "r", "--assay", "WTA", "--s", "x"},         // ambiguous prefix
+        {"--assay", "WTA"},                                             // no --reads
+        {"--reads", "r"},                                               // no --assay
+        {"--reads", "r", "--assay", "atac"},                            // choices compared exactly
+        {"--reads", "r", "--assay", "WTA", "--threads", "x"},           // not an integer
+        {"--reads", "r", "--assay", "WTA", "--use-star-long"},          // needs a value
+        {"--reads", "r", "--assay", "WTA", "--s", "x"},                 // ambiguous prefix
+        {"--reads", "r", "--assay", "WTA", "--use-star-long", "foo"},   // not a word of the three
+        {"--reads", "r", "--assay", "WTA", "--use-star-long", "TRUE"},  // compared exactly, as --assay
     };
     for (const auto& words : cases) {
         try {
@@ -40,6 +42,35 @@ TEST(ForgedriverCommandLine, RefusesBadCommandLinesWithStatusTwo) {
             ADD_FAILURE() << "accepted: " << words.back();
         } catch (const support::SystemExit& exit) {
             EXPECT_EQ(exit.status(), 2) << words.back();
+        }
+    }
+}
+
+// Readforge ignores words it does not know: forgedriver refuses them before anything runs, naming them.
+TEST(ForgedriverCommandLine, PassesOnOnlyReadforgeOptions) {
+    using Words = std::vector<std::string>;
+    for (const Words& accepted : {Words{}, Words{"--r2-length-min", "30", "--write-filtered-read-pairs"},
+                                  Words{"--quality-score-min=20", "--include-cell-key", "--extra-seqs", "x.fa"}})
+        EXPECT_NO_THROW(forgedriver::check_forgelet_extra_args(accepted));
+    struct Case {
+        Words words;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {{"--x", "1"}, "Unknown option --x"},
+        {{"--r2-length-min", "30", "--r2-lenght-min", "30"}, "Unknown option --r2-lenght-min"},
+        {{"--r1-fastqs", "a"}, "Unknown option --r1-fastqs"},  // set by forgedriver itself
+        {{"--bogus=3"}, "Unknown option --bogus"},
+        {{"stray"}, "Unexpected argument 'stray'"},
+        {{"--r2-length-min"}, "--r2-length-min needs a value"},
+        {{"--include-cell-key=yes"}, "--include-cell-key takes no value"},
+    };
+    for (const Case& c : refused) {
+        try {
+            forgedriver::check_forgelet_extra_args(c.words);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "BeadReadSimulator.h"
 #include "ForgedriverTestSupport.h"
 #include "SimulateRun.h"
+#include "SmallDisk.h"
 
 namespace {
 
@@ -90,10 +91,13 @@ TEST(ForgedriverDriver, WtaRoadChoosesStarLongAndArchivesTheLogs) {
         Strings options;
         bool starLong;
     };
+    // A user's own logs in the folder are neither archived nor removed; a log the run rewrites is its own.
+    fdtest::writeFile("notes.log", "mine");
+    fdtest::writeFile("job.out", "mine too");
     for (const Case& c : std::vector<Case>{{{}, false},
                                            {{"--use-star-long", "auto"}, false},
                                            {{"--use-star-long", "true"}, true},
-                                           {{"--use-star-long", "TRUE"}, false}}) {
+                                           {{"--use-star-long", "false"}, false}}) {
         Strings command = {"forgedriver", "--reads",    reads, "--assay",         "WTA", "--index", "ref", "--threads",
                            "3",           "--run-name", "R",   "--r2-length-min", "30"};
         command.insert(command.end(), c.options.begin(), c.options.end());
@@ -106,6 +110,11 @@ TEST(ForgedriverDriver, WtaRoadChoosesStarLongAndArchivesTheLogs) {
         EXPECT_EQ(args.back(), "ref/star_index");
         EXPECT_TRUE(std::filesystem::exists("R-Readforge-logs.tar.gz"));
         EXPECT_FALSE(std::filesystem::exists("readforge.log.txt")) << "archived and removed";
+        EXPECT_EQ(fdtest::readFile("notes.log"), "mine");
+        EXPECT_EQ(fdtest::readFile("job.out"), "mine too");
+        const fdtest::Outcome listing = run({"tar", "tzf", "R-Readforge-logs.tar.gz"});
+        EXPECT_EQ(listing.out, "readforge.log.txt\n");
+        EXPECT_FALSE(std::filesystem::exists(".forgedriver.lock"));
         std::filesystem::remove("R-Readforge-logs.tar.gz");
     }
 }
@@ -136,6 +145,16 @@ TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     EXPECT_NE(missing.err.find("absent_R1.fastq.gz"), std::string::npos);
     EXPECT_EQ(run({"forgedriver", "--assay", "WTA"}).status, 2);
     EXPECT_EQ(run({"forgedriver", "--help"}).status, 0);
+    std::filesystem::remove("readforge_args.txt");
+    const fdtest::Outcome notBoolean =
+        run({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref", "--use-star-long", "foo"});
+    EXPECT_EQ(notBoolean.status, 2);
+    EXPECT_NE(notBoolean.err.find("foo"), std::string::npos) << notBoolean.err;
+    const fdtest::Outcome unknown =
+        run({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref", "--r2-lenght-min", "30"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("Unknown option --r2-lenght-min"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(std::filesystem::exists("readforge_args.txt")) << "Readforge ran";
 }
 
 // A read file that ends inside a record (right after a header, after the sequence, inside the quality), plain or
@@ -216,7 +235,7 @@ TEST(ForgedriverDriver, AtacLibrariesGoThroughThePipesOneAfterAnother) {
     const std::string reads =
         joined({atacLane("LibB", 1, false, 1), atacLane("LibB", 2, false, 2), atacLane("LibA", 1, false, 3)});
     const fdtest::Outcome outcome = run({"forgedriver", "--reads", reads, "--assay", "ATAC", "--disable-alignment",
-                                         "--threads", "16", "--run-name", "R", "--x", "1"});
+                                         "--threads", "16", "--run-name", "R", "--r2-length-min", "30"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_TRUE(noPipesLeft());
     const Strings args = readforgeArgs();  // the last library's
@@ -226,8 +245,8 @@ TEST(ForgedriverDriver, AtacLibrariesGoThroughThePipesOneAfterAnother) {
                              "115123145",
                              "--assay",
                              "ATAC",
-                             "--x",
-                             "1",
+                             "--r2-length-min",
+                             "30",
                              "--threads",
                              "10",
                              "--bgzf-threads",
@@ -370,6 +389,15 @@ void addFake(const std::string& name, const char* script) {
     std::filesystem::permissions("fakebin/" + name, std::filesystem::perms::owner_all);
 }
 
+// A reference folder that passes the checks made before any work: a mitochondrial contig list and the five
+// members of a bwa-mem2 index (their content is for the stand-in aligner, which reads none of it).
+void makeStandInReference() {
+    std::filesystem::create_directories("ref/bwa-mem2_index");
+    for (const char* extension : {".0123", ".amb", ".ann", ".bwt.2bit.64", ".pac"})
+        fdtest::writeFile(std::string("ref/bwa-mem2_index/genome.fa") + extension, "x");
+    fdtest::writeFile("ref/mitochondrial_contigs.txt", "chrM\n");
+}
+
 // A stop signal during the alignment, or while the BAM is sorted and measured, ends every stage with the step, and
 // so does a SIGKILL of the step, or of the whole process group it leads; the partial BAMs and metrics go with them.
 TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
@@ -377,9 +405,7 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
     StandIn standIn;
     addFake("bwa-mem2", SLOW_ALIGNER);
     addFake("chromastat", SLOW_METRICS);
-    std::filesystem::create_directories("ref/bwa-mem2_index");
-    fdtest::writeFile("ref/bwa-mem2_index/genome.fa.ann", "");
-    fdtest::writeFile("ref/mitochondrial_contigs.txt", "chrM\n");
+    makeStandInReference();
     const std::string reads = joined({atacLane("LibA", 1, false, 3)});
     for (const bool sorting : {false, true}) {
         std::unique_ptr<ScopedEnv> quickAligner;
@@ -415,13 +441,156 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
             } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
             EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
             for (const pid_t pid : left) ::kill(pid, SIGKILL);
-            // A complete fixmate BAM is the sorting's input, kept as after a failed sort.
-            EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting);
+            // A stop the step can handle takes every file of the run with it; a SIGKILL leaves the complete fixmate
+            // BAM that the sorting was reading.
+            EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting && signal == SIGKILL);
             for (const char* output : {"LibA.sort.bam", "LibA.sort.bam.bai", "LibA.alignment.metrics.txt"})
                 EXPECT_FALSE(std::filesystem::exists(output)) << output;
-            std::filesystem::remove("LibA.fixmate.bam");
+            if (signal != SIGKILL) {
+                for (const char* output : {"LibA_R1.annotated.fastq.gz", "ReadQualityMetrics_LibA.json",
+                                           "ReadQualityMetrics.json", ".forgedriver.lock"})
+                    EXPECT_FALSE(std::filesystem::exists(output)) << output;
+            }
+            for (const char* output : {"LibA.fixmate.bam", ".forgedriver.lock"}) std::filesystem::remove(output);
         }
     }
+}
+
+// A second run in a folder where one runs is refused at once, naming the first; once the first has ended, the folder
+// is free again.
+TEST(ForgedriverDriver, ASecondRunInTheSameFolderIsRefused) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string reads = wtaReads();
+    pid_t first = 0;
+    {
+        ScopedEnv hold("FAKE_READFORGE_HOLD", "1");
+        Strings words = {"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref", "--run-name", "R"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&first, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    }
+    ASSERT_TRUE(existsWithin("readforge.pid", std::chrono::seconds(60)));
+    std::filesystem::remove("readforge_args.txt");
+    const fdtest::Outcome second = run({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("Another forgedriver run (pid " + std::to_string(first) + ")"), std::string::npos)
+        << second.err;
+    EXPECT_FALSE(std::filesystem::exists("readforge_args.txt")) << "the second run started Readforge";
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_FALSE(std::filesystem::exists(".forgedriver.lock"));
+    const fdtest::Outcome third = run({"forgedriver", "--reads", reads, "--assay", "WTA", "--index", "ref"});
+    EXPECT_EQ(third.status, 0) << third.err;
+}
+
+// Names that cannot stand in the ATAC road's file names and shell lines, and reference or peak files that are not
+// there or cannot be used, stop an ATAC run before Readforge or any aligner runs.
+TEST(ForgedriverDriver, AtacNamesAndInputsAreCheckedBeforeAnyWork) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    makeStandInReference();
+    std::filesystem::create_directories("noindex/bwa-mem2_index");
+    fdtest::writeFile("noindex/mitochondrial_contigs.txt", "chrM\n");
+    std::filesystem::create_directories("partindex/bwa-mem2_index");
+    fdtest::writeFile("partindex/mitochondrial_contigs.txt", "chrM\n");
+    fdtest::writeFile("partindex/bwa-mem2_index/genome.fa.ann", "x");
+    fdtest::writeFile("garbage.bed.gz", std::string("not even compressed\0\x01", 22));
+    std::filesystem::create_directories("peaks_folder");
+    const std::string reads = joined({atacLane("LibA", 1, false, 3)});
+    struct Case {
+        Strings options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--run-name", "a b"}, "run name 'a b' holds characters that need quoting"},
+        {{"--run-name", "x$(id)"}, "holds characters that need quoting"},
+        {{"--predefined-peaks", "absent.bed"}, "Cannot read the predefined peaks absent.bed: No such file"},
+        {{"--predefined-peaks", "peaks_folder"}, "predefined peaks peaks_folder: it is a folder"},
+        {{"--predefined-peaks", "garbage.bed.gz"}, "The predefined peaks garbage.bed.gz cannot be"},
+        {{"--index", "noindex"}, "No bwa-mem2 index (a file ending in .ann) in noindex/bwa-mem2_index"},
+        {{"--index", "partindex"}, "partindex/bwa-mem2_index/genome.fa.0123: No such file"},
+        {{"--index", "absent"}, "absent/mitochondrial_contigs.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Strings command = {"forgedriver", "--reads", reads, "--assay", "ATAC", "--threads", "2"};
+        if (c.options[0] != "--index") command.insert(command.end(), {"--index", "ref"});
+        if (c.options[0] != "--run-name") command.insert(command.end(), {"--run-name", "R"});
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const fdtest::Outcome outcome = run(command);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists("readforge_args.txt")) << "Readforge ran";
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            EXPECT_EQ(entry.path().filename().string().find("R_ATAC_Peaks"), std::string::npos) << entry.path();
+    }
+}
+
+// A failure after the libraries were annotated and aligned (here the alignment metrics) leaves none of the run's
+// files under their final names: no fixmate or sorted BAM, no metrics, no annotated reads.
+TEST(ForgedriverDriver, AFailedAtacRunLeavesNoPartialOutput) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    addFake("bwa-mem2", SLOW_ALIGNER);
+    addFake("chromastat", "#!/bin/bash\necho 'Reads_Nuclear_Fragments'\necho 'chromastat: broken' >&2\nexit 3\n");
+    makeStandInReference();
+    fdtest::writeFile("peaks.bed", "chr1\t10\t20\n");
+    ScopedEnv quickAligner("FAKE_ALIGNER_ENDS", "1");
+    const fdtest::Outcome outcome =
+        run({"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--index", "ref",
+             "--run-name", "R", "--predefined-peaks", "peaks.bed"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("Command Failed: chromastat"), std::string::npos) << outcome.err;
+    Strings left;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        const bool input = name.find("_S1_L00") != std::string::npos || name == "peaks.bed";
+        const bool kept = name == "R-Readforge-logs.tar.gz" || name == "readforge_args.txt" ||
+                          name.ends_with(".fastq") ||
+                          (name.ends_with(".json") && name.find("ReadQuality") == std::string::npos);
+        if (entry.is_directory() || input || kept) continue;
+        left.push_back(name);
+    }
+    EXPECT_EQ(left, Strings{});
+    const fdtest::Outcome listing = run({"tar", "tzf", "R-Readforge-logs.tar.gz"});
+    EXPECT_NE(listing.out.find("LibA.chromastat.log.txt"), std::string::npos) << listing.out;
+}
+
+// An aligner whose output is larger than the disk of the working folder.
+const char* FLOOD_ALIGNER = R"(#!/bin/bash
+[ "$1" = version ] && exit 0
+printf '@SQ\tSN:chr1\tLN:1000\n'
+awk 'BEGIN { for (i = 0; i < 200000; ++i) printf "p%d\t77\t*\t0\t0\t*\t*\t0\t0\tACGTACGTACGT\tIIIIIIIIIIII\np%d\t141\t*\t0\t0\t*\t*\t0\t0\tACGTACGTACGT\tIIIIIIIIIIII\n", i, i }'
+)";
+
+// A full disk while samtools writes the library's BAMs: its log lives on the same disk and cannot hold the cause, so
+// the step says it, naming the file; nothing of the run stays on the disk but its log archive.
+TEST(ForgedriverDriver, AFullDiskDuringTheAlignmentIsNamed) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    addFake("bwa-mem2", FLOOD_ALIGNER);
+    makeStandInReference();
+    Strings reads = atacLane("LibA", 1, false, 3);
+    for (std::string& file : reads) file = "../" + file;
+    std::filesystem::create_directories("disk");
+    const std::string listing = (dir.path() / "listing").string();
+    const fdtest::Outcome outcome = run(
+        small_disk::command((dir.path() / "disk").string(), 1 << 20, listing,
+                            {"sh", "-c", "cd disk && exec \"$@\"", "in-disk", "forgedriver", "--reads", joined({reads}),
+                             "--assay", "ATAC", "--index", "../ref", "--run-name", "R", "--threads", "2"}));
+    EXPECT_EQ(outcome.status, 1);
+    const size_t named = outcome.err.find("CRITICAL - forgedriver failed");
+    ASSERT_NE(named, std::string::npos) << outcome.err;
+    const std::string failure = outcome.err.substr(named);
+    EXPECT_NE(failure.find("(Cannot write LibA."), std::string::npos) << failure;
+    EXPECT_NE(failure.find(".bam: No space left on device)"), std::string::npos) << failure;
+    const std::string left = fdtest::readFile(listing);
+    for (const char* file : {"fixmate", "annotated", "ReadQualityMetrics", ".partial", ".lock"})
+        EXPECT_EQ(left.find(file), std::string::npos) << left;
 }
 
 }  // namespace

@@ -102,13 +102,15 @@ TEST_F(AtacRun, TwoLibrariesMergedSplitAndCalled) {
 
 TEST_F(AtacRun, OneLibraryWithPredefinedPeaksOrWithoutAlignment) {
     const Strings reads = lane(*truth_, "LibA_S1_L001", false);
-    fdtest::writeFile("peaks.bed.gz", std::string("not even compressed\0\x01", 22));
+    // Plain BED, out of order: published sorted, bgzip-compressed and indexed, as genomegate prepares peaks.
+    fdtest::writeFile("peaks.bed", "chr2\t5\t50\nchr10\t1\t9\nchr1\t30\t40\nchr1\t3\t8\n");
     const fdtest::Outcome outcome = run({"forgedriver", "--reads", joined(reads), "--assay", "ATAC", "--index", "ref",
-                                         "--threads", "2", "--run-name", "R", "--predefined-peaks", "peaks.bed.gz"},
+                                         "--threads", "2", "--run-name", "R", "--predefined-peaks", "peaks.bed"},
                                         "forgedriver");
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(fdtest::readFile("R_ATAC_Peaks.bed.gz"), fdtest::readFile("peaks.bed.gz"));
-    EXPECT_FALSE(std::filesystem::exists("R_ATAC_Peaks.bed.gz.tbi"));
+    EXPECT_EQ(fdtest::gunzip("R_ATAC_Peaks.bed.gz"), "chr1\t3\t8\nchr1\t30\t40\nchr2\t5\t50\nchr10\t1\t9\n");
+    EXPECT_EQ(run({"tabix", "R_ATAC_Peaks.bed.gz", "chr1:1-10"}).out, "chr1\t3\t8\n") << "BGZF with its index";
+    EXPECT_FALSE(std::filesystem::exists("R_ATAC_Peaks.bed.gz.partial"));
     EXPECT_TRUE(std::filesystem::exists("R.sorted.bam"));
     EXPECT_TRUE(std::filesystem::exists("R.sorted.bam.bai"));
     EXPECT_EQ(leftovers(), Strings{});

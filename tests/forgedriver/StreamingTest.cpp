@@ -160,6 +160,12 @@ TEST(AtacStreaming, ACorruptLaneFailsItsFeeder) {
     EXPECT_NE(messages[0].find("lane2_R2.fastq.gz"), std::string::npos);
     EXPECT_EQ(messages[0].find("absent_R2"), messages[0].rfind("absent_R2")) << "named once: in the command only";
     EXPECT_NE(messages[0].find("Return code: 1"), std::string::npos);
+    // The lanes are named, the cut one as the cause; the pipes between the feeders and Readforge are not.
+    EXPECT_NE(messages[0].find("Command: bgzip -d -c -- lane1_R2.fastq.gz lane2_R2.fastq.gz absent_R2.fastq.gz"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[0].find("cannot decompress the lane lane2_R2.fastq.gz"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("L_R2.fastq"), std::string::npos) << messages[0];
 }
 
 TEST(AtacStreaming, AnErrorBeforeReadforgeStopsTheFeedersAndRemovesThePipes) {

@@ -33,6 +33,9 @@ TEST(Tagsplice, RefusesPairsThatDoNotAgree) {
         {record("a", "AC", "II"), "@a\nTT\n+\nI\n",
          "r1.fastq, record 1 (line 1): quality length 1 differs from sequence length 2"},
         {record("a", "AC", "II"), "", "record 1: r1.fastq ends before"},
+        {record("a", "AC", "II") + record("b", "A|", "II"), record("a", "T", "I") + record("b", "T", "I"),
+         "record 2 (b) of i.fastq: the index read holds '|'"},
+        {record("a", "AC", "I|"), record("a", "T", "I"), "record 1 (a) of i.fastq: the index read holds '|'"},
     };
     for (const Case& c : cases) {
         fdtest::writeFile("i.fastq", c.index);
@@ -40,6 +43,14 @@ TEST(Tagsplice, RefusesPairsThatDoNotAgree) {
         const fdtest::Outcome merged = fdtest::run({"Tagsplice", "i.fastq", "r1.fastq"});
         EXPECT_EQ(merged.status, 1) << c.message;
         EXPECT_NE(merged.err.find(c.message), std::string::npos) << merged.err;
+    }
+    // The same file as both inputs, by one name or through a link, would pair every read with itself.
+    std::filesystem::create_symlink("r1.fastq", "link.fastq");
+    for (const char* index : {"r1.fastq", "link.fastq"}) {
+        const fdtest::Outcome same = fdtest::run({"Tagsplice", index, "r1.fastq"});
+        EXPECT_EQ(same.status, 1);
+        EXPECT_NE(same.err.find("are the same file"), std::string::npos) << same.err;
+        EXPECT_TRUE(same.out.empty());
     }
     EXPECT_EQ(fdtest::run({"Tagsplice", "absent.fastq", "r1.fastq"}).status, 1);
     EXPECT_EQ(fdtest::run({"Tagsplice", "i.fastq"}).status, 1);

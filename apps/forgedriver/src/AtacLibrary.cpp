@@ -61,6 +61,12 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     support::check_outside_name("library name", library_name);
     check_lanes_agree(library_info, library_name);
     support::log::info("Started processing library: " + library_name);
+    for (const std::string& file : std::vector<std::string>{
+             library_name + "_R1.annotated.fastq.gz", library_name + "_R2.annotated.fastq.gz",
+             "ReadQualityMetrics.json", "ReadQualityMetrics_" + library_name + ".json", library_name + ".fixmate.bam",
+             library_name + ".sort.bam", library_name + ".sort.bam.bai", library_name + ".sort.bam.csi",
+             library_name + ".alignment.metrics.txt"})
+        run_files::record(file);
 
     StreamingSession session;
     setup_streaming_for_Forgelet_ATAC(library_info, session);

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "Text.h"
 #include "cutsitemaker/Cutsitemaker.h"
 #include "forgedriver/Forgedriver.h"
+#include "fragmap/AtacNames.h"
 #include "fragmap/Fragmap.h"
 #include "summitscan/Summitscan.h"
 #include "support/Files.h"
@@ -71,15 +73,58 @@ void merge_library_bams(const std::vector<std::string>& library_sorted_bams, con
     }
 }
 
-void copy_peaks(const std::string& predefined_peaks, const std::string& destination) {
-    support::AtomicFile out(destination);
-    std::ifstream in(predefined_peaks, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the predefined peaks " + predefined_peaks);
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0)
-        out.write(std::string(buffer, static_cast<size_t>(in.gcount())));
-    if (in.bad()) throw std::runtime_error("Cannot read the predefined peaks " + predefined_peaks);
-    out.commit();
+bool gzip_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[2] = {};
+    return in.read(magic, 2) && magic[0] == '\x1f' && magic[1] == '\x8b';
+}
+
+// The user's peaks (plain BED, gzip or bgzip) in the layout genomegate prepares them in, under a temporary name:
+// sorted by contig and position (rows in that order already keep their order), compressed with bgzip and indexed
+// with tabix. Done before the libraries run, so that peaks tabix cannot index stop the run before any work.
+struct PreparedPeaks {
+    std::string partial, final_name;
+};
+PreparedPeaks prepare_predefined_peaks(const std::string& predefined_peaks, const std::string& run_name,
+                                       int64_t threads) {
+    using support::shell::shell_quote;
+    PreparedPeaks peaks{run_name + "_ATAC_Peaks.bed.gz.partial", run_name + "_ATAC_Peaks.bed.gz"};
+    for (const std::string& name : {peaks.partial, peaks.partial + ".tbi", peaks.final_name, peaks.final_name + ".tbi"})
+        run_files::record(name);
+    const std::string source = shell_quote(predefined_peaks);
+    const std::string reader = gzip_file(predefined_peaks) ? "bgzip -d -c -- " + source : "cat -- " + source;
+    support::log::info("Sorting, compressing and indexing the predefined peaks " + predefined_peaks);
+    support::shell::shell_command_log_stderr(reader + " | LC_ALL=C sort -k1,1V -k2,2n -k3,3n -s | bgzip -@ " +
+                                             std::to_string(std::max<int64_t>(1, threads)) + " -c > " +
+                                             shell_quote(peaks.partial));
+    try {
+        support::shell::shell_command_log_stderr(std::vector<std::string>{"tabix", "-f", "-p", "bed", peaks.partial});
+    } catch (const std::exception& error) {
+        std::throw_with_nested(std::invalid_argument("The predefined peaks " + predefined_peaks +
+                                                     " cannot be indexed as BED (tabix refused them)"));
+    }
+    return peaks;
+}
+
+void publish_peaks(const PreparedPeaks& peaks) {
+    std::filesystem::rename(peaks.partial, peaks.final_name);
+    std::filesystem::rename(peaks.partial + ".tbi", peaks.final_name + ".tbi");
+}
+
+// The files the run level writes under final names (those of the fragment post-processing among them).
+void record_run_outputs(const std::string& run_name, const std::string& idx_ext) {
+    for (const std::string& suffix : std::vector<std::string>{
+             "_ReadQualityMetrics.json", "_ATAC_UnifiedMetrics.json", ".sorted.bam", ".sorted.bam." + idx_ext,
+             ".fragments.tsv", "_ATAC_Fragments.bed", "_ATAC_Transposase_Sites_Left.bed",
+             "_ATAC_Transposase_Sites_Right.bed", "_ATAC_Fragment_Ends.bed", "_ATAC_Transposase_Sites.bed"})
+        run_files::record(run_name + suffix);
+    for (const char* bed : {"_ATAC_Fragments.bed", "_ATAC_Fragment_Ends.bed", "_ATAC_Transposase_Sites.bed"}) {
+        run_files::record(run_name + bed + ".gz");
+        run_files::record(run_name + bed + ".gz.tbi");
+    }
+    for (const char* file : {"genome_size.json", "genome_contig_lengths.json"}) run_files::record(file);
+    run_files::record(run_name + "_ATAC_Peaks.bed.gz");
+    run_files::record(run_name + "_ATAC_Peaks.bed.gz.tbi");
 }
 
 std::string contig_lengths_json(const GenomeSizes& sizes) {
@@ -185,9 +230,13 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
     }
     std::vector<std::string> library_names;
     for (const auto& [library, records] : library_level_grouping) {
-        support::check_outside_name("library name", library);
+        fragmap::check_atac_name("library name", library);
         library_names.push_back(library);
     }
+    std::optional<PreparedPeaks> predefined;
+    if (!disable_alignment && !args.at("predefined_peaks").is_none())
+        predefined = prepare_predefined_peaks(args.at("predefined_peaks").as_text(), run_name, threads);
+    run_files::record(run_name + "_ReadQualityMetrics.json");
     ElapsedTimes elapsed_times;
     for (const auto& [library, records] : library_level_grouping)
         process_ATAC_library(records, args, forgelet_extra_args, steps_of(elapsed_times, library));
@@ -205,6 +254,7 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
     for (const std::string& library : library_names) library_sorted_bams.push_back(library + ".sort.bam");
     if (library_sorted_bams.empty()) throw std::invalid_argument("An ATAC run needs at least one library");
     const std::string idx_ext = fragmap::choose_bam_idx_type(library_sorted_bams.front());
+    record_run_outputs(run_name, idx_ext);
     if (library_sorted_bams.size() >= 2) {
         start = now();
         merge_library_bams(library_sorted_bams, merged_bam, idx_ext, threads);
@@ -238,12 +288,12 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
         support::log::info("Splitting bam for downstream Bamgraft step");
         start = now();
         split_atac_bam(merged_bam, threads, run_name, unified_metrics);
+        for (const std::string& part : split_bam_parts(run_name)) run_files::record(part);
         set_step_time(steps_of(elapsed_times, run_name), "Bam Splitting", now() - start);
     }
     start = now();
-    const std::string peaks = run_name + "_ATAC_Peaks.bed.gz";
-    if (!args.at("predefined_peaks").is_none())
-        copy_peaks(args.at("predefined_peaks").as_text(), peaks);
+    if (predefined)
+        publish_peaks(*predefined);
     else
         summitscan::call_peaks(run_name, run_name + "_ATAC_Fragment_Ends.bed.gz", sizes.contig_sizes,
                                static_cast<int>(threads), std::to_string(sizes.genome_size));

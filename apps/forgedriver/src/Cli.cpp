@@ -22,6 +22,7 @@ support::options::StepOptionParser make_parser() {
                                   "accessibility peak regionsfor generating the ATAC cell-by-peak matrix."});
     parser.add(OptionSpec{.name = "--run-name", .help = "The run name for this experiment."});
     parser.add(OptionSpec{.name = "--use-star-long",
+                          .choices = {support::Value("auto"), support::Value("true"), support::Value("false")},
                           .help = "Explicitly set whether Readforge should use STARlong. String possibilities are "
                                   "\"auto\", \"true\", \"false\""});
     parser.add(OptionSpec{.name = "--assay",

@@ -1,12 +1,17 @@
-#include <glob.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "Readvetter.h"
 #include "forgedriver/Forgedriver.h"
+#include "fragmap/AtacNames.h"
+#include "fragmap/Fragmap.h"
 #include "support/Errors.h"
+#include "support/Files.h"
 #include "support/Names.h"
 #include "support/PackageLogger.h"
 #include "support/PyText.h"
@@ -30,30 +35,6 @@ bool truth_value(const support::Value& value) {
     return !value.as_dict().empty();
 }
 
-std::vector<std::string> glob_names(const std::string& pattern) {
-    glob_t found{};
-    std::vector<std::string> names;
-    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
-        for (size_t i = 0; i < found.gl_pathc; ++i) names.emplace_back(found.gl_pathv[i]);
-    globfree(&found);
-    return names;
-}
-
-void archive_logs(const std::string& run_name) {
-    std::vector<std::string> log_files;
-    std::set<std::string> seen;
-    for (const char* pattern : {"*.log.txt", "*.log", "*Log.*", "*.out", "*Log.out"})
-        for (const std::string& name : glob_names(pattern))
-            if (seen.insert(name).second) log_files.push_back(name);
-    if (log_files.empty()) {
-        support::log::info("No log files to archive.");
-        return;
-    }
-    std::vector<std::string> tar_cmd = {"tar", "czf", run_name + "-Readforge-logs.tar.gz", "--remove-files", "--"};
-    tar_cmd.insert(tar_cmd.end(), log_files.begin(), log_files.end());
-    support::shell::shell_command_log_stderr(tar_cmd);
-}
-
 bool use_star_long(const Dict& args) {
     const support::Value& option = args.at("use_star_long");
     if (option.is_none() || option.as_text() == "auto")
@@ -72,8 +53,62 @@ void dispatch(Dict& args, std::vector<std::string>& forgelet_extra_args,
     }
 }
 
+// A file that can be opened and read, and holds something; throws naming `what` and the cause.
+void check_readable_file(const std::string& what, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::invalid_argument("Cannot read " + what + " " + path + ": " + support::errno_text(errno));
+    struct stat info {};
+    char byte = 0;
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const ssize_t got = directory ? 0 : ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    if (directory) throw std::invalid_argument("Cannot read " + what + " " + path + ": it is a folder");
+    if (got < 0) throw std::invalid_argument("Cannot read " + what + " " + path + ": " + support::errno_text(error));
+    if (got == 0) throw std::invalid_argument(what + " " + path + " is empty");
+}
+
+// The inputs of the ATAC road that the FASTQ check does not see, checked before anything runs: the reference's
+// mitochondrial contig list and bwa-mem2 index (when aligning) and the predefined peaks.
+void check_atac_inputs(const Dict& args) {
+    if (!args.at("disable_alignment").as_bool()) {
+        if (args.at("index").is_none()) throw std::invalid_argument("ATAC alignment needs --index");
+        const std::string index = args.at("index").as_text();
+        read_mito_contigs(index);
+        const std::string prefix = fragmap::find_bwa_mem2_index_prefix(index);
+        for (const char* extension : {".0123", ".amb", ".ann", ".bwt.2bit.64", ".pac"})
+            check_readable_file("the bwa-mem2 index file", prefix + extension);
+    }
+    if (!args.at("predefined_peaks").is_none()) {
+        const std::string peaks = args.at("predefined_peaks").as_text();
+        const int fd = ::open(peaks.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::invalid_argument("Cannot read the predefined peaks " + peaks + ": " +
+                                        support::errno_text(errno));
+        struct stat info {};
+        const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+        ::close(fd);
+        if (folder) throw std::invalid_argument("Cannot read the predefined peaks " + peaks + ": it is a folder");
+    }
+}
+
+void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
+    const bool atac = args.at("assay").as_text() == "ATAC";
+    const auto check = [atac](std::string_view what, const std::string& name) {
+        if (atac)
+            fragmap::check_atac_name(what, name);
+        else
+            support::check_outside_name(what, name);
+    };
+    check("run name", args.at("run_name").as_text());
+    for (const LaneRecord& lane : lanes) check("library name", lane.at("library").as_text());
+}
+
 int run(int argc, char** argv) {
     auto [args, forgelet_extra_args] = cli(std::vector<std::string>(argv + 1, argv + argc));
+    check_forgelet_extra_args(forgelet_extra_args);
+    const FolderLock lock;
+    const RunLogs logs;
     if (args.at("threads").is_none()) {
         support::log::info("No threads specified, your machine has " + std::to_string(logical_processors()) +
                            " CPU cores.");
@@ -82,6 +117,9 @@ int run(int argc, char** argv) {
     support::log::info("Using " + std::to_string(args.at("threads").as_int()) + " CPU threads");
     support::log::info("Running with arguments: " + support::py_repr(args));
     support::log::info("Extra arguments for Readforge: " + support::py_repr(support::Value(forgelet_extra_args)));
+    const bool atac = args.at("assay").as_text() == "ATAC";
+    if (!args.at("run_name").is_none() && !args.at("run_name").as_text().empty()) check_names(args, {});
+    if (atac) check_atac_inputs(args);
     const support::Value& star_long = args.at("use_star_long");
     const bool check_for_long_reads = star_long.is_none() || star_long.as_text() == "auto";
     const std::vector<std::string> reads = args.at("reads").as_texts();
@@ -93,16 +131,21 @@ int run(int argc, char** argv) {
         args.set("run_name", readvetter::write_run_name_json("", joined));
         support::log::info("No run name provided, setting it to: " + args.at("run_name").as_text());
     }
-    support::check_outside_name("run name", args.at("run_name").as_text());
-    for (const LaneRecord& lane : fastq_info_list_synced)
-        support::check_outside_name("library name", lane.at("library").as_text());
+    check_names(args, fastq_info_list_synced);
+    const std::string run_name = args.at("run_name").as_text();
     try {
         dispatch(args, forgelet_extra_args, fastq_info_list_synced);
+        archive_logs(run_name, logs.written());
     } catch (...) {
-        archive_logs(args.at("run_name").as_text());
+        run_files::remove_recorded();
+        try {
+            archive_logs(run_name, logs.written());
+        } catch (const std::exception& error) {
+            support::log::error(std::string("Cannot archive the logs of the failed run: ") + error.what());
+        }
         throw;
     }
-    archive_logs(args.at("run_name").as_text());
+    run_files::publish();
     return 0;
 }
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "forgedriver/Forgedriver.h"
 #include "support/PackageLogger.h"
@@ -20,7 +22,59 @@ std::string join_path(const std::string& folder, const std::string& entry) {
     return (std::filesystem::path(folder) / entry).string();
 }
 
+// The Readforge options that forgedriver passes on unchanged (true: the option takes a value). Readforge's other
+// options are set by forgedriver itself from its own (threads, reads, index, assay, run name, seed, ...).
+constexpr std::pair<std::string_view, bool> PASSED_ON_OPTIONS[] = {
+    {"config", true},
+    {"r2-length-min", true},
+    {"quality-score-min", true},
+    {"r1-snf-max", true},
+    {"r2-snf-max", true},
+    {"minimum-overlap", true},
+    {"maximum-percent-mismatch", true},
+    {"acceptable-percent-mismatch", true},
+    {"extra-seqs", true},
+    {"message-level", true},
+    {"reader-annotation-threads", true},
+    {"alignment-compression-threads", true},
+    {"include-cell-key", false},
+    {"disable-alignment-compression", false},
+    {"validate-read-names", false},
+    {"write-filtered-read-pairs", false},
+};
+
+std::string passed_on_names() {
+    std::string names;
+    for (const auto& [name, takes_value] : PASSED_ON_OPTIONS)
+        names += (names.empty() ? "--" : ", --") + std::string(name);
+    return names;
+}
+
 }  // namespace
+
+void check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args) {
+    for (size_t i = 0; i < forgelet_extra_args.size(); ++i) {
+        const std::string& word = forgelet_extra_args[i];
+        if (!word.starts_with("--"))
+            throw std::invalid_argument("Unexpected argument '" + word +
+                                        "': forgedriver takes no words besides its options and Readforge's");
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const auto* known = std::find_if(std::begin(PASSED_ON_OPTIONS), std::end(PASSED_ON_OPTIONS),
+                                         [&](const auto& option) { return option.first == name; });
+        if (known == std::end(PASSED_ON_OPTIONS))
+            throw std::invalid_argument(
+                "Unknown option " + word.substr(0, equals) +
+                ": neither forgedriver nor Readforge would use it. Readforge options passed on: " + passed_on_names());
+        if (!known->second && equals != std::string::npos)
+            throw std::invalid_argument("The option --" + name + " takes no value: " + word);
+        if (known->second && equals == std::string::npos) {
+            if (i + 1 == forgelet_extra_args.size())
+                throw std::invalid_argument("The option --" + name + " needs a value");
+            ++i;
+        }
+    }
+}
 
 ThreadSplit annotation_only_threads(int64_t threads) {
     ThreadSplit split;

@@ -22,6 +22,7 @@ void sort_forgelet_fastqs_in_place(const std::string& library_name) {
     for (const char* suffix : {"_R1.annotated.fastq.gz", "_R2.annotated.fastq.gz"}) {
         const std::string file = library_name + suffix;
         const std::string sorted = file + ".tmp.sorted";
+        run_files::record(sorted);
         // Byte order whatever the environment's locale, so that R1 and R2 keep the same pair order.
         const std::string command = "bgzip -d -c -- " + shell_quote(file) +
                                     " | paste -d '|' - - - - | LC_ALL=C sort -k1,1 | tr '|' '\\n' | bgzip -c > " +

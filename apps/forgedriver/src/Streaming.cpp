@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BlockedSignals.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/Files.h"
 #include "support/PackageLogger.h"
@@ -26,7 +27,11 @@ using support::shell::BackgroundProcess;
 constexpr const char* DECOMPRESS_SCRIPT =
     "exec >\"$1\" || exit 1\n"
     "shift\n"
-    "for lane in \"$@\"; do bgzip -d -c -- \"$lane\" || exit 1; done\n";
+    "for lane in \"$@\"; do\n"
+    "  bgzip -d -c -- \"$lane\" && continue\n"
+    "  status=$?; [ $status -gt 128 ] && exit $status\n"
+    "  echo \"cannot decompress the lane $lane: it is missing, unreadable, damaged or cut short\" >&2; exit 1\n"
+    "done\n";
 constexpr const char* TAGSPLICE_SCRIPT = "exec >\"$1\" || exit 1\nexec Tagsplice \"$2\" \"$3\"\n";
 
 const std::string MESSAGE_COMMON = "Command: {cmd}\nStderr: {stderr}\nReturn code: {return_code}\n";
@@ -78,24 +83,11 @@ void on_fatal_signal(int signal) {
     for (int i = 0; i < g_registry.group_count; ++i) ::kill(-g_registry.groups[i], SIGTERM);
     if (child > 0) await_foreground(child);
     for (int i = 0; i < g_registry.pipe_count; ++i) ::unlink(g_registry.pipes[i]);
+    run_files::remove_recorded_in_signal();
     errno = saved_errno;
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
-
-class BlockedSignals {
-public:
-    BlockedSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
-};
 
 bool exists(const std::string& path) {
     struct stat info;
@@ -152,9 +144,11 @@ std::vector<std::string> tagsplice_command(const std::string& index_pipe, const 
 }
 
 std::vector<std::string> cleanup(const std::vector<std::string>& files,
-                                 std::vector<BackgroundProcess>& background_processes, bool forgelet_success) {
+                                 std::vector<BackgroundProcess>& background_processes, bool forgelet_success,
+                                 const std::vector<std::string>& commands) {
     std::vector<std::string> errors;
-    for (BackgroundProcess& feeder : background_processes) {
+    for (size_t i = 0; i < background_processes.size(); ++i) {
+        BackgroundProcess& feeder = background_processes[i];
         // Readforge has read its pipes to the end: a feeder still sending its last bytes gets time to finish.
         const std::optional<int> status = forgelet_success ? poll_within(feeder, FEEDER_GRACE) : feeder.poll();
         if (!status) stop_and_reap(feeder);
@@ -165,7 +159,7 @@ std::vector<std::string> cleanup(const std::vector<std::string>& files,
             kind = forgelet_success ? &READFORGE_SUCCEEDED_FAILED : &READFORGE_FAILED_FAILED;
         if (kind == nullptr) continue;
         std::string message = *kind + MESSAGE_COMMON;
-        message = fill(message, "{cmd}", feeder.args());
+        message = fill(message, "{cmd}", i < commands.size() ? commands[i] : feeder.args());
         message = fill(message, "{stderr}", feeder.stderr_text());
         message = fill(message, "{return_code}", status ? std::to_string(*status) : "None");
         errors.push_back(message);
@@ -218,14 +212,15 @@ void StreamingSession::make_pipe(const std::string& path) {
     publish();
 }
 
-void StreamingSession::start_feeder(const std::vector<std::string>& argv) {
+void StreamingSession::start_feeder(const std::vector<std::string>& argv, const std::string& command) {
     feeders.push_back(support::shell::start_background(argv, true));
+    commands_.push_back(command);
     publish();
 }
 
 std::vector<std::string> StreamingSession::cleanup(bool forgelet_success) {
     cleaned_ = true;
-    std::vector<std::string> errors = forgedriver::cleanup(pipes.all(), feeders, forgelet_success);
+    std::vector<std::string> errors = forgedriver::cleanup(pipes.all(), feeders, forgelet_success, commands_);
     // The feeders are reaped (their ids free for other processes) and the pipes gone: nothing is left for a signal.
     BlockedSignals blocked;
     g_registry.pipe_count = 0;
@@ -247,11 +242,17 @@ void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_in
         r1_files.push_back(member_text(record, "R1", library_name));
         r2_files.push_back(member_text(record, "R2", library_name));
     }
-    session.start_feeder(decompressor_command(session.pipes.tagsplice[0], index_files));
-    session.start_feeder(decompressor_command(session.pipes.tagsplice[1], r1_files));
-    session.start_feeder(decompressor_command(session.pipes.readforge[1], r2_files));
+    // Messages name the lanes a feeder reads, not the pipes between the feeders and Readforge.
+    const auto decompression = [](const std::vector<std::string>& lanes) {
+        return "bgzip -d -c -- " + support::shell::join_quoted(lanes);
+    };
+    session.start_feeder(decompressor_command(session.pipes.tagsplice[0], index_files), decompression(index_files));
+    session.start_feeder(decompressor_command(session.pipes.tagsplice[1], r1_files), decompression(r1_files));
+    session.start_feeder(decompressor_command(session.pipes.readforge[1], r2_files), decompression(r2_files));
     session.start_feeder(
-        tagsplice_command(session.pipes.tagsplice[0], session.pipes.tagsplice[1], session.pipes.readforge[0]));
+        tagsplice_command(session.pipes.tagsplice[0], session.pipes.tagsplice[1], session.pipes.readforge[0]),
+        "Tagsplice (index lanes " + support::shell::join_quoted(index_files) + "; R1 lanes " +
+            support::shell::join_quoted(r1_files) + ")");
 }
 
 void install_signal_cleanup() {

@@ -1,10 +1,12 @@
 #include <dirent.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -81,6 +83,13 @@ void remove_file(const std::string& path) {
 
 }  // namespace
 
+std::string no_space_left_for(const std::string& file) {
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    struct statvfs space {};
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &space) != 0) return "";
+    return space.f_bavail == 0 || space.f_bfree == 0 ? "Cannot write " + file + ": " + std::strerror(ENOSPC) : "";
+}
+
 std::string select_bwa_mem2_bin() {
     support::log::info("Checking bwa-mem2 compatibility");
     for (const char* binary : kBinaries) {
@@ -138,13 +147,16 @@ void run_bwa_mem2(const std::string& ref_index, std::int64_t threads, const std:
         remove_file(fastq_name(library_name, 1));
         remove_file(fastq_name(library_name, 2));
     } catch (const std::exception& error) {
+        // The logs share the full disk and may have lost the cause: tell it while the partial BAM still fills it.
+        const std::string full_disk = no_space_left_for(fixmate_bam);
         std::remove(fixmate_bam.c_str());  // what a failed stage left is no alignment of the library
         support::log::exception(error);
         support::log::error("    bwa-mem2 logfile contents:\n    " +
                             shell::tail(kLogTailLines, library_name + ".bwa-mem2.alignment.log.txt"));
         support::log::error("    samtools logfile contents:\n    " +
                             shell::tail(kLogTailLines, library_name + ".samtools-fixmate.log.txt"));
-        std::throw_with_nested(std::runtime_error("Alignment with bwa-mem2 failed for library: " + library_name));
+        std::throw_with_nested(std::runtime_error("Alignment with bwa-mem2 failed for library: " + library_name +
+                                                  (full_disk.empty() ? "" : " (" + full_disk + ")")));
     }
 }
 

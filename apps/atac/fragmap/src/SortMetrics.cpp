@@ -139,7 +139,11 @@ void sort_and_generate_metrics(std::int64_t threads, const std::string& mito_con
     }
     for (const auto& [message, log_tail] : failures)
         support::log::error("\n    " + message + ":\n    " + log_tail + "\n");
-    if (!failures.empty()) throw std::runtime_error(failures.front().first);
+    if (!failures.empty()) {
+        // The logs share the full disk and may have lost the cause.
+        const std::string full_disk = no_space_left_for(library_name + ".sort.bam");
+        throw std::runtime_error(failures.front().first + (full_disk.empty() ? "" : " (" + full_disk + ")"));
+    }
     if (std::remove(fixmate_bam.c_str()) != 0)
         throw std::runtime_error("cannot delete " + fixmate_bam + ": " + std::strerror(errno));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,6 +31,57 @@ std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& wo
 int64_t clamp_threads(const support::Value& threads, int64_t available);
 // The step: returns the exit status (errors escape to run_step_main).
 int main(int argc, char** argv);
+// Refuses, naming them, words of the pass-through list that are not Readforge options forgedriver may pass on
+// (Readforge would ignore them), and a value-taking option without its value.
+void check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args);
+
+// ----- the run's own files -----
+// An exclusive lock on the working folder, held for the life of the run: a second forgedriver run in the same
+// folder is refused, naming the process that holds it. The lock file goes with the run.
+class FolderLock {
+public:
+    static constexpr const char* FILE_NAME = ".forgedriver.lock";
+    FolderLock();
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Files the run writes under their final names (its outputs and the intermediates of its libraries), each recorded
+// before it is written: a run that fails or is stopped removes every one of them, so that no partial output stays
+// under a final name; a run that completes keeps what its steps did not remove themselves.
+namespace run_files {
+void record(const std::string& path);
+// The run has completed: nothing recorded is removed any more.
+void publish();
+// The failure path: removes every recorded file (a missing one is no error).
+void remove_recorded();
+// The stop path: the same with calls that are safe in a signal handler.
+void remove_recorded_in_signal();
+}  // namespace run_files
+
+// The log files of the working folder that this run and its children write: the files that match the log patterns
+// when the run ends, less those that were there before it started and are unchanged.
+class RunLogs {
+public:
+    RunLogs();  // takes note of the log files already in the folder
+    std::vector<std::string> written() const;
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        int64_t modified_ns;
+        bool operator==(const Identity&) const = default;
+    };
+    static std::map<std::string, Identity> scan();
+    std::map<std::string, Identity> before_;
+};
+// Packs the logs into <run>-Readforge-logs.tar.gz (written under a temporary name, then renamed) and removes them.
+void archive_logs(const std::string& run_name, const std::vector<std::string>& log_files);
 
 // ----- Readforge -----
 struct ThreadSplit {
@@ -63,7 +116,8 @@ public:
     StreamingSession& operator=(const StreamingSession&) = delete;
 
     void make_pipe(const std::string& path);
-    void start_feeder(const std::vector<std::string>& argv);
+    // `command` is how messages name the feeder: by the lanes it reads.
+    void start_feeder(const std::vector<std::string>& argv, const std::string& command);
     NamedPipes pipes;
     std::vector<support::shell::BackgroundProcess> feeders;
     // Judges the feeders against Readforge's outcome, stops those still running, removes the pipes.
@@ -72,14 +126,16 @@ public:
 private:
     void publish() const;
     std::vector<std::string> made_;
+    std::vector<std::string> commands_;
     bool cleaned_ = false;
 };
 
 // Makes the four pipes and starts the four feeders of a library (index, R1, R2 decompressors, then Tagsplice).
 void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_info, StreamingSession& session);
+// `commands` names the feeders in the messages (their command text when it is not given).
 std::vector<std::string> cleanup(const std::vector<std::string>& files,
                                  std::vector<support::shell::BackgroundProcess>& background_processes,
-                                 bool forgelet_success);
+                                 bool forgelet_success, const std::vector<std::string>& commands = {});
 // The argv of a decompressor feeder: one bgzip per lane, in order, into its own pipe.
 std::vector<std::string> decompressor_command(const std::string& pipe, const std::vector<std::string>& lanes);
 std::vector<std::string> tagsplice_command(const std::string& index_pipe, const std::string& r1_pipe,
@@ -118,6 +174,8 @@ void create_unified_metrics_file(const Dict& read_quality_metrics, const Dict& a
 
 // ----- BAM split -----
 int64_t records_per_part(int64_t cell_label_reads);
+// The parts <run>.NNNN.bam of a split BAM in the working folder.
+std::vector<std::string> split_bam_parts(const std::string& run_name);
 void split_atac_bam(const std::string& merged_bam, int64_t max_threads, const std::string& run_name,
                     const std::string& metrics_json);
 

@@ -12,6 +12,10 @@ namespace fragmap {
 // table by linear interpolation, floored exactly; the aligner gets the rest, at least 1.
 std::pair<int, int> get_bwa_samtools_threads(std::int64_t threads);
 
+// "Cannot write <file>: No space left on device" when the disk of the file's folder is full, else empty. Told after
+// a child failed whose log lives on that disk too and so may not hold the cause.
+std::string no_space_left_for(const std::string& file);
+
 // The first aligner build that answers "version" on this machine. A build that cannot be started
 // ends the search with CommandStartError; when none answers, std::runtime_error.
 std::string select_bwa_mem2_bin();

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "BlockedSignals.h"
+#include "forgedriver/Forgedriver.h"
+#include "support/Files.h"
+#include "support/PackageLogger.h"
+#include "support/Shell.h"
+
+namespace forgedriver {
+
+namespace {
+
+// What the stop path removes, kept in plain storage for the signal handler: the recorded names one after another,
+// each ended by a zero byte, and the lock file's name.
+constexpr size_t RECORD_BYTES = 1 << 18;
+struct Recorded {
+    char names[RECORD_BYTES];
+    size_t used;
+    char lock[PATH_MAX];
+};
+Recorded g_recorded{};
+
+// The pid written in a lock file, or "unknown".
+std::string holder_of(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    std::string pid = got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ? "unknown" : pid;
+}
+
+constexpr const char* LOG_PATTERNS[] = {"*.log.txt", "*.log", "*Log.*", "*.out", "*Log.out"};
+
+}  // namespace
+
+// ----- folder lock -----
+
+FolderLock::FolderLock() {
+    // A lock file removed by the run that held it is no lock: take it again on the file that is there now.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(FILE_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::runtime_error(std::string("Cannot make the lock file ") + FILE_NAME +
+                                     " in the working folder: " + support::errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            const std::string holder = holder_of(fd);
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                throw std::runtime_error("Another forgedriver run (pid " + holder +
+                                         ") is working in this folder; a second run here would overwrite its files. "
+                                         "Run in another folder, or wait until it has ended.");
+            throw std::runtime_error(std::string("Cannot lock ") + FILE_NAME + ": " + support::errno_text(error));
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) != 0 || ::stat(FILE_NAME, &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+            support::log::warning(std::string("Cannot write the run's pid into ") + FILE_NAME);
+        fd_ = fd;
+        BlockedSignals blocked;
+        const std::string path = (std::filesystem::current_path() / FILE_NAME).string();
+        if (path.size() < sizeof(g_recorded.lock)) std::strcpy(g_recorded.lock, path.c_str());
+        return;
+    }
+    throw std::runtime_error(std::string("Cannot lock ") + FILE_NAME + ": it keeps being replaced");
+}
+
+FolderLock::~FolderLock() {
+    {
+        BlockedSignals blocked;
+        g_recorded.lock[0] = '\0';
+    }
+    ::unlink(FILE_NAME);  // while the lock is held, so that no other run holds a lock on a removed file
+    ::close(fd_);
+}
+
+// ----- files under final names -----
+
+namespace run_files {
+
+void record(const std::string& path) {
+    BlockedSignals blocked;
+    for (size_t at = 0; at < g_recorded.used; at += std::strlen(g_recorded.names + at) + 1)
+        if (path == g_recorded.names + at) return;
+    if (g_recorded.used + path.size() + 1 > RECORD_BYTES)
+        throw std::runtime_error("Too many output files to keep track of: " + path);
+    std::memcpy(g_recorded.names + g_recorded.used, path.c_str(), path.size() + 1);
+    g_recorded.used += path.size() + 1;
+}
+
+void publish() {
+    BlockedSignals blocked;
+    g_recorded.used = 0;
+}
+
+void remove_recorded() {
+    BlockedSignals blocked;
+    for (size_t at = 0; at < g_recorded.used; at += std::strlen(g_recorded.names + at) + 1) {
+        const char* path = g_recorded.names + at;
+        if (::unlink(path) == 0)
+            support::log::info(std::string("Removed the partial output ") + path);
+        else if (errno != ENOENT)
+            support::log::warning(std::string("Cannot remove the partial output ") + path + ": " +
+                                  support::errno_text(errno));
+    }
+    g_recorded.used = 0;
+}
+
+void remove_recorded_in_signal() {
+    for (size_t at = 0; at < g_recorded.used; at += std::strlen(g_recorded.names + at) + 1)
+        ::unlink(g_recorded.names + at);
+    if (g_recorded.lock[0] != '\0') ::unlink(g_recorded.lock);
+}
+
+}  // namespace run_files
+
+// ----- logs -----
+
+std::map<std::string, RunLogs::Identity> RunLogs::scan() {
+    std::map<std::string, Identity> found;
+    for (const char* pattern : LOG_PATTERNS) {
+        glob_t matches{};
+        if (::glob(pattern, 0, nullptr, &matches) == 0) {
+            for (size_t i = 0; i < matches.gl_pathc; ++i) {
+                struct stat info {};
+                if (::lstat(matches.gl_pathv[i], &info) != 0 || !S_ISREG(info.st_mode)) continue;
+                found.emplace(matches.gl_pathv[i],
+                              Identity{info.st_dev, info.st_ino,
+                                       int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
+            }
+        }
+        ::globfree(&matches);
+    }
+    return found;
+}
+
+RunLogs::RunLogs() : before_(scan()) {}
+
+std::vector<std::string> RunLogs::written() const {
+    std::vector<std::string> names;
+    for (const auto& [name, identity] : scan()) {
+        const auto earlier = before_.find(name);
+        if (earlier == before_.end() || !(earlier->second == identity)) names.push_back(name);
+    }
+    return names;
+}
+
+void archive_logs(const std::string& run_name, const std::vector<std::string>& log_files) {
+    if (log_files.empty()) {
+        support::log::info("No log files to archive.");
+        return;
+    }
+    const std::string archive = run_name + "-Readforge-logs.tar.gz";
+    const std::string partial = archive + ".partial";
+    run_files::record(partial);
+    std::vector<std::string> tar_cmd = {"tar", "czf", partial, "--"};
+    tar_cmd.insert(tar_cmd.end(), log_files.begin(), log_files.end());
+    try {
+        support::shell::shell_command_log_stderr(tar_cmd);
+        std::filesystem::rename(partial, archive);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        throw;
+    }
+    for (const std::string& file : log_files) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        if (error) support::log::warning("Cannot remove the archived log " + file + ": " + error.message());
+    }
+}
+
+}  // namespace forgedriver
