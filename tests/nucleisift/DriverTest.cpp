@@ -228,12 +228,17 @@ TEST(Driver, RefusesTablesAndNamesItCannotUse) {
         call_cells(fine, false, std::nullopt, "../run", std::nullopt, scratch_path("nucleisift_driver", "refused"), {}),
         std::invalid_argument);
 
-    // An empty FRiP is no value: the row is no cell, and the run goes on.
-    auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 3000, .seed = 8});
-    CellTable with_nan = table_of(rows);
-    with_nan.fraction_transposase_sites_in_peaks[0] = std::nanf("");
-    EXPECT_NO_THROW(call(with_nan, "nan"));
-    EXPECT_EQ((*with_nan.cellCluster)[0], NONCELL_CLUST);
+    // A FRiP that is not a number is refused, naming the row and its label, before any work.
+    CellTable with_nan = uniform_table(3, 5, 0.5f);
+    with_nan.fraction_transposase_sites_in_peaks[1] = std::nanf("");
+    try {
+        call_cells(with_nan, false, std::nullopt, "run", std::nullopt, scratch_path("nucleisift_driver", "nan"), {});
+        ADD_FAILURE() << "a NaN FRiP was accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("row 2 (L1)"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("nan"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch_path("nucleisift_driver", "nan")));
 }
 
 TEST(CellFile, ReadErrorsNameTheFileAndLine) {
@@ -244,7 +249,13 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,5,0.5,10\nB,x,0.5,10\n", "line 2"},
         {"A,-5,0.5,10\n", "negative"},
         {"A,5,0.5,3000000000\n", "out of range"},
-        {"A,5,inf,10\n", "infinite"},
+        {"A,5,inf,10\n", "line 1: fraction of transposase sites in peaks 'inf' of cell label 'A' is not a finite"},
+        {"A,5,0.5,10\nB,5,nan,10\n", "line 2: fraction of transposase sites in peaks 'nan' of cell label 'B'"},
+        {"A,5,NaN,10\n", "'NaN' of cell label 'A' is not a finite number"},
+        {"A,5,-inf,10\n", "is not a finite number"},
+        {"A,5,1e50,10\n", "'1e50' of cell label 'A' is not a finite number"},
+        {"A,5,,10\n", "'' of cell label 'A' is not a number"},
+        {"A,5,0.5x,10\n", "'0.5x' of cell label 'A' is not a number"},
         {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
         {"A,5,0.5,10\n\"B,5,0.5,10\n", "line 2: unterminated"},
     };
@@ -259,10 +270,10 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
         }
     }
-    support::write_text_file(path, "B,5,,10\r\nA,7,0.25,12\r\n");
+    support::write_text_file(path, "B,5,0.125,10\r\nA,7,0.25,12\r\n");
     CellTable table = read_cell_table(path);
     ASSERT_EQ(table.size(), 2u);
-    EXPECT_TRUE(std::isnan(table.fraction_transposase_sites_in_peaks[0]));
+    EXPECT_EQ(table.fraction_transposase_sites_in_peaks[0], 0.125f);
     sort_by_sites_in_peaks(table);
     EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B"}));
     support::write_text_file(path, "");
@@ -297,6 +308,7 @@ TEST(Command, OptionAndInputErrors) {
         {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
         {"empty_file", "", "--run-base-name r --atac-cell-calling-data-file c.csv", 0, true},
+        {"nan_frip", "A,5,0.5,10\nB,5,nan,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
     };
     for (const auto& c : cases) {
         const std::filesystem::path work = base / c.folder;
@@ -308,6 +320,9 @@ TEST(Command, OptionAndInputErrors) {
     EXPECT_EQ(
         support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_CellLabelAlgorithmStats.csv").string()),
         default_stats());
+    // No cell is an empty list of called cells; a step that did not call writes none.
+    EXPECT_EQ(support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_ATAC_Called_Cells.txt").string()), "");
+    EXPECT_NE(support::read_text_file((base / "nan_frip/err.txt").string()).find("line 2"), std::string::npos);
     EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
                   .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
               std::string::npos);

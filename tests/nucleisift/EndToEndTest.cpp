@@ -134,6 +134,14 @@ TEST(Command, WritesTheStatisticsAndEveryPlotIntoItsFolder) {
     const long cells = std::stol(lines[5].substr(0, lines[5].find(',')));
     const long noise = std::stol(lines[5].substr(lines[5].find(',') + 1));
     EXPECT_EQ(cells + noise, static_cast<long>(rows.size()));
+
+    // The called cells, one a line in table order, as the driver returns them.
+    const CallingRun direct = run_calling(rows, "command_direct", false);
+    std::string expected;
+    for (const std::string& label : direct.called) expected += label + "\n";
+    EXPECT_EQ(support::read_text_file((out / "sample_ATAC_Called_Cells.txt").string()), expected);
+    EXPECT_EQ(static_cast<long>(direct.called.size()), cells);
+    EXPECT_GE(accuracy(direct.called, true_cells(rows)).recall, 0.95);
 }
 
 }  // namespace

@@ -38,12 +38,24 @@ inputs:
     type: boolean
     default: false
     inputBinding: {prefix: --split-atac-bam}
+  reference_check:
+    type: File[]?
+    doc: what the reference check wrote; not read, it only makes this step wait for the check
 baseCommand: [forgedriver, --assay, ATAC]
 outputs:
   sorted_bam:
     type: File
     secondaryFiles: [{pattern: .bai, required: false}, {pattern: .csi, required: false}]
     outputBinding: {glob: "*.sorted.bam"}
+  fragments:
+    type: File
+    doc: the run's fragments (bgzip BED with its tabix index)
+    secondaryFiles: [.tbi]
+    outputBinding: {glob: "*_ATAC_Fragments.bed.gz"}
+  peak_file:
+    type: File
+    doc: the run's peaks, called or a copy of the predefined ones
+    outputBinding: {glob: "*_ATAC_Peaks.bed.gz"}
   fragment_files:
     type: File[]
     doc: fragments, transposase sites and fragment ends (bgzip BED with their tabix indexes)

@@ -17,6 +17,10 @@ inputs:
     type: string
     default: WTA
     inputBinding: {prefix: --assay}
+  predefined_peaks:
+    type: File?
+    doc: an ATAC run's own peaks (BED, plain or bgzip), sorted, compressed and indexed here
+    inputBinding: {prefix: --predefined-peaks}
 baseCommand: [genomegate]
 arguments:
   - {prefix: --reference-archive, valueFrom: $(inputs.reference.basename)}
@@ -27,3 +31,8 @@ outputs:
   gene_lists:
     type: File[]
     outputBinding: {glob: ["full-gene-list.json", "target-gene.json"]}
+  prepared_peaks:
+    type: File?
+    doc: the predefined peaks, sorted, bgzip-compressed and indexed (none when none were given)
+    secondaryFiles: [{pattern: .tbi, required: false}]
+    outputBinding: {glob: predefined_ATAC_Peaks.bed.gz}

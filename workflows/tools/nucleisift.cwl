@@ -3,7 +3,8 @@ class: CommandLineTool
 label: nucleisift, ATAC cell calling
 doc: |
   Calls the cells of an ATAC library from each label's transposase sites in peaks, FRiP and
-  fragments; writes <run>_CellLabelAlgorithmStats.csv and the plots in Cell_Label_Filtering.
+  fragments; writes, in Cell_Label_Filtering, <run>_CellLabelAlgorithmStats.csv, the plots and
+  <run>_ATAC_Called_Cells.txt (the called cell labels, one a line).
 inputs:
   cell_calling_data:
     type: File?
@@ -26,7 +27,11 @@ baseCommand: [nucleisift]
 outputs:
   statistics:
     type: File?
-    outputBinding: {glob: "*_CellLabelAlgorithmStats.csv"}
+    outputBinding: {glob: "Cell_Label_Filtering/*_CellLabelAlgorithmStats.csv"}
+  called_cells:
+    type: File?
+    doc: the called cell labels in table order, one a line; absent when no per-cell table was given
+    outputBinding: {glob: "Cell_Label_Filtering/*_ATAC_Called_Cells.txt"}
   plots:
     type: Directory?
     outputBinding: {glob: Cell_Label_Filtering}

@@ -5,13 +5,17 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
 #include "BeadReadSimulator.h"
+#include "CellLabelLists.h"
 #include "ReadNameAnnotation.h"
 #include "SimRandom.h"
 
@@ -85,10 +89,81 @@ struct Builder {
         if (truth.regions.size() < spec.regions) throw std::invalid_argument("the open regions do not fit the genome");
     }
 
-    // The cell index of the k-th cell's three label numbers, as the index reads carry them.
+    // The cell index of the k-th cell's three label numbers, as the index reads carry them; a
+    // planted cell of the population when there is one.
     uint32_t cell() {
+        if (!plantedCells.empty()) return plantedCells[random.between(0, plantedCells.size() - 1)];
         const auto k = static_cast<size_t>(random.between(0, spec.cells - 1));
         return static_cast<uint32_t>(cellIndexOf({k + 1, (7 * k) % kLabelsPerPart + 1, (13 * k) % kLabelsPerPart + 1}));
+    }
+
+    std::vector<uint32_t> plantedCells;
+
+    // The population's k-th label: k scrambled over the label triples that every edition's lists
+    // hold (a multiplier prime to their number, so distinct k give distinct labels).
+    static uint32_t populationLabel(uint64_t k) {
+        static const std::array<uint64_t, 3> sizes = [] {
+            std::array<uint64_t, 3> out{};
+            for (unsigned part = 1; part <= 3; ++part)
+                out[part - 1] = std::min(cellLabelList(CellLabelVersion::A, part).size(),
+                                         cellLabelList(CellLabelVersion::B, part).size());
+            return out;
+        }();
+        const uint64_t space = sizes[0] * sizes[1] * sizes[2];
+        constexpr uint64_t multiplier = 2654435761ull;
+        if (std::gcd(multiplier, space) != 1 || k >= space)
+            throw std::invalid_argument("the label lists cannot hold the population's labels");
+        const uint64_t code = (k * multiplier + 12345) % space;
+        return static_cast<uint32_t>(cellIndexOf({static_cast<size_t>(code / (sizes[1] * sizes[2]) + 1),
+                                                  static_cast<size_t>(code / sizes[2] % sizes[1] + 1),
+                                                  static_cast<size_t>(code % sizes[2] + 1)}));
+    }
+
+    double normal(double mean, double sd) {
+        double u = random.unit();
+        while (u == 0) u = random.unit();
+        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * random.unit());
+    }
+
+    // `count` fragments of one label, each inside an open region with chance `inRegions`.
+    void labelFragments(uint32_t label, uint32_t count, double inRegions) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t len = length(kMinFragment, kMaxFragment);
+            if (!truth.regions.empty() && random.chance(inRegions)) {
+                const AtacRegion& r = truth.regions[random.between(0, truth.regions.size() - 1)];
+                const auto start = static_cast<uint32_t>(random.between(r.start, r.end - len));
+                add(r.contig, start, start + len, label, Exclusion::None);
+            } else {
+                nuclearFragment(len, Exclusion::None, label);
+            }
+        }
+    }
+
+    void population() {
+        const AtacPopulation& p = spec.population;
+        if (p.cells == 0) return;
+        uint64_t k = 0;
+        const auto plant = [&](AtacLabelRole role) {
+            const uint32_t label = populationLabel(k++);
+            truth.labels.push_back({label, role});
+            return label;
+        };
+        for (uint32_t i = 0; i < p.cells; ++i) {
+            const uint32_t label = plant(AtacLabelRole::Cell);
+            plantedCells.push_back(label);
+            const double fragments = std::pow(10.0, normal(std::log10(p.cellFragments), 0.15));
+            labelFragments(label, static_cast<uint32_t>(std::max(1.0, std::round(fragments))), p.cellInRegions);
+        }
+        for (uint32_t i = 0; i < p.background; ++i) {
+            const double x = std::min(1.5, -0.35 * std::log(1 - random.unit()));
+            labelFragments(plant(AtacLabelRole::Background), 1 + static_cast<uint32_t>(std::pow(10.0, x)),
+                           p.backgroundInRegions);
+        }
+        for (uint32_t i = 0; i < p.debris; ++i) {
+            const double fragments = std::pow(10.0, normal(std::log10(p.debrisFragments), 0.1));
+            labelFragments(plant(AtacLabelRole::Debris), static_cast<uint32_t>(std::max(1.0, std::round(fragments))),
+                           p.debrisInRegions);
+        }
     }
 
     void add(uint32_t contig, uint32_t start, uint32_t end, uint32_t cellIndex, Exclusion exclusion) {
@@ -114,14 +189,15 @@ struct Builder {
         }
     }
 
-    // A fragment of `len` bases on a nuclear contig, clear of the repeat.
-    void nuclearFragment(uint32_t len, Exclusion exclusion) {
+    // A fragment of `len` bases on a nuclear contig, clear of the repeat, for `label` (a random
+    // cell when 0).
+    void nuclearFragment(uint32_t len, Exclusion exclusion, uint32_t label = 0) {
         for (;;) {
             const auto contig = static_cast<uint32_t>(random.between(0, nuclearCount() - 1));
             if (truth.lengths[contig] <= len) continue;
             const auto start = static_cast<uint32_t>(random.between(0, truth.lengths[contig] - len));
             if (overlapsRepeat(contig, start, start + len, spec.readLength)) continue;
-            add(contig, start, start + len, cell(), exclusion);
+            add(contig, start, start + len, label != 0 ? label : cell(), exclusion);
             return;
         }
     }
@@ -191,6 +267,18 @@ std::string withError(std::string read, SimRandom& random, double rate) {
 
 }  // namespace
 
+const char* labelRoleName(AtacLabelRole role) {
+    switch (role) {
+        case AtacLabelRole::Cell:
+            return "cell";
+        case AtacLabelRole::Background:
+            return "background";
+        case AtacLabelRole::Debris:
+            return "debris";
+    }
+    return "?";
+}
+
 const char* exclusionName(Exclusion exclusion) {
     switch (exclusion) {
         case Exclusion::None:
@@ -244,6 +332,7 @@ AtacTruth simulateAtac(const AtacSpec& spec) {
     builder.truth.readErrorRate = spec.readErrorRate;
     builder.makeContigs();
     builder.makeRegions();
+    builder.population();
     builder.regionFragments();
     builder.otherFragments();
     builder.shuffleAndName();
@@ -391,6 +480,56 @@ void writeAtacBam(const AtacTruth& truth, const std::filesystem::path& path, int
         throw std::runtime_error("cannot index " + path.string());
 }
 
+namespace {
+
+bool inRegion(const AtacTruth& truth, uint32_t contig, int64_t position) {
+    return std::any_of(truth.regions.begin(), truth.regions.end(), [&](const AtacRegion& r) {
+        return r.contig == contig && r.start <= position && position < r.end;
+    });
+}
+
+// Per label: its rows of the expected table and their transposase sites in open regions (the
+// first and last base of each row); and the same over the whole table.
+void writePopulationTruth(const AtacTruth& truth, const std::filesystem::path& folder) {
+    std::set<std::tuple<uint32_t, int64_t, int64_t, uint32_t>> rows;
+    for (const AtacFragment& f : truth.fragments)
+        if (f.exclusion == Exclusion::None)
+            rows.insert({f.contig, static_cast<int64_t>(f.start) + kStartShift, static_cast<int64_t>(f.end) + kEndShift,
+                         f.cell});
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> perLabel;  // rows, sites in open regions
+    uint64_t sitesIn = 0;
+    for (const auto& [contig, start, end, cell] : rows) {
+        const uint64_t sites = (inRegion(truth, contig, start) ? 1 : 0) + (inRegion(truth, contig, end - 1) ? 1 : 0);
+        perLabel[cell].first += 1;
+        perLabel[cell].second += sites;
+        sitesIn += sites;
+    }
+    const std::filesystem::path labelsPath = folder / "labels_truth.tsv";
+    std::ofstream labels(labelsPath);
+    labels << "cell\trole\tfragments\tsites_in_regions\n";
+    uint64_t cells = 0;
+    for (const AtacLabelTruth& label : truth.labels) {
+        const auto counts = perLabel[label.cell];
+        labels << label.cell << '\t' << labelRoleName(label.role) << '\t' << counts.first << '\t' << counts.second
+               << '\n';
+        cells += label.role == AtacLabelRole::Cell ? 1 : 0;
+    }
+    labels.close();
+    if (!labels) throw std::runtime_error("cannot write " + labelsPath.string());
+    const std::filesystem::path summaryPath = folder / "summary.tsv";
+    std::ofstream summary(summaryPath);
+    char fraction[32];
+    std::snprintf(fraction, sizeof(fraction), "%.4f",
+                  rows.empty() ? 0.0 : static_cast<double>(sitesIn) / (2.0 * static_cast<double>(rows.size())));
+    summary << "read_pairs\t" << truth.fragments.size() << "\nfragments\t" << rows.size() << "\nopen_regions\t"
+            << truth.regions.size() << "\ncells\t" << cells << "\nfraction_of_sites_in_open_regions\t" << fraction
+            << "\n";
+    summary.close();
+    if (!summary) throw std::runtime_error("cannot write " + summaryPath.string());
+}
+
+}  // namespace
+
 void writeAtacTruth(const AtacTruth& truth, const std::filesystem::path& folder) {
     auto finish = [](std::ofstream& out, const std::filesystem::path& path) {
         out.close();
@@ -420,6 +559,7 @@ void writeAtacTruth(const AtacTruth& truth, const std::filesystem::path& folder)
         lengths << (i ? ", " : "") << '"' << truth.contigs[i].name << "\": " << truth.lengths[i];
     lengths << "}\n";
     finish(lengths, lengthsPath);
+    if (!truth.labels.empty()) writePopulationTruth(truth, folder);
 }
 
 }  // namespace simulate

@@ -17,6 +17,29 @@
 
 namespace simulate {
 
+// Labels for cell calling, each with fragments of its own: planted cells (many fragments, most in
+// open regions), background labels (ambient fragments: few, partly in open regions) and debris
+// (many fragments spread over the genome). Off while `cells` is 0. When on, every fragment of the
+// spec's other kinds goes to a planted cell.
+struct AtacPopulation {
+    uint32_t cells = 0;
+    uint32_t cellFragments = 300;  // median fragments of a cell; log10 spread 0.15
+    double cellInRegions = 0.6;    // share of a cell's fragments drawn inside open regions
+    uint32_t background = 0;       // fragments 1 + 10^x, x ~ Exp(mean 0.35) cut at 1.5 (at most 32)
+    double backgroundInRegions = 0.3;
+    uint32_t debris = 0;
+    uint32_t debrisFragments = 150;  // median; log10 spread 0.1
+    double debrisInRegions = 0.0;
+};
+
+enum class AtacLabelRole : uint8_t { Cell, Background, Debris };
+const char* labelRoleName(AtacLabelRole role);
+
+struct AtacLabelTruth {
+    uint32_t cell = 0;  // the CB value
+    AtacLabelRole role = AtacLabelRole::Cell;
+};
+
 struct AtacSpec {
     uint64_t seed = 11;
     std::vector<uint32_t> contigLengths = {60000, 40000};
@@ -33,6 +56,7 @@ struct AtacSpec {
     uint32_t mitoFragments = 30;
     uint32_t repeatFragments = 15;
     double readErrorRate = 0.3;  // chance that a read carries one substitution away from its ends
+    AtacPopulation population;
 };
 
 enum class Exclusion : uint8_t { None, Mitochondrial, TooLong, Repeat };
@@ -63,6 +87,7 @@ struct AtacTruth {
     std::vector<AtacRegion> regions;
     std::vector<AtacRegion> repeats;      // the two copies of the exact repeat
     std::vector<AtacFragment> fragments;  // in read-file order
+    std::vector<AtacLabelTruth> labels;   // the population's labels (none when it is off)
 
     std::string readName(const AtacFragment& f) const { return "atac" + std::to_string(f.id); }
     std::string umi(const AtacFragment& f) const;
@@ -87,7 +112,9 @@ std::vector<std::string> writeAtacRawLanes(const AtacTruth& truth, const std::st
 // A coordinate-sorted BAM with its index: MAPQ 60, 0 inside the repeat; CB and MR tags.
 void writeAtacBam(const AtacTruth& truth, const std::filesystem::path& path, int threads = 2);
 // "fragments_truth.tsv" (name, contig, start, end, cell, table line or exclusion), "fragments.tsv"
-// (the expected table), "regions.bed", "contig_lengths.json".
+// (the expected table), "regions.bed", "contig_lengths.json", and with a population
+// "labels_truth.tsv" (cell, role, fragments in the table, their transposase sites in open regions)
+// and "summary.tsv" (read pairs, fragments, open regions, cells, fraction of sites in open regions).
 void writeAtacTruth(const AtacTruth& truth, const std::filesystem::path& folder);
 
 }  // namespace simulate

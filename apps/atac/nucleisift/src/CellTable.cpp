@@ -9,6 +9,8 @@
 
 #include "nucleisift/Nucleisift.h"
 #include "support/Csv.h"
+#include "support/Files.h"
+#include "support/PyText.h"
 
 namespace nucleisift {
 
@@ -49,8 +51,9 @@ void check_cell_table(const CellTable& table, const std::string& what) {
         const std::string row = what + ": row " + std::to_string(i + 1) + " (" + table.labels[i] + ")";
         if (table.transposase_sites_in_peaks[i] < 0 || table.fragments[i] < 0)
             throw std::invalid_argument(row + " has a negative count");
-        if (std::isinf(table.fraction_transposase_sites_in_peaks[i]))
-            throw std::invalid_argument(row + " has an infinite fraction of transposase sites in peaks");
+        if (!std::isfinite(table.fraction_transposase_sites_in_peaks[i]))
+            throw std::invalid_argument(row + " has a fraction of transposase sites in peaks that is not a number (" +
+                                        support::repr_float32(table.fraction_transposase_sites_in_peaks[i]) + ")");
         const auto [it, fresh] = seen.emplace(table.labels[i], i);
         if (!fresh)
             throw std::invalid_argument(what + ": cell label '" + table.labels[i] + "' is repeated in rows " +
@@ -78,14 +81,16 @@ std::int32_t parse_count(const std::string& field, const Place& where, const cha
     return static_cast<std::int32_t>(value);
 }
 
-float parse_frip(const std::string& field, const Place& where) {
-    if (field.empty()) return std::nanf("");
-    char* end = nullptr;
-    const float value = std::strtof(field.c_str(), &end);
-    const std::string what = ": fraction of transposase sites in peaks '";
-    if (end != field.c_str() + field.size())
-        throw std::invalid_argument(where.text() + what + field + "' is not a number");
-    if (std::isinf(value)) throw std::invalid_argument(where.text() + what + field + "' is infinite");
+// A finite real in the C locale's notation; an empty field, "nan" and "inf" are refused.
+float parse_frip(const std::string& field, const Place& where, const std::string& label) {
+    float value = 0;
+    const char* end = field.data() + field.size();
+    const auto [ptr, ec] = std::from_chars(field.data(), end, value);
+    const std::string what = ": fraction of transposase sites in peaks '" + field + "' of cell label '" + label + "'";
+    if (field.empty() || ec == std::errc::invalid_argument || ptr != end)
+        throw std::invalid_argument(where.text() + what + " is not a number");
+    if (ec == std::errc::result_out_of_range || !std::isfinite(value))
+        throw std::invalid_argument(where.text() + what + " is not a finite number");
     return value;
 }
 
@@ -129,7 +134,7 @@ CellTable read_cell_table(const std::string& path) {
         if (fields.size() != 4)
             throw std::invalid_argument(where.text() + ": expected 4 fields, found " + std::to_string(fields.size()));
         const std::int32_t sites = parse_count(fields[1], where, "transposase sites in peaks");
-        const float frip = parse_frip(fields[2], where);
+        const float frip = parse_frip(fields[2], where, fields[0]);
         const std::int32_t fragment_count = parse_count(fields[3], where, "fragments");
         const auto [it, fresh] = first_line.emplace(fields[0], line_number);
         if (!fresh)
@@ -139,6 +144,12 @@ CellTable read_cell_table(const std::string& path) {
     }
     if (in.bad()) throw std::runtime_error("error while reading " + path);
     return table;
+}
+
+void write_called_cells(const std::vector<std::string>& called, const std::string& path) {
+    std::string text;
+    for (const std::string& label : called) text += label + "\n";
+    support::write_text_file(path, text);
 }
 
 void sort_by_sites_in_peaks(CellTable& table) {

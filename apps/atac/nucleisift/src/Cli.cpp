@@ -70,8 +70,11 @@ void run(const support::Dict& options) {
         throw std::runtime_error("cannot create the folder " + folder + ": " + support::errno_text(errno));
     std::optional<std::vector<std::string>> header;
     if (const auto text = optional_text(options.at("output_header"))) header = header_lines(*text);
-    call_cells(table, options.at("use_dynamic_FRiP_threshold").as_bool(),
-               optional_text(options.at("expected_cell_count")), options.at("run_base_name").as_text(), header, folder);
+    const std::string& run_base_name = options.at("run_base_name").as_text();
+    const std::vector<std::string> called =
+        call_cells(table, options.at("use_dynamic_FRiP_threshold").as_bool(),
+                   optional_text(options.at("expected_cell_count")), run_base_name, header, folder);
+    write_called_cells(called, (std::filesystem::path(folder) / (run_base_name + CALLED_CELLS_SUFFIX)).string());
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t RANDOM_SEED = 2023;
 inline constexpr std::size_t MIN_CELL_NUM = 50;
 inline constexpr double FRIP_THRESHOLD = 0.1;
 inline constexpr const char* CELL_LABEL_FILTERING_DIR = "Cell_Label_Filtering";
+// The command's list of called cell labels: "<run base name>" + this, in the folder above.
+inline constexpr const char* CALLED_CELLS_SUFFIX = "_ATAC_Called_Cells.txt";
 
 enum class CellType { Cells, NonCells };
 const char* cell_type_text(CellType type);  // "Cells", "Non cells"
@@ -161,6 +163,10 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
                                     const std::string& run_base_name,
                                     const std::optional<std::vector<std::string>>& output_header,
                                     const std::string& outdir, const Seams& seams = {});
+
+// Writes the called cell labels, one a line (an empty file for none), under a temporary name that
+// is renamed onto `path` once complete.
+void write_called_cells(const std::vector<std::string>& called, const std::string& path);
 
 support::Dict cli(int argc, char** argv);
 int main(int argc, char** argv);

@@ -1,0 +1,171 @@
+#include "peaktally/PeakTally.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include "support/Files.h"
+#include "support/GzipLines.h"
+#include "support/PyText.h"
+
+namespace peaktally {
+
+namespace {
+
+// The tab-separated fields of a line, as views into it.
+void split_tabs(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) return;
+        start = tab + 1;
+    }
+}
+
+std::string place(const support::LineReader& reader) {
+    return reader.path() + ": line " + std::to_string(reader.line_number());
+}
+
+std::int64_t coordinate(std::string_view field, const support::LineReader& reader, const char* name) {
+    std::int64_t value = 0;
+    const char* end = field.data() + field.size();
+    const auto [ptr, ec] = std::from_chars(field.data(), end, value);
+    if (field.empty() || ec != std::errc() || ptr != end)
+        throw std::invalid_argument(place(reader) + ": " + name + " '" + std::string(field) +
+                                    "' is not a whole number");
+    if (value < 0) throw std::invalid_argument(place(reader) + ": " + name + " " + std::string(field) + " is negative");
+    return value;
+}
+
+// Start and end of a row, checked: the end lies past the start.
+std::pair<std::int64_t, std::int64_t> interval(const std::vector<std::string_view>& fields,
+                                               const support::LineReader& reader) {
+    const std::int64_t start = coordinate(fields[1], reader, "start");
+    const std::int64_t end = coordinate(fields[2], reader, "end");
+    if (end <= start)
+        throw std::invalid_argument(place(reader) + ": end " + std::to_string(end) + " is not past start " +
+                                    std::to_string(start));
+    return {start, end};
+}
+
+bool is_comment(std::string_view line) {
+    return line.empty() || line.front() == '#' || line.starts_with("track") || line.starts_with("browser");
+}
+
+}  // namespace
+
+void Peaks::add(const std::string& contig, std::int64_t start, std::int64_t end) {
+    by_contig_[contig].emplace_back(start, end);
+}
+
+void Peaks::finish() {
+    for (auto& [contig, intervals] : by_contig_) {
+        std::sort(intervals.begin(), intervals.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& peak : intervals) {
+            if (!merged.empty() && peak.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, peak.second);
+            else
+                merged.push_back(peak);
+        }
+        intervals = std::move(merged);
+    }
+}
+
+bool Peaks::contains(const std::string& contig, std::int64_t position) const {
+    const auto found = by_contig_.find(contig);
+    if (found == by_contig_.end()) return false;
+    const auto& intervals = found->second;
+    // The last peak that starts at or before the position.
+    auto after = std::upper_bound(intervals.begin(), intervals.end(), position,
+                                  [](std::int64_t p, const auto& peak) { return p < peak.first; });
+    return after != intervals.begin() && position < std::prev(after)->second;
+}
+
+std::size_t Peaks::size() const {
+    std::size_t total = 0;
+    for (const auto& [contig, intervals] : by_contig_) total += intervals.size();
+    return total;
+}
+
+Peaks read_peaks(const std::string& path) {
+    support::LineReader reader(path);
+    Peaks peaks;
+    std::string line;
+    std::vector<std::string_view> fields;
+    while (reader.next(line)) {
+        if (is_comment(line)) continue;
+        split_tabs(line, fields);
+        if (fields.size() < 3)
+            throw std::invalid_argument(place(reader) +
+                                        ": a peak needs contig, start and end separated by tabs, found " +
+                                        std::to_string(fields.size()) + " field(s)");
+        if (fields[0].empty()) throw std::invalid_argument(place(reader) + ": the contig is empty");
+        const auto [start, end] = interval(fields, reader);
+        peaks.add(std::string(fields[0]), start, end);
+    }
+    peaks.finish();
+    return peaks;
+}
+
+std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks) {
+    support::LineReader reader(fragments_path);
+    std::unordered_map<std::string, CellCounts> cells;
+    std::string line, contig;
+    std::vector<std::string_view> fields;
+    while (reader.next(line)) {
+        if (is_comment(line)) continue;
+        split_tabs(line, fields);
+        if (fields.size() < 4)
+            throw std::invalid_argument(
+                place(reader) + ": a fragment needs contig, start, end and cell label separated by tabs, found " +
+                std::to_string(fields.size()) + " field(s)");
+        if (fields[3].empty()) throw std::invalid_argument(place(reader) + ": the cell label is empty");
+        const auto [start, end] = interval(fields, reader);
+        contig.assign(fields[0]);
+        auto [entry, fresh] = cells.try_emplace(std::string(fields[3]));
+        if (fresh) entry->second.label = entry->first;
+        entry->second.fragments += 1;
+        entry->second.sites_in_peaks +=
+            (peaks.contains(contig, start) ? 1 : 0) + (peaks.contains(contig, end - 1) ? 1 : 0);
+    }
+    std::vector<CellCounts> out;
+    out.reserve(cells.size());
+    for (auto& [label, counts] : cells) out.push_back(std::move(counts));
+    std::sort(out.begin(), out.end(), [](const CellCounts& a, const CellCounts& b) { return a.label < b.label; });
+    return out;
+}
+
+double fraction_in_peaks(const CellCounts& counts) {
+    return counts.fragments == 0 ? 0.0 : static_cast<double>(counts.sites_in_peaks) / (2.0 * counts.fragments);
+}
+
+void write_cell_table(const std::vector<CellCounts>& cells, const std::string& path) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    support::AtomicFile file(path);
+    std::string text;
+    for (const CellCounts& cell : cells) {
+        if (cell.label.find_first_of(",\"\r\n") != std::string::npos)
+            throw std::invalid_argument("cell label '" + cell.label + "' holds a comma, a quote or a line break");
+        if (cell.fragments > limit || cell.sites_in_peaks > limit)
+            throw std::invalid_argument("cell label '" + cell.label + "' has more fragments than the table can hold (" +
+                                        std::to_string(cell.fragments) + ")");
+        text += cell.label + "," + std::to_string(cell.sites_in_peaks) + "," +
+                support::repr_float32(static_cast<float>(fraction_in_peaks(cell))) + "," +
+                std::to_string(cell.fragments) + "\n";
+        if (text.size() > (1u << 20)) {
+            file.write(text);
+            text.clear();
+        }
+    }
+    file.write(text);
+    file.commit();
+}
+
+std::string cell_table_name(const std::string& run_name) { return run_name + "_ATAC_Cell_Table.csv"; }
+
+}  // namespace peaktally

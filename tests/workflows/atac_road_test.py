@@ -1,0 +1,152 @@
+"""The ATAC road as a user runs it: scripts/run --assay ATAC on the built-in simulated run (cells
+called against the planted ones), on user lanes with a genome and with a reference folder, with
+predefined peaks through the workflow, and its refusals. Runs on the programs of this build
+(BEADFLOW_BIN), so nothing is installed or built."""
+
+import csv
+import glob
+import gzip
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.environ["PROJECT_SOURCE_DIR"]
+BIN = os.environ["PROJECT_BIN_DIR"]
+RUN = os.path.join(ROOT, "scripts", "run")
+
+
+def run_road(args):
+    env = dict(os.environ, BEADFLOW_BIN=BIN)
+    return subprocess.run([RUN, "--assay", "ATAC"] + args, capture_output=True, text=True, env=env, timeout=1500)
+
+
+def planted_cells(truth):
+    with open(os.path.join(truth, "labels_truth.tsv")) as text:
+        return {row["cell"] for row in csv.DictReader(text, delimiter="\t") if row["role"] == "cell"}
+
+
+def called_cells(results, run):
+    with open(os.path.join(results, "Cell_Label_Filtering", run + "_ATAC_Called_Cells.txt")) as text:
+        return [line.rstrip("\n") for line in text]
+
+
+def gz_lines(path):
+    with gzip.open(path, "rt") as text:
+        return [line for line in text if line.strip()]
+
+
+class AtacRoad(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="atacroad")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def test_built_in_run_then_user_lanes(self):
+        out = os.path.join(self.scratch, "out")
+        run = run_road(["--out", out, "--threads", "2"])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        for heading in ("ATAC summary of run atacdemo", "Read pairs:", "Fragments:", "Peaks:", "Cells (called",
+                        "Fraction of transposase sites in peaks:", "Truth of the simulation"):
+            self.assertIn(heading, run.stdout)
+        results, truth = os.path.join(out, "results"), os.path.join(out, "input")
+
+        # The planted cells are called with the fixed FRiP threshold.
+        planted = planted_cells(truth)
+        called = called_cells(results, "atacdemo")
+        self.assertEqual(len(called), len(set(called)))
+        found = len(planted & set(called))
+        self.assertGreaterEqual(found / len(planted), 0.99, "recall")
+        self.assertGreaterEqual(found / len(called), 0.99, "precision")
+        # ... from the per-cell table of the run's fragments, which are the simulation's.
+        with open(os.path.join(truth, "fragments.tsv")) as text:
+            self.assertEqual(len(gz_lines(os.path.join(results, "atacdemo_ATAC_Fragments.bed.gz"))),
+                             sum(1 for _ in text))
+        with open(os.path.join(results, "atacdemo_ATAC_Cell_Table.csv")) as text:
+            table = {row[0]: row for row in csv.reader(text)}
+        for label in called:
+            self.assertGreaterEqual(float(table[label][2]), 0.1, label)
+
+        # forgedriver waited for the reference check.
+        with open(os.path.join(out, "cwltool.log")) as text:
+            log = text.read()
+        self.assertLess(log.index("[step check_reference] completed success"),
+                        log.index("[step label_align_and_cut] start"))
+        self.assertFalse(os.path.exists(os.path.join(out, ".scratch")))
+
+        # User lanes with a genome and no GTF: a reference folder is built with a GTF of contigs.
+        reads = ",".join(sorted(glob.glob(os.path.join(truth, "fastq", "*.fastq.gz"))))
+        genome = os.path.join(truth, "genome.fa")
+        user = os.path.join(self.scratch, "user")
+        run = run_road(["--out", user, "--threads", "2", "--reads", reads, "--genome", genome, "--run-name", "mine"])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertNotIn("Truth of the simulation", run.stdout)
+        reference = os.path.join(user, "reference", "Halvard_Corvane_Reference_Files")
+        with open(os.path.join(reference, "mitochondrial_contigs.txt")) as text:
+            self.assertEqual(text.read(), "chrM\n")
+        with open(os.path.join(reference, "contigs.gtf")) as text:
+            self.assertEqual([line.split("\t")[0] for line in text], ["chr1", "chr2", "chrM"])
+        self.assertEqual(called_cells(os.path.join(user, "results"), "mine"), called)
+
+        # That reference folder again, with the run's own peaks (the open regions) through the
+        # workflow: genomegate prepares them and forgedriver takes them instead of calling peaks.
+        regions = os.path.join(self.scratch, "regions.bed")
+        shutil.copy(os.path.join(truth, "regions.bed"), regions)
+        with open(os.path.join(user, "job.json")) as text:
+            job = json.load(text)
+        job["predefined_peaks"] = {"class": "File", "path": regions}
+        job["run_name"] = "peaks"
+        job_path = os.path.join(self.scratch, "peaks-job.json")
+        with open(job_path, "w") as text:
+            json.dump(job, text)
+        peaks_out = os.path.join(self.scratch, "peaks-out")
+        env = dict(os.environ, PATH=BIN + os.pathsep + os.environ["PATH"])
+        engine = subprocess.run(["cwltool", "--no-container", "--outdir", peaks_out,
+                                 os.path.join(ROOT, "workflows", "atac.cwl"), job_path],
+                                capture_output=True, text=True, env=env, timeout=1500)
+        self.assertEqual(engine.returncode, 0, engine.stderr[-4000:])
+        with open(regions) as text:
+            wanted = sorted(tuple(line.split()[:3]) for line in text)
+        self.assertEqual(sorted(tuple(line.split()[:3]) for line in gz_lines(
+            os.path.join(peaks_out, "peaks_ATAC_Peaks.bed.gz"))), wanted)
+        found = len(planted & set(called_cells(peaks_out, "peaks")))
+        self.assertGreaterEqual(found / len(planted), 0.99, "recall against the open regions")
+
+        # And the reference folder as --reference.
+        again = os.path.join(self.scratch, "again")
+        run = run_road(["--out", again, "--threads", "2", "--reads", reads, "--reference", reference])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertFalse(os.path.exists(os.path.join(again, "reference")), "no index is built for --reference")
+        self.assertEqual(called_cells(os.path.join(again, "results"), "run"), called)
+
+    def test_refusals(self):
+        fasta = os.path.join(self.scratch, "genome.fa")
+        with open(fasta, "w") as text:
+            text.write(">chr1\nACGT\n")
+        not_a_reference = os.path.join(self.scratch, "Halvard_Corvane_Reference_Files")
+        os.makedirs(not_a_reference)
+        cases = [
+            ("unknown assay", ["--assay", "RNA"], 2, "unknown assay 'RNA'"),
+            ("gtf alone", ["--reads", fasta, "--gtf", fasta], 2, "--gtf goes with --genome"),
+            ("reads alone", ["--reads", fasta], 2, "--reads needs --genome"),
+            ("no index", ["--reads", fasta, "--reference", not_a_reference], 1, "holding bwa-mem2_index"),
+            ("missing lane", ["--reads", "/nonexistent/R1.fastq.gz", "--genome", fasta], 1,
+             "input file not found: /nonexistent/R1.fastq.gz"),
+            ("bad run name", ["--run-name", "-x"], 2, "run name '-x' is not usable"),
+        ]
+        for label, args, status, message in cases:
+            out = os.path.join(self.scratch, "out-" + label.replace(" ", "-"))
+            run = run_road(args + ["--out", out])
+            self.assertEqual(run.returncode, status, label + ": " + run.stderr)
+            self.assertIn(message, run.stderr, label)
+            self.assertFalse(os.path.exists(out), label + ": the output folder was created")
+        run = run_road(["--help"])
+        self.assertEqual(run.returncode, 0)
+        self.assertIn("--gtf GTF", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,24 @@
+cwlVersion: v1.2
+class: CommandLineTool
+label: peaktally, the per-cell table of an ATAC run
+doc: |
+  Counts, for every cell label of the run's fragments, its fragments and the transposase sites
+  (first and last base of each fragment) that lie in a peak, and writes the per-cell table that
+  nucleisift calls cells from: <run>_ATAC_Cell_Table.csv, lines "label,sites in peaks,FRiP,fragments".
+inputs:
+  fragments:
+    type: File
+    doc: the run's <run>_ATAC_Fragments.bed.gz
+    inputBinding: {prefix: --fragments}
+  peaks:
+    type: File
+    doc: the run's <run>_ATAC_Peaks.bed.gz (called or predefined)
+    inputBinding: {prefix: --peaks}
+  run_name:
+    type: string
+    inputBinding: {prefix: --run-name}
+baseCommand: [peaktally]
+outputs:
+  cell_table:
+    type: File
+    outputBinding: {glob: "*_ATAC_Cell_Table.csv"}
