@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "NumberText.h"
+
 namespace {
 
 // Error message buffers hold (context length + 198) bytes rounded down to a multiple of 128.
@@ -224,7 +226,7 @@ std::string JsonValue::_numberText() const {
     else if (const auto* value = std::get_if<int64_t>(&_number))
         std::snprintf(text, sizeof text, "%lld", static_cast<long long>(*value));
     else if (const auto* value = std::get_if<long double>(&_number))
-        std::snprintf(text, sizeof text, "%.*Le", 21, *value);
+        return scientificText(*value, 21);
     else
         return "NaN";
     return text;
@@ -413,7 +415,7 @@ void JsonValue::_parseNumber(ParseFrame& frame) {
     else if (kind == SIGNED)
         _number = static_cast<int64_t>(std::strtoll(digits.c_str(), nullptr, 10));
     else
-        _number = std::strtold(digits.c_str(), nullptr);
+        _number = parseLeadingLongReal(digits.c_str());
     _type = NUMBER;
 }
 

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
+#include "NumberText.h"
 #include "UtilLogger.h"
 
 Logger gUtilLogger("Util:", "", Logger::WARNING, Logger::CUSTOM, LOGGER_TIME_FORMAT);
@@ -102,9 +102,7 @@ std::string assayTypeToStr(AssayType assayType) {
 }
 
 std::string doubleToStringWithPrecision(double value, uint64_t precision) {
-    std::ostringstream stream;
-    stream << std::fixed << std::setprecision(static_cast<int>(precision)) << value;
-    return stream.str();
+    return fixedText(value, static_cast<int>(precision));
 }
 
 std::vector<std::string> strSplit(const std::string& text, char delimiter) {

@@ -19,6 +19,7 @@
 #include "Constants.h"
 #include "GenemeterState.h"
 #include "JsonValue.h"
+#include "NumberText.h"
 #include "Util.h"
 
 namespace {
@@ -104,7 +105,7 @@ bool parseGtfLine(GTFLine& line, char* text) {
     line.feature = fields[2];
     line.start = leadingDigits(fields[3]);
     line.end = leadingDigits(fields[4]);
-    line.score = fields[5][0] == '.' ? std::nan("") : std::strtod(fields[5], nullptr);
+    line.score = fields[5][0] == '.' ? std::nan("") : parseLeadingReal(fields[5]);
     line.strand = fields[6][0];
     line.frame = leadingDigits(fields[7]);
     line.attributes = fields[8];

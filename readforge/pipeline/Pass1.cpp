@@ -4,6 +4,7 @@
 
 #include "Constants.h"
 #include "LibraryThresholds.h"
+#include "NumberText.h"
 #include "PassHandOff.h"
 #include "Passes.h"
 #include "ProcessFlags.h"
@@ -26,11 +27,7 @@ void cut(std::string& sequence, std::string& quality, size_t length) {
     quality.resize(std::min(quality.size(), length));
 }
 
-std::string formatMean(double value) {
-    char text[64];
-    snprintf(text, sizeof(text), "%f", value);
-    return text;
-}
+std::string formatMean(double value) { return fixedText(value, 6); }
 
 // What pass 1 works with for one pair, after the record checks.
 class PairPass1 {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "NumberText.h"
 #include "ProcessFlags.h"
 
 namespace {
@@ -120,13 +121,8 @@ int ReadQualityMetrics::writeJSON(FILE* out, AssayType assay, unsigned long dept
     const std::string indent(depth, '\t');
     std::string text = indent + "{\n";
     const std::vector<MetricLine> lines = blockLines(*this, assay);
-    char value[64];
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].percentage) {
-            snprintf(value, sizeof(value), "%.2f", lines[i].percent);
-        } else {
-            snprintf(value, sizeof(value), "%lu", lines[i].count);
-        }
+        const std::string value = lines[i].percentage ? fixedText(lines[i].percent, 2) : std::to_string(lines[i].count);
         text += indent + "\t\"" + lines[i].key + "\": " + value + (i + 1 < lines.size() ? ",\n" : "\n");
     }
     text += indent + (trailingComma ? "},\n" : "}\n");

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "DecimalCommaLocale.h"
 #include "JsonValue.h"
+#include "Util.h"
 
 namespace {
 
@@ -93,6 +95,18 @@ TEST(JsonValue, ReadsAndWritesBack) {
         {"-9223372036854775809", "-9223372036854775808"},
     };
     for (const auto& [text, written] : cases) EXPECT_EQ(parsed(text).stringify(), written) << text;
+}
+
+// Under a locale whose decimal sign is a comma, numbers are read and written as everywhere else.
+TEST(JsonValue, NumbersDoNotFollowTheLocale) {
+    const decimal_comma::Scope locale;
+    const JsonValue metrics = parsed("{\"Pct_Q30_Bases_in_Filtered_R2\": 91.50, \"x\": -2.5E-1}");
+    EXPECT_EQ(static_cast<double>(metrics["Pct_Q30_Bases_in_Filtered_R2"]), 91.5);
+    EXPECT_EQ(metrics.stringify(),
+              "{\"Pct_Q30_Bases_in_Filtered_R2\":9.150000000000000000000e+01,\"x\":-2.500000000000000000000e-01}");
+    EXPECT_EQ(static_cast<std::string>(parsed("66.0")), "6.600000000000000000000e+01");
+    EXPECT_EQ(doubleToStringWithPrecision(91.5, 2), "91.50");
+    EXPECT_EQ(doubleToStringWithPrecision(2.675, 2), "2.67");
 }
 
 TEST(JsonValue, EscapesAreDecodedAndTextRoundTrips) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DecimalCommaLocale.h"
 #include "SmallDisk.h"
 #include "TestSupport.h"
 
@@ -643,6 +644,14 @@ TEST(GenemeterEndToEnd, TruncatedBamFails) {
          "2", "--quality-metrics", testsupport::dataFile("ReadQualityMetrics.json")},
         run.dir().path().string(), run.dir().file("genemeter"));
     EXPECT_EQ(status, 1);
+}
+
+// Genemeter takes its numeric locale from the environment for its progress lines; the quality
+// metrics it reads (91.50) and every number it writes stay the same under a decimal comma.
+TEST(GenemeterEndToEnd, DecimalCommaLocaleGivesTheGoldenOutputs) {
+    const decimal_comma::Scope locale;
+    GenemeterRun run;
+    expectGoldenRun(run, RunOptions{}, "golden_wta");
 }
 
 }  // namespace

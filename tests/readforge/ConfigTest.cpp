@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "DecimalCommaLocale.h"
 #include "NumberText.h"
 #include "TestFiles.h"
 
@@ -70,13 +71,17 @@ TEST(Config, UnconvertibleValueNamesItsKey) {
 }
 
 TEST(NumberText, DecimalCommaLocaleDoesNotChangeNumbers) {
-    if (decimalCommaLocale().empty()) {
-        GTEST_SKIP() << "no decimal-comma locale can be built here";
-    }
+    const decimal_comma::Scope locale;
+    char probe[16];
+    snprintf(probe, sizeof(probe), "%.2f", 0.5);
+    ASSERT_STREQ(probe, "0,50");
     EXPECT_DOUBLE_EQ(parseRealText("0.55"), 0.55);
+    EXPECT_DOUBLE_EQ(parseLeadingReal("91.50 rest"), 91.5);
+    EXPECT_EQ(parseLeadingLongReal("1.25e2"), 125.0L);
+    EXPECT_EQ(fixedText(66.666666, 2), "66.67");
+    EXPECT_EQ(scientificText(66.0L, 2), "6.60e+01");
     EXPECT_DOUBLE_EQ(configDouble(loadConfigurationFile("")["Readforge"], "Read 1 Max Single Nucleotide Frequency"),
                      0.55);
-    setlocale(LC_NUMERIC, "C");
 }
 
 TEST(NumberText, ConversionsLikeTheStandardOnes) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DecimalCommaLocale.h"
 #include "ReadQualityMetrics.h"
 #include "TestFiles.h"
 
@@ -133,10 +134,7 @@ TEST(ReadQualityMetrics, LibraryNameIsEscaped) {
 }
 
 TEST(ReadQualityMetrics, DecimalCommaLocaleStillWritesPoints) {
-    const std::string locale = decimalCommaLocale();
-    if (locale.empty()) {
-        GTEST_SKIP() << "no decimal-comma locale can be built here";
-    }
+    const decimal_comma::Scope locale;
     char probe[16];
     snprintf(probe, sizeof(probe), "%.2f", 0.5);
     ASSERT_STREQ(probe, "0,50");
@@ -144,7 +142,6 @@ TEST(ReadQualityMetrics, DecimalCommaLocaleStillWritesPoints) {
     metrics["L"].filteredBases["R2"] = 3;
     metrics["L"].filteredQ30Bases["R2"] = 2;
     EXPECT_NE(documentText(AssayType::WTA, metrics).find("filtered R2 reads\": 66.67,"), std::string::npos);
-    setlocale(LC_NUMERIC, "C");
 }
 
 TEST(ReadQualityMetrics, SumsAndPercentages) {

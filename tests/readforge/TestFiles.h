@@ -28,18 +28,3 @@ public:
     std::string operator/(const std::string& name) const { return (path / name).string(); }
     std::filesystem::path path;
 };
-
-// Builds a decimal-comma locale in a scratch folder; empty when the system cannot.
-inline std::string decimalCommaLocale() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "readforge_locale";
-    std::filesystem::create_directories(folder);
-    setenv("LOCPATH", folder.c_str(), 1);
-    if (setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
-        return "de_DE.UTF-8";
-    }
-    const std::string command = "localedef -i de_DE -f UTF-8 " + (folder / "de_DE.utf8").string() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-        return "";
-    }
-    return "de_DE.UTF-8";
-}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "DecimalCommaLocale.h"
 #include "support/PyText.h"
 
 using namespace support;
@@ -115,4 +116,17 @@ TEST(PyText, SinglePrecisionRealsAreShortenedInTheirOwnPrecision) {
                                                    {std::nanf(""), "nan"}};
     for (const auto& [x, text] : cases) EXPECT_EQ(repr_float32(x), text) << text;
     EXPECT_EQ(repr_real(0.35f), "0.3499999940395355");  // the same value shortened as a double
+}
+
+// Under a locale whose decimal sign is a comma, number text is read and written as everywhere else.
+TEST(PyText, NumbersDoNotFollowTheLocale) {
+    const decimal_comma::Scope locale;
+    char* end = nullptr;
+    const char* text = "91.50,rest";
+    EXPECT_EQ(real_from_text(text, &end), 91.5);
+    EXPECT_EQ(end, text + 5);
+    EXPECT_EQ(fixed_text(66.666, 2), "66.67");
+    EXPECT_EQ(py_round(2.675, 2), 2.67);
+    EXPECT_EQ(py_round(1250.0, -2), 1200.0);
+    EXPECT_EQ(json_dumps(json_loads(R"({"a": 91.50, "b": [1e-05, 2.5]})")), R"({"a": 91.5, "b": [1e-05, 2.5]})");
 }

@@ -1,5 +1,7 @@
 #include "support/PyText.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -58,15 +60,25 @@ std::string shortest_real_text(Real x) {
 
 std::string repr_real(double x) { return shortest_real_text(x); }
 
+double real_from_text(const char* text, char** end) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, end, c_locale);
+}
+
+std::string fixed_text(double x, int decimals) {
+    // Room for the 309 integer digits of the largest real, a sign, a point and the decimals.
+    std::vector<char> buf(static_cast<std::size_t>(decimals) + 400);
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, decimals);
+    return std::string(buf.data(), res.ptr);
+}
+
 std::string repr_float32(float x) { return shortest_real_text(x); }
 
 namespace {
 
 // Exact decimal expansion of |x| as integer digits and fraction digits (glibc prints exactly).
 void exact_decimal(double x, std::string& int_part, std::string& frac_part) {
-    std::vector<char> buf(1500);
-    int n = std::snprintf(buf.data(), buf.size(), "%.1100f", std::fabs(x));
-    std::string text(buf.data(), static_cast<std::size_t>(n));
+    const std::string text = fixed_text(std::fabs(x), 1100);
     auto dot = text.find('.');
     int_part = text.substr(0, dot);
     frac_part = text.substr(dot + 1);
@@ -93,7 +105,7 @@ double round_to_tens(double x, int ndigits) {
         else
             ++kept[i];
     }
-    double result = std::strtod((kept + std::string(drop, '0')).c_str(), nullptr);
+    double result = real_from_text((kept + std::string(drop, '0')).c_str());
     if (std::isinf(result)) throw std::overflow_error("rounded value too large to represent");
     return std::copysign(result, x);
 }
@@ -105,9 +117,7 @@ double py_round(double x, int ndigits) {
     if (ndigits > 323) return x;
     if (ndigits < -308) return std::copysign(0.0, x);
     if (ndigits < 0) return round_to_tens(x, ndigits);
-    std::vector<char> buf(1500);
-    std::snprintf(buf.data(), buf.size(), "%.*f", ndigits, x);
-    double result = std::strtod(buf.data(), nullptr);
+    double result = real_from_text(fixed_text(x, ndigits).c_str());
     if (std::isinf(result)) throw std::overflow_error("rounded value too large to represent");
     return result;
 }
@@ -428,7 +438,7 @@ private:
             real = true;
         }
         const std::string number(text_.substr(start, pos_ - start));
-        if (real) return Value(std::strtod(number.c_str(), nullptr));
+        if (real) return Value(real_from_text(number.c_str()));
         std::int64_t i = 0;
         auto res = std::from_chars(number.data(), number.data() + number.size(), i);
         if (res.ec != std::errc()) {

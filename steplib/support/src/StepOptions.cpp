@@ -32,7 +32,7 @@ Value parse_int(const std::string& text) {
 Value parse_float(const std::string& text) {
     const std::string t = trim(text);
     char* end = nullptr;
-    const double value = std::strtod(t.c_str(), &end);
+    const double value = real_from_text(t.c_str(), &end);
     if (t.empty() || end != t.c_str() + t.size()) throw std::invalid_argument("not a number");
     return Value(value);
 }

@@ -44,7 +44,7 @@ bool parse_real(const std::string& text, double& out) {
     if (end != view.data() + view.size()) return false;
     // Past the range of doubles: an infinity or a zero of its sign, as strtod gives (from_chars
     // leaves `out` as it was).
-    if (error == std::errc::result_out_of_range) out = std::strtod(std::string(view).c_str(), nullptr);
+    if (error == std::errc::result_out_of_range) out = real_from_text(std::string(view).c_str());
     return error == std::errc() || error == std::errc::result_out_of_range;
 }
 

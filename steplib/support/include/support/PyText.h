@@ -23,6 +23,13 @@ double py_round(double x, int ndigits);
 // Rounds to a whole number, exact halves to even (round(2.5) == 2).
 double py_round(double x);
 
+// Reads the longest leading real of `text` as strtod does in the "C" locale, whatever locale the
+// process runs in: "91.50" is 91.5 also where the decimal sign is a comma. `end`, when given,
+// receives the first character not read; beyond the range of reals: an infinity or a zero.
+double real_from_text(const char* text, char** end = nullptr);
+// `x` with `decimals` digits after the point, as printf "%.*f" prints it in the "C" locale.
+std::string fixed_text(double x, int decimals);
+
 // The text a value shows when printed: a text as itself, anything else as its repr.
 std::string py_str(const Value& value);
 // The repr of a value: 'text' in quotes, True/False/None, [1, 'a'], {'k': 2.0}.
