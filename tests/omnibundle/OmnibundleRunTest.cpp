@@ -318,8 +318,13 @@ TEST(OmnibundleRun, StopSignalWhileWritingRemovesTheTemporary) {
 // A full disk while the container is written: an error naming the cause, no temporary left.
 TEST(OmnibundleRun, FullDiskFailsCleanlyAndLeavesNoTemporary) {
     if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
-    SimulatedRun run{ContainerSpec{}};
-    for (const std::size_t bytes : {8192, 65536, 131072}) {
+    ContainerSpec spec;  // a matrix of several chunks, so that the disk fills while they are written
+    spec.atac = false;
+    spec.epitags = 0;
+    spec.cells = 600;
+    spec.genes = 600;
+    SimulatedRun run{spec};
+    for (const std::size_t bytes : {8192, 131072, 393216}) {
         SCOPED_TRACE(bytes);
         const fs::path listing = run.temp.path() / "listing";
         std::vector<std::string> arguments = run.run.arguments;

@@ -774,6 +774,9 @@ void write_userblock(const std::string& path) {
 }  // namespace
 
 void write_h5mu(const MuData& mdata, const std::string& path) {
+    // A file whose last flush failed (a full disk) stays open in the library, whose own clean-up at
+    // exit would then crash on it; every file is closed here, so that clean-up is left out.
+    H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors come back as exceptions with the stack
     support::AtomicFile out(path);
     // A stop signal removes the temporary too (see interruption::handleStopSignals).
