@@ -4,6 +4,8 @@
 // steadier on a busy machine); "peak_rss_MB" the command's peak resident memory and "csr_MB" the
 // bytes of the matrix it holds (values and column indices).
 // The matrix read and the container write are also timed apart, in this process.
+// compare_containers.py beside this file compares two containers' content (groups, datasets,
+// types, values, attributes), for a change that must keep the container as it was.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,8 +1,14 @@
 // End to end: generated runs through the omnibundle command, the container checked by the oracle.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
 #include <set>
 
 #include "SimulateContainer.h"
+#include "SmallDisk.h"
 #include "TestSupport.h"
 
 namespace omnibundle_test {
@@ -268,6 +274,69 @@ TEST(OmnibundleRun, SoftFailuresAndEmptyMatricesAreLoggedAndTheContainerIsStillW
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         EXPECT_EQ(linesWith(outcome.output, c.logged), c.logged) << outcome.output;
         EXPECT_TRUE(fs::exists(run.container()));
+    }
+}
+
+// A stop signal while the container is written ends the step by that signal and removes the
+// temporary container.
+TEST(OmnibundleRun, StopSignalWhileWritingRemovesTheTemporary) {
+    SimulatedRun run{ContainerSpec{}};
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::vector<std::string> words = run.run.arguments;
+        words.insert(words.begin(), omnibundleProgram());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const fs::path log = run.temp.path() / "stop.log";
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(run.work.c_str()) != 0) _exit(127);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // Stopped the moment its temporary appears, so that the signal comes while it is written.
+        bool seen = false;
+        for (int i = 0; i < 200000 && !seen; ++i) {
+            for (const auto& entry : fs::directory_iterator(run.work))
+                if (entry.path().filename().string().find(".tmp.") != std::string::npos) seen = true;
+            if (!seen && waitpid(child, nullptr, WNOHANG) == child) break;
+        }
+        ASSERT_TRUE(seen) << readFile(log);
+        kill(child, SIGSTOP);
+        kill(child, signal);
+        kill(child, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << "\n" << readFile(log);
+        EXPECT_TRUE(fs::is_empty(run.work)) << readFile(log);
+    }
+}
+
+// A full disk while the container is written: an error naming the cause, no temporary left.
+TEST(OmnibundleRun, FullDiskFailsCleanlyAndLeavesNoTemporary) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    ContainerSpec spec;  // a matrix of several chunks, so that the disk fills while they are written
+    spec.atac = false;
+    spec.epitags = 0;
+    spec.cells = 600;
+    spec.genes = 600;
+    SimulatedRun run{spec};
+    for (const std::size_t bytes : {8192, 131072, 393216}) {
+        SCOPED_TRACE(bytes);
+        const fs::path listing = run.temp.path() / "listing";
+        std::vector<std::string> arguments = run.run.arguments;
+        // The step starts in the folder once the small file system is mounted on it.
+        arguments.insert(arguments.begin(),
+                         {"sh", "-c", "cd \"$0\" && exec \"$@\"", run.work.string(), omnibundleProgram()});
+        const Outcome outcome =
+            runIn(run.temp.path(), small_disk::command(run.work.string(), bytes, listing.string(), arguments));
+        EXPECT_EQ(outcome.status, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find("No space left on device"), std::string::npos) << outcome.output;
+        EXPECT_EQ(linesWith(outcome.output, {"Failed to generate h5mu file"}).size(), 1U) << outcome.output;
+        EXPECT_EQ(readFile(listing), "");
     }
 }
 

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -297,8 +298,9 @@ hsize_t chunk_rows(std::size_t rows, std::size_t row_bytes) {
     return std::clamp<hsize_t>(kChunkBytes / std::max<std::size_t>(row_bytes, 1), 1, std::max<std::size_t>(rows, 1));
 }
 
-// Compresses the chunks of a 1-D or row-major 2-D array on a few threads and stores them with
-// direct chunk writes; the bytes are those the deflate filter would write.
+// Compresses the chunks of a 1-D or row-major 2-D array on worker threads and stores them, in
+// order, with direct chunk writes while the workers go on with the next ones; the bytes are those
+// the deflate filter would write. At most a window of compressed chunks waits to be written.
 class ChunkCompressor {
     using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
 
@@ -308,46 +310,77 @@ public:
         : dataset_(dataset), bytes_(bytes), rows_(rows), row_bytes_(row_bytes), rows_per_chunk_(rows_per_chunk) {}
 
     void run() {
-        const std::size_t chunks = (rows_ + rows_per_chunk_ - 1) / rows_per_chunk_;
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 3U);
-        const std::size_t window = threads * 8;
-        std::vector<std::string> compressed(window);
-        for (std::size_t first = 0; first < chunks; first += window) {
-            const std::size_t count = std::min(window, chunks - first);
-            compress_window(first, count, threads, compressed);
-            for (std::size_t i = 0; i < count; ++i) write_chunk(first + i, compressed[i]);
+        chunks_ = (rows_ + rows_per_chunk_ - 1) / rows_per_chunk_;
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+        window_ = std::size_t{threads} * 4;
+        done_.assign(chunks_, std::nullopt);
+        std::vector<std::thread> pool;
+        try {
+            for (unsigned t = 0; t < threads && t < chunks_; ++t) pool.emplace_back([this] { work(); });
+        } catch (...) {
+            // A thread that cannot start leaves its share to the threads that did.
         }
+        try {
+            if (pool.empty()) {  // no thread at all: compress everything here first
+                window_ = chunks_;
+                work();
+            }
+            for (std::size_t i = 0; i < chunks_; ++i) write_chunk(i, take(i));
+        } catch (...) {
+            stop();
+            for (std::thread& thread : pool) thread.join();
+            throw;
+        }
+        for (std::thread& thread : pool) thread.join();
     }
 
 private:
-    void compress_window(std::size_t first, std::size_t count, unsigned threads, std::vector<std::string>& out) {
-        std::atomic<std::size_t> next{0};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        auto work = [&] {
-            try {
-                const Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
-                if (!compressor) throw std::bad_alloc();
-                for (std::size_t i = next++; i < count; i = next++)
-                    out[i] = compress_chunk(compressor.get(), first + i);
-            } catch (...) {
-                std::lock_guard lock(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        };
-        std::vector<std::thread> pool;
+    // Compresses chunks in turn, never more than the window ahead of the writer.
+    void work() {
         try {
-            for (unsigned t = 1; t < threads && t < count; ++t) pool.emplace_back(work);
+            const Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+            if (!compressor) throw std::bad_alloc();
+            std::string scratch(libdeflate_zlib_compress_bound(compressor.get(), rows_per_chunk_ * row_bytes_), '\0');
+            while (true) {
+                std::size_t chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || next_ >= chunks_ || next_ < written_ + window_; });
+                    if (stop_ || next_ >= chunks_) return;
+                    chunk = next_++;
+                }
+                std::string packed = compress_chunk(compressor.get(), chunk, scratch);
+                std::lock_guard lock(mutex_);
+                done_[chunk] = std::move(packed);
+                changed_.notify_all();
+            }
         } catch (...) {
-            // A thread that cannot start leaves its share to the threads that did and to this one.
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop_ = true;
+            changed_.notify_all();
         }
-        work();
-        for (std::thread& thread : pool) thread.join();
-        if (failure) std::rethrow_exception(failure);
+    }
+
+    std::string take(std::size_t chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_[chunk].has_value() || failure_; });
+        if (!done_[chunk]) std::rethrow_exception(failure_);
+        std::string packed = std::move(*done_[chunk]);
+        done_[chunk].reset();
+        written_ = chunk + 1;
+        changed_.notify_all();
+        return packed;
+    }
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
     }
 
     // A zlib stream, as the deflate filter stores it.
-    std::string compress_chunk(libdeflate_compressor* compressor, std::size_t chunk) const {
+    std::string compress_chunk(libdeflate_compressor* compressor, std::size_t chunk, std::string& scratch) const {
         const std::size_t full = rows_per_chunk_ * row_bytes_;
         const std::size_t begin = chunk * rows_per_chunk_ * row_bytes_;
         const std::size_t available = std::min(full, rows_ * row_bytes_ - begin);
@@ -358,11 +391,9 @@ private:
             std::memcpy(raw.data(), bytes_ + begin, available);
             input = raw.data();
         }
-        std::string packed(libdeflate_zlib_compress_bound(compressor, full), '\0');
-        const std::size_t size = libdeflate_zlib_compress(compressor, input, full, packed.data(), packed.size());
+        const std::size_t size = libdeflate_zlib_compress(compressor, input, full, scratch.data(), scratch.size());
         if (size == 0) throw std::runtime_error("cannot compress a chunk of the container");
-        packed.resize(size);
-        return packed;
+        return scratch.substr(0, size);
     }
 
     void write_chunk(std::size_t chunk, const std::string& packed) const {
@@ -375,6 +406,15 @@ private:
     std::size_t rows_;
     std::size_t row_bytes_;
     hsize_t rows_per_chunk_;
+    std::size_t chunks_ = 0;
+    std::size_t window_ = 1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<std::string>> done_;
+    std::size_t next_ = 0;     // the next chunk to compress
+    std::size_t written_ = 0;  // chunks written so far
+    bool stop_ = false;
+    std::exception_ptr failure_;
 };
 
 // Writes a 1-D (cols == 0) or 2-D array; arrays with values are chunked and compressed.
@@ -519,10 +559,13 @@ void write_csr(hid_t parent, const std::string& name, const Csr& matrix) {
     std::visit([&](const auto& values) { write_vector(group, "data", values); }, matrix.data);
     const bool wide_indices = matrix.cols > static_cast<std::size_t>(INT32_MAX);
     const bool wide_pointers = matrix.nnz() > static_cast<std::size_t>(INT32_MAX);
-    if (wide_indices || wide_pointers)
+    if (wide_indices || wide_pointers) {
         write_csr_arrays<std::int64_t, std::int64_t>(group, matrix);
-    else
-        write_csr_arrays<std::int32_t, std::int32_t>(group, matrix);
+    } else {
+        // Column indices below 2^31 have the same bytes as unsigned and as signed 32-bit numbers.
+        write_numbers(group, "indices", matrix.indices.data(), matrix.indices.size(), 0, false, H5T_STD_I32LE);
+        write_vector(group, "indptr", std::vector<std::int32_t>(matrix.indptr.begin(), matrix.indptr.end()));
+    }
 }
 
 void write_dense(hid_t parent, const std::string& name, const Dense& matrix) {
@@ -731,6 +774,9 @@ void write_userblock(const std::string& path) {
 }  // namespace
 
 void write_h5mu(const MuData& mdata, const std::string& path) {
+    // A file whose last flush failed (a full disk) stays open in the library, whose own clean-up at
+    // exit would then crash on it; every file is closed here, so that clean-up is left out.
+    H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors come back as exceptions with the stack
     support::AtomicFile out(path);
     // A stop signal removes the temporary too (see interruption::handleStopSignals).

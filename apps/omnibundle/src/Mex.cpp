@@ -369,10 +369,10 @@ private:
         if (skip_blanks(at, end) != end) fail("the size line has more than three numbers");
         if (rows_ > UINT32_MAX || cols_ > UINT32_MAX) fail("more rows or columns than the reader holds");
         sized_ = true;
+        counts_.assign((transpose_ ? cols_ : rows_) + 1, 0);
         // The announced count is only a claim until the entries are read: reserve no more than a
         // bounded share up front, the lists grow past it.
         const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, kReserveEntries));
-        major_.reserve(reserve);
         minor_.reserve(reserve);
         values_.reserve(reserve);
     }
@@ -454,13 +454,21 @@ private:
         return at;
     }
 
+    // Entries in row order with ascending, distinct columns need no list of their rows: the counts
+    // per row give them. The list is made once an entry comes out of order.
     void store(std::uint64_t row, std::uint64_t col, T v) {
         if (++count_ > expected_) fail("more entries than the size line announces");
         const auto major = static_cast<std::uint32_t>((transpose_ ? col : row) - 1);
         const auto minor = static_cast<std::uint32_t>((transpose_ ? row : col) - 1);
-        if (!major_.empty() && (major < major_.back() || (major == major_.back() && minor <= minor_.back())))
+        if (ordered_ && !minor_.empty() && (major < last_major_ || (major == last_major_ && minor <= minor_.back()))) {
             ordered_ = false;
-        major_.push_back(major);
+            major_.reserve(minor_.capacity());
+            for (std::size_t m = 0; m + 1 < counts_.size(); ++m)
+                major_.insert(major_.end(), counts_[m + 1], static_cast<std::uint32_t>(m));
+        }
+        if (!ordered_) major_.push_back(major);
+        ++counts_[major + 1];
+        last_major_ = major;
         minor_.push_back(minor);
         values_.push_back(v);
     }
@@ -481,8 +489,8 @@ private:
         Csr m;
         m.rows = transpose_ ? cols_ : rows_;
         m.cols = transpose_ ? rows_ : cols_;
-        m.indptr.assign(m.rows + 1, 0);
-        for (std::uint32_t major : major_) ++m.indptr[major + 1];
+        m.indptr = std::move(counts_);
+        m.indptr.resize(m.rows + 1, 0);  // a file without a size line has no counts
         for (std::size_t r = 0; r < m.rows; ++r) m.indptr[r + 1] += m.indptr[r];
         if (ordered_) {
             // Already in row order with ascending, distinct columns: no sort needed.
@@ -544,6 +552,8 @@ private:
     std::uint64_t rows_ = 0, cols_ = 0, expected_ = 0, count_ = 0;
     std::size_t line_ = 0;
     std::vector<std::uint32_t> major_, minor_;
+    std::vector<std::uint64_t> counts_;  // entries per row (of the result), shifted by one
+    std::uint32_t last_major_ = 0;
     std::vector<T> values_;
 };
 
