@@ -497,6 +497,9 @@ TEST(ForgedriverDriver, AtacNamesAndInputsAreCheckedBeforeAnyWork) {
     std::filesystem::create_directories("partindex/bwa-mem2_index");
     fdtest::writeFile("partindex/mitochondrial_contigs.txt", "chrM\n");
     fdtest::writeFile("partindex/bwa-mem2_index/genome.fa.ann", "x");
+    std::filesystem::create_directories("emptyindex");
+    std::filesystem::copy("ref", "emptyindex", std::filesystem::copy_options::recursive);
+    fdtest::writeFile("emptyindex/bwa-mem2_index/genome.fa.pac", "");
     fdtest::writeFile("garbage.bed.gz", std::string("not even compressed\0\x01", 22));
     std::filesystem::create_directories("peaks_folder");
     const std::string reads = joined({atacLane("LibA", 1, false, 3)});
@@ -511,7 +514,8 @@ TEST(ForgedriverDriver, AtacNamesAndInputsAreCheckedBeforeAnyWork) {
         {{"--predefined-peaks", "peaks_folder"}, "predefined peaks peaks_folder: it is a folder"},
         {{"--predefined-peaks", "garbage.bed.gz"}, "The predefined peaks garbage.bed.gz cannot be"},
         {{"--index", "noindex"}, "No bwa-mem2 index (a file ending in .ann) in noindex/bwa-mem2_index"},
-        {{"--index", "partindex"}, "partindex/bwa-mem2_index/genome.fa.0123: No such file"},
+        {{"--index", "partindex"}, "partindex/bwa-mem2_index/genome.fa.amb: No such file"},
+        {{"--index", "emptyindex"}, "emptyindex/bwa-mem2_index/genome.fa.pac is empty"},
         {{"--index", "absent"}, "absent/mitochondrial_contigs.txt"},
     };
     for (const Case& c : cases) {

@@ -76,8 +76,12 @@ void check_atac_inputs(const Dict& args) {
         const std::string index = args.at("index").as_text();
         read_mito_contigs(index);
         const std::string prefix = fragmap::find_bwa_mem2_index_prefix(index);
-        for (const char* extension : {".0123", ".amb", ".ann", ".bwt.2bit.64", ".pac"})
-            check_readable_file("the bwa-mem2 index file", prefix + extension);
+        // bwa-mem2's own layout, or the one of bwa that this system's aligner command reads.
+        const bool own_layout = std::filesystem::exists(prefix + ".0123");
+        const std::vector<const char*> members =
+            own_layout ? std::vector<const char*>{".0123", ".amb", ".ann", ".bwt.2bit.64", ".pac"}
+                       : std::vector<const char*>{".amb", ".ann", ".bwt", ".pac", ".sa"};
+        for (const char* extension : members) check_readable_file("the bwa-mem2 index file", prefix + extension);
     }
     if (!args.at("predefined_peaks").is_none()) {
         const std::string peaks = args.at("predefined_peaks").as_text();

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -127,9 +129,16 @@ void sort_and_generate_metrics(std::int64_t threads, const std::string& mito_con
                                               library_name + ".sort.bam.bai", library_name + ".alignment.metrics.txt"};
     std::vector<Stage> stages = {{sort_command(library_name, split_threads.sort, index_extension), outputs},
                                  {metrics_command(library_name, mito_contigs, split_threads.metrics), outputs}};
-    std::thread sort_stage(run_stage, std::ref(stages[0]));
-    run_stage(stages[1]);
-    sort_stage.join();
+    // The sort starts last, so that it is the command a stop signal to this process is passed on to first: it is the
+    // one that writes files when it ends (the index, the touched .bai), which must not come after their removal.
+    std::atomic<bool> metrics_ended{false};
+    std::thread metrics_stage([&] {
+        run_stage(stages[1]);
+        metrics_ended = true;
+    });
+    while (shell::foreground_child() == 0 && !metrics_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run_stage(stages[0]);
+    metrics_stage.join();
 
     std::vector<std::pair<std::string, std::string>> failures;
     for (std::size_t i = 0; i < stages.size(); ++i) {
