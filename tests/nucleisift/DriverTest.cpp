@@ -256,6 +256,8 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,5,1e50,10\n", "'1e50' of cell label 'A' is not a finite number"},
         {"A,5,,10\n", "'' of cell label 'A' is not a number"},
         {"A,5,0.5x,10\n", "'0.5x' of cell label 'A' is not a number"},
+        {"A,5, ,10\n", "' ' of cell label 'A' is not a number"},
+        {"A,5,+-1,10\n", "'+-1' of cell label 'A' is not a number"},
         {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
         {"A,5,0.5,10\n\"B,5,0.5,10\n", "line 2: unterminated"},
     };
@@ -270,7 +272,7 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
         }
     }
-    support::write_text_file(path, "B,5,0.125,10\r\nA,7,0.25,12\r\n");
+    support::write_text_file(path, "B,5, +0.125,10\r\nA,7,0.25,12\r\n");
     CellTable table = read_cell_table(path);
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table.fraction_transposase_sites_in_peaks[0], 0.125f);

@@ -73,6 +73,7 @@ TEST(FripThreshold, IsTheSmallestFripOfTheHigherFripCluster) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // With too little address space for the vote's thread stacks, starting a thread fails: the
 // threads already started are joined and the failure reaches the caller.
 [[noreturn]] void vote_without_room_for_threads() {
@@ -91,7 +92,6 @@ TEST(FripThreshold, IsTheSmallestFripOfTheHigherFripCluster) {
     std::_Exit(status);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 TEST(FripThreshold, AThreadThatCannotStartIsAFailure) {
     EXPECT_EXIT(vote_without_room_for_threads(), ::testing::ExitedWithCode(0), "");
 }

@@ -17,13 +17,7 @@ class Draws {
 public:
     explicit Draws(std::uint64_t seed) : random_(seed) {}
 
-    // Box-Muller, one value per call.
-    double normal(double mean, double sd) {
-        double u = random_.unit();
-        while (u == 0) u = random_.unit();
-        const double v = random_.unit();
-        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
-    }
+    double normal(double mean, double sd) { return random_.normal(mean, sd); }
     double exponential(double mean) { return -mean * std::log(1 - random_.unit()); }
 
     // Exact by inversion for small means, normal approximation (rounded, clamped) for large ones.

@@ -119,12 +119,6 @@ struct Builder {
                                                   static_cast<size_t>(code % sizes[2] + 1)}));
     }
 
-    double normal(double mean, double sd) {
-        double u = random.unit();
-        while (u == 0) u = random.unit();
-        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * random.unit());
-    }
-
     // `count` fragments of one label, each inside an open region with chance `inRegions`.
     void labelFragments(uint32_t label, uint32_t count, double inRegions) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -151,7 +145,7 @@ struct Builder {
         for (uint32_t i = 0; i < p.cells; ++i) {
             const uint32_t label = plant(AtacLabelRole::Cell);
             plantedCells.push_back(label);
-            const double fragments = std::pow(10.0, normal(std::log10(p.cellFragments), 0.15));
+            const double fragments = std::pow(10.0, random.normal(std::log10(p.cellFragments), 0.15));
             labelFragments(label, static_cast<uint32_t>(std::max(1.0, std::round(fragments))), p.cellInRegions);
         }
         for (uint32_t i = 0; i < p.background; ++i) {
@@ -160,7 +154,7 @@ struct Builder {
                            p.backgroundInRegions);
         }
         for (uint32_t i = 0; i < p.debris; ++i) {
-            const double fragments = std::pow(10.0, normal(std::log10(p.debrisFragments), 0.1));
+            const double fragments = std::pow(10.0, random.normal(std::log10(p.debrisFragments), 0.1));
             labelFragments(plant(AtacLabelRole::Debris), static_cast<uint32_t>(std::max(1.0, std::round(fragments))),
                            p.debrisInRegions);
         }

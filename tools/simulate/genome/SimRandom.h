@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -38,6 +39,14 @@ public:
         char replacement = base();
         while (replacement == original) replacement = base();
         return replacement;
+    }
+
+    // Normal deviate by Box-Muller, one value per call (two uniforms drawn).
+    double normal(double mean, double sd) {
+        double u = unit();
+        while (u == 0) u = unit();
+        const double v = unit();
+        return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
     }
 
 private:

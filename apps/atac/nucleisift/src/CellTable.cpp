@@ -81,13 +81,17 @@ std::int32_t parse_count(const std::string& field, const Place& where, const cha
     return static_cast<std::int32_t>(value);
 }
 
-// A finite real in the C locale's notation; an empty field, "nan" and "inf" are refused.
+// A finite real in the C locale's notation (leading blanks and a '+' allowed, as before); an empty
+// field, "nan" and "inf" are refused.
 float parse_frip(const std::string& field, const Place& where, const std::string& label) {
     float value = 0;
+    const char* begin = field.data();
     const char* end = field.data() + field.size();
-    const auto [ptr, ec] = std::from_chars(field.data(), end, value);
+    while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
+    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
     const std::string what = ": fraction of transposase sites in peaks '" + field + "' of cell label '" + label + "'";
-    if (field.empty() || ec == std::errc::invalid_argument || ptr != end)
+    if (begin == end || ec == std::errc::invalid_argument || ptr != end)
         throw std::invalid_argument(where.text() + what + " is not a number");
     if (ec == std::errc::result_out_of_range || !std::isfinite(value))
         throw std::invalid_argument(where.text() + what + " is not a finite number");
