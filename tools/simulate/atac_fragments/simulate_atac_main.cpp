@@ -3,7 +3,7 @@
 // --bam "<library>.sorted.bam", and with --lanes the raw lanes "<library>_R1/_R2/_I2.fastq" with
 // index reads of edition E (V1 by default). The population options plant labels for cell calling:
 // --cells N, --background N, --debris N, --cell-fragments N (median per cell), with --contigs
-// L1,L2,... and --regions N for the genome; the spec's other fragments then go to the planted cells.
+// L1,L2,... and --regions N for the genome; the generator's other fragments then go to the planted cells.
 
 #include <algorithm>
 #include <cstdio>
