@@ -123,4 +123,13 @@ TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {
     const CommandResult stopped = run_command("--assay Targeted --targeted-reference e.fa");
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.output.find("The fasta sequence(s) for Id(s): 'E' cannot be empty."), std::string::npos);
+
+    // An assay word that is not known stops the command instead of making it a panel run.
+    write("p.fa", ">GENE1\nACGT\n");
+    const CommandResult unknown = run_command("--assay wtx --targeted-reference p.fa");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("Unknown assay 'wtx' (--assay): the known assays are WTA, Targeted, ATAC"),
+              std::string::npos)
+        << unknown.output;
+    EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
 }

@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "../common/ProgramRun.h"
 #include "../common/ScratchDirectory.h"
+#include "../include/SmallDisk.h"
 #include "../support/LogCapture.h"
 #include "SimulateTables.h"
 #include "plot/Render.h"
@@ -410,6 +412,37 @@ TEST(UmitallyCommand, DrawsTheBimodalBioproductOnly) {
     EXPECT_EQ(run("--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json --umi-option 7"), 2);
     EXPECT_EQ(run("--run-metadata metadata.json"), 2);
     EXPECT_EQ(run("--valid-annot missing.gz --run-metadata metadata.json"), 1);
+}
+
+// On a full disk no output is left under a final name (nor a temporary), and the message names
+// the file and the cause, wherever the disk fills up.
+TEST(UmitallyCommand, AFullDiskLeavesNoOutputAndSaysSo) {
+    if (!small_disk::available()) GTEST_SKIP() << "no mount namespaces here";
+    ScratchDirectory dir;
+    std::vector<std::string> lines;
+    for (int gene = 0; gene < 300; ++gene)
+        for (int cell = 1; cell < 40; ++cell)
+            for (int m = 0; m < 5; ++m)
+                for (int r = 0; r <= (gene + cell + m) % 3; ++r)
+                    lines.push_back(std::to_string(cell) + "," + distinct_umi(cell * 5 + m) + ",GENE" +
+                                    std::to_string(1000 + gene) + ",");
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", lines);
+    metadata("WTA");
+    const std::string disk = (dir.path / "disk").string();
+    fs::create_directories(disk);
+    for (const std::size_t bytes : {16384, 65536, 131072}) {
+        SCOPED_TRACE(bytes);
+        const ProgramRun run = runProgramCapturing(
+            small_disk::command(disk, bytes, (dir.path / "listing").string(),
+                                {"sh", "-c", "cd \"$0\" && exec \"$@\"", disk, program(), "--valid-annot",
+                                 (dir.path / "run1_Sorted_Valid_Reads.csv.3.gz").string(), "--run-metadata",
+                                 (dir.path / "metadata.json").string()}),
+            dir.path / "out", dir.path / "err");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(": No space left on device"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("run1_"), std::string::npos) << run.err;
+        EXPECT_EQ(readWholeFile(dir.path / "listing"), "");
+    }
 }
 
 }  // namespace

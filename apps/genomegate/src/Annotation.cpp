@@ -92,11 +92,16 @@ void check_extra_sequence_names(const std::string& gtf, const std::string& conti
     std::unordered_map<std::string, std::string> contigs;  // name -> where it was seen
     {
         support::LineReader lines(gtf);
-        std::string line;
+        std::string line, last;
+        bool any = false;
         while (lines.next(line)) {
             if (line.empty() || line[0] == '#') continue;
-            const std::string name = line.substr(0, line.find('\t'));
-            contigs.try_emplace(name, gtf + ", line " + std::to_string(lines.line_number()));
+            // The rows of one contig come together: only a change of name is looked up.
+            const std::string_view name = std::string_view(line).substr(0, line.find('\t'));
+            if (any && name == last) continue;
+            any = true;
+            last.assign(name);
+            if (!contigs.count(last)) contigs.emplace(last, gtf + ", line " + std::to_string(lines.line_number()));
         }
     }
     if (contigs.empty()) throw std::invalid_argument("The reference annotation " + gtf + " holds no feature line.");

@@ -233,9 +233,9 @@ void check_reference(const ReferenceOptions& given) {
     const std::vector<std::string> supplemental = fasta_paths(o.supplemental_reference);
     const std::vector<std::string> epitag = fasta_paths(o.epitag_reference);
     std::vector<std::string> dropped;
-    for (const auto* given : {&o.targeted_reference, &o.epitag_reference, &o.supplemental_reference})
-        for (const auto& path : *given)
-            if (!is_fasta_path(path)) {
+    for (const auto* listed : {&o.targeted_reference, &o.epitag_reference, &o.supplemental_reference})
+        for (const auto& path : *listed)
+            if (!path.empty() && !is_fasta_path(path)) {
                 dropped.push_back(path);
                 support::log::warning("The reference file '" + path + "' is not read: " + kReadableFastas);
             }

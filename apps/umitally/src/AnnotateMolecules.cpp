@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -140,13 +141,23 @@ public:
         tally_.add(key_);
     }
 
-    // Completes the last bioproduct, its plots and the three gzip files.
+    // Completes the last bioproduct, its plots and the three gzip files, still under their
+    // temporary names.
     void finish() {
         finish_bioproduct();
         plots_.finish();
+        molecule_table_.complete();
+        corrected_.complete();
+        cell_summary_.complete();
+    }
+    // Renames the three gzip files onto their final names, recording each in `published`.
+    void publish(const OutputPaths& paths, std::vector<std::string>& published) {
         molecule_table_.commit();
+        published.push_back(paths.molecule_table);
         corrected_.commit();
+        published.push_back(paths.corrected_molecules);
         cell_summary_.commit();
+        published.push_back(paths.cell_summary);
     }
 
     const std::vector<std::pair<std::string, BioproductStats>>& stats() const { return biop_stats_; }
@@ -351,9 +362,23 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     }
     annotator.finish();
 
-    support::write_text_file(paths.bioproduct_stats, bioproduct_stats_json(annotator.stats()));
-    support::write_text_file(paths.run_totals,
-                             run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
+    // Every output or none: all are complete under temporary names (a full disk shows there)
+    // before the first is renamed, and a failure takes back what was renamed.
+    support::AtomicFile stats_file(paths.bioproduct_stats);
+    stats_file.write(bioproduct_stats_json(annotator.stats()));
+    support::AtomicFile totals_file(paths.run_totals);
+    totals_file.write(run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
+    std::vector<std::string> published;
+    try {
+        stats_file.commit();
+        published.push_back(paths.bioproduct_stats);
+        totals_file.commit();
+        published.push_back(paths.run_totals);
+        annotator.publish(paths, published);
+    } catch (...) {
+        for (const auto& path : published) std::remove(path.c_str());
+        throw;
+    }
     support::log::info("    Ran molecule correction on " + std::to_string(annotator.bioproduct_count()) +
                        " bioproducts");
 }

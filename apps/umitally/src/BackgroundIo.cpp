@@ -57,9 +57,14 @@ void BackgroundGzipWriter::write_line(std::string_view line) {
     if (pending_.size() >= kBlockBytes) compressor_.put(std::exchange(pending_, {}));
 }
 
-void BackgroundGzipWriter::commit() {
+void BackgroundGzipWriter::complete() {
     if (!pending_.empty()) compressor_.put(std::exchange(pending_, {}));
     compressor_.finish();
+    out_.complete();
+}
+
+void BackgroundGzipWriter::commit() {
+    complete();
     out_.commit();
 }
 

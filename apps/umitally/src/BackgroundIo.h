@@ -145,7 +145,10 @@ public:
     BackgroundGzipWriter(const std::string& path, int level);
 
     void write_line(std::string_view line);
-    // Writes what is pending, completes and renames the file; rethrows a failure of the writing.
+    // Writes what is pending and completes the file under its temporary name; rethrows a failure
+    // of the writing.
+    void complete();
+    // Completes (when not done yet) and renames the file.
     void commit();
 
 private:

@@ -103,10 +103,18 @@ void GzipWriter::write(std::string_view text) {
         throw std::runtime_error("cannot write " + file_.temp_path() + ": " + gz_error_text(g));
 }
 
-void GzipWriter::commit() {
+void GzipWriter::complete() {
+    if (!gz_) return;
     auto g = static_cast<gzFile>(gz_);
     gz_ = nullptr;
-    if (gzclose(g) != Z_OK) throw std::runtime_error("cannot complete " + file_.temp_path());
+    errno = 0;
+    if (gzclose(g) != Z_OK)
+        throw std::runtime_error("cannot complete " + file_.path() + " (written as " + file_.temp_path() +
+                                 "): " + (errno != 0 ? errno_text(errno) : std::string("compression failed")));
+}
+
+void GzipWriter::commit() {
+    complete();
     file_.commit();
 }
 

@@ -47,6 +47,9 @@ public:
         write(line);
         write("\n");
     }
+    // Completes the file under its temporary name (a full disk shows here), so that several files
+    // can be published together; commit() then only renames.
+    void complete();
     void commit();
 
 private:
