@@ -3,8 +3,19 @@ class: CommandLineTool
 label: genomegate, the reference check
 doc: |
   Checks the reference folder (or unpacks a reference archive) for the run's assays and writes the
-  transcript lengths and gene lists that the later steps read.
+  transcript lengths and gene lists that the later steps read. The checked folder and GTF come out
+  as outputs too, so that the steps that use them wait for the check.
 requirements:
+  InlineJavascriptRequirement: {}
+  LoadListingRequirement: {loadListing: shallow_listing}
+  ResourceRequirement:
+    coresMin: 1
+    # The GTF is read whole into memory: about 4 times its size, and a base for the program.
+    ramMin: |-
+      ${ var size = 0;
+         (inputs.reference.listing || []).forEach(function(entry) {
+           if (entry.class == "File" && /\.gtf$/.test(entry.basename)) size += entry.size || 0; });
+         return Math.ceil(4 * size / 1048576) + 512; }
   InitialWorkDirRequirement:
     listing:
       - entry: $(inputs.reference)
@@ -13,14 +24,25 @@ inputs:
   reference:
     type: Directory
     doc: the folder "Halvard_Corvane_Reference_Files" holding star_index and one GTF
+  gtf:
+    type: File?
+    doc: the GTF of that folder, handed on to the steps that read it after the check
   assay:
     type: string
     default: WTA
     inputBinding: {prefix: --assay}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [genomegate]
 arguments:
   - {prefix: --reference-archive, valueFrom: $(inputs.reference.basename)}
 outputs:
+  checked_reference:
+    type: Directory
+    outputBinding: {outputEval: $(inputs.reference)}
+  checked_gtf:
+    type: File?
+    outputBinding: {outputEval: $(inputs.gtf)}
   transcript_length:
     type: File
     outputBinding: {glob: transcript_length.json}
