@@ -5,8 +5,8 @@ doc: |
   From a run's FASTQ files to molecules per cell: reference (a STAR index built from a genome and a
   GTF, or a reference folder given as it is) -> genomegate -> forgedriver (Readforge with STAR) ->
   Genemeter -> umitally on every valid-read part -> cell labels with enough molecules ->
-  depthgauge -> run summary. genomegate checks the reference before any other step: the steps
-  take the reference folder and its GTF from genomegate's outputs, so they wait for its check (a
+  depthgauge -> run summary. genomegate checks the reference before any other step: forgedriver
+  and Genemeter take its transcript lengths, so they and every later step wait for the check (a
   given reference folder is checked first of all; a genome and a GTF are indexed first).
 requirements:
   InlineJavascriptRequirement: {}
@@ -66,17 +66,17 @@ steps:
         source: [reference, index/reference]
         pickValue: first_non_null
         valueFrom: $(self)
-      gtf:
-        source: [reference_gtf, index/gtf_out]
-        pickValue: first_non_null
-        valueFrom: $(self)
-    out: [checked_reference, checked_gtf, transcript_length, gene_lists]
+    out: [transcript_length, gene_lists]
 
   label_and_align:
     run: tools/forgedriver.cwl
     in:
       reads: reads
-      reference: check_reference/checked_reference
+      reference:
+        source: [reference, index/reference]
+        pickValue: first_non_null
+        valueFrom: $(self)
+      reference_checked: check_reference/transcript_length
       run_name: run_name
       threads: threads
     out: [aligned_bams, quality_metrics, logs]
@@ -87,7 +87,8 @@ steps:
       run_metadata: run_metadata
       aligned_bams: label_and_align/aligned_bams
       gtf:
-        source: check_reference/checked_gtf
+        source: [reference_gtf, index/gtf_out]
+        pickValue: first_non_null
         valueFrom: $(self)
       transcript_length: check_reference/transcript_length
       quality_metrics: label_and_align/quality_metrics

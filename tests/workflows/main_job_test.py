@@ -255,7 +255,8 @@ class MainJob(ScratchTest):
         reads, reference = small_reference(self.scratch)
         star_index = os.path.join(reference, "star_index")
         fail = "#!/bin/sh\necho '{} failed on purpose' >&2\nexit 1\n"
-        for program, step in [("umitally", "count_molecules"), ("samtools", "label_and_align")]:
+        for program, step, shown in [("umitally", "count_molecules", "umitally failed on purpose"),
+                                     ("samtools", "label_and_align", "CRITICAL - forgedriver failed")]:
             failing = fake_bin(os.path.join(self.scratch, program), {program: fail.format(program)})
             out = os.path.join(self.scratch, "out-failing-" + program)
             run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
@@ -265,7 +266,9 @@ class MainJob(ScratchTest):
             # start again; the results are not published.
             lines = run.stderr.splitlines()
             self.assertRegex(run.stderr, r"scripts/run: step " + step + r"(_\d+)? failed \(exit status \d+\)", program)
-            self.assertIn(program + " failed on purpose", "\n".join(lines[-8:]), program)
+            self.assertIn(shown, "\n".join(lines[-16:]), program)
+            with open(glob.glob(os.path.join(out, "logs", step + "*.stderr.txt"))[0]) as kept:
+                self.assertIn(program + " failed on purpose", kept.read(), program)
             self.assertIn("to start again, remove the output folder (rm -rf -- " + out + ")", lines[-1], program)
             self.assertFalse(os.path.exists(os.path.join(out, "results")), program)
             self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")), program)

@@ -48,6 +48,11 @@ inputs:
     type: int
     default: 4
     inputBinding: {prefix: --threads}
+  reference_checked:
+    type: File?
+    doc: |
+      a file of the reference check (genomegate's transcript_length.json); not read, it makes the
+      step wait for the check in a workflow
 # The step's own error output, which scripts/run shows when the step fails.
 stderr: stderr.txt
 baseCommand: [forgedriver]

@@ -3,8 +3,7 @@ class: CommandLineTool
 label: genomegate, the reference check
 doc: |
   Checks the reference folder (or unpacks a reference archive) for the run's assays and writes the
-  transcript lengths and gene lists that the later steps read. The checked folder and GTF come out
-  as outputs too, so that the steps that use them wait for the check.
+  transcript lengths and gene lists that the later steps read.
 requirements:
   InlineJavascriptRequirement: {}
   LoadListingRequirement: {loadListing: shallow_listing}
@@ -24,9 +23,6 @@ inputs:
   reference:
     type: Directory
     doc: the folder "Halvard_Corvane_Reference_Files" holding star_index and one GTF
-  gtf:
-    type: File?
-    doc: the GTF of that folder, handed on to the steps that read it after the check
   assay:
     type: string
     default: WTA
@@ -37,12 +33,6 @@ baseCommand: [genomegate]
 arguments:
   - {prefix: --reference-archive, valueFrom: $(inputs.reference.basename)}
 outputs:
-  checked_reference:
-    type: Directory
-    outputBinding: {outputEval: $(inputs.reference)}
-  checked_gtf:
-    type: File?
-    outputBinding: {outputEval: $(inputs.gtf)}
   transcript_length:
     type: File
     outputBinding: {glob: transcript_length.json}
