@@ -114,6 +114,12 @@ class MainJob(ScratchTest):
                                                    "outputs.json", "results"])
         with open(os.path.join(out, "outputs.json")) as text:
             self.assertTrue(os.path.isfile(json.load(text)["summary"]["path"]), "outputs.json names the results")
+        # A second run into the finished run's folder is refused and leaves it as it was.
+        again = run_main_job(["--out", out, "--threads", "2"])
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("exists and is not empty", again.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.json")))
+        self.assertTrue(os.path.isfile(os.path.join(out, ".scripts-run.lock")))
         results = os.path.join(out, "results")
         with open(os.path.join(results, "run_summary.json")) as text:
             summary = json.load(text)
