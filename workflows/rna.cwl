@@ -5,7 +5,9 @@ doc: |
   From a run's FASTQ files to molecules per cell: reference (a STAR index built from a genome and a
   GTF, or a reference folder given as it is) -> genomegate -> forgedriver (Readforge with STAR) ->
   Genemeter -> umitally on every valid-read part -> cell labels with enough molecules ->
-  depthgauge -> run summary.
+  depthgauge -> run summary. genomegate checks the reference before any other step: forgedriver
+  and Genemeter take its transcript lengths, so they and every later step wait for the check (a
+  given reference folder is checked first of all; a genome and a GTF are indexed first).
 requirements:
   InlineJavascriptRequirement: {}
   ScatterFeatureRequirement: {}
@@ -63,6 +65,7 @@ steps:
       reference:
         source: [reference, index/reference]
         pickValue: first_non_null
+        valueFrom: $(self)
     out: [transcript_length, gene_lists]
 
   label_and_align:
@@ -72,6 +75,8 @@ steps:
       reference:
         source: [reference, index/reference]
         pickValue: first_non_null
+        valueFrom: $(self)
+      reference_checked: check_reference/transcript_length
       run_name: run_name
       threads: threads
     out: [aligned_bams, quality_metrics, logs]
@@ -84,6 +89,7 @@ steps:
       gtf:
         source: [reference_gtf, index/gtf_out]
         pickValue: first_non_null
+        valueFrom: $(self)
       transcript_length: check_reference/transcript_length
       quality_metrics: label_and_align/quality_metrics
       threads: threads

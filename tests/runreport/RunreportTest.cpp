@@ -81,7 +81,7 @@ TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
               "{\"read_pairs\": {\"total\": 100, \"with_cell_label\": 85, \"assigned_to_genes\": 65}, "
               "\"min_cell_molecules\": 10, \"cells\": 3, \"molecules_in_cells\": 45, \"reads_in_cells\": 100, "
               "\"mean_reads_per_cell\": 33.33, \"median_molecules_per_cell\": 15.0, \"median_genes_per_cell\": 1.0, "
-              "\"sequencing_saturation_at_0.9\": 81.23, \"outputs\": [\"a.csv\", \"z.bam\"]}");
+              "\"sequencing_saturation_at_0.9\": 81.23, \"outputs\": [\"a.csv\", \"z.bam\"], \"warnings\": []}");
     EXPECT_NE(summary_text(summary).find("Cell labels with >= 10 molecules: 3"), std::string::npos);
 
     write_text(dir.file("sat.tsv"),
@@ -95,6 +95,49 @@ TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
         ADD_FAILURE() << "a metrics file without its Combined_stats row was accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("seq.csv: no Combined_stats row"), std::string::npos);
+    }
+}
+
+// A run whose figures point at a wrong reference or bead edition succeeds with a warning that names the
+// figure; the text ends with it.
+TEST(Runreport, FiguresOfAWrongReferenceOrBeadEditionEndTheSummaryWithAWarning) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("cells.gz"), {"1,G1,30,0,0,12,12,12"});
+    write_text(dir.file("sat.tsv"), kSaturation);
+    write_text(dir.file("quality.json"),
+               R"({"Read Quality Metrics": {"Combined_stats": {"Total number of reads": 1000}}})");
+    const SummaryInputs inputs{.cell_summaries = {dir.file("cells.gz")},
+                               .min_cell_molecules = 10,
+                               .quality_metrics = dir.file("quality.json"),
+                               .seq_metrics = dir.file("seq.csv"),
+                               .saturation = dir.file("sat.tsv"),
+                               .main_outputs = {}};
+    struct Case {
+        int labelled, assigned;
+        std::vector<std::string> warnings;
+    };
+    for (const Case& c : std::vector<Case>{
+             {500, 100, {}},
+             {499, 100, {"only 49.9 % of the read pairs carry a cell label"}},
+             {900, 99, {"only 9.9 % of the read pairs were assigned to genes"}},
+             {10,
+              5,
+              {"only 1.0 % of the read pairs carry a cell label", "only 0.5 % of the read pairs were assigned"}}}) {
+        write_text(dir.file("seq.csv"), "#Sequencing#\nTotal_Reads,Cellular_Reads,Useful_Reads,Library\n1000," +
+                                            std::to_string(c.labelled) + "," + std::to_string(c.assigned) +
+                                            ",Combined_stats\n");
+        const support::Dict summary = summarize_run(inputs);
+        const support::List& warnings = summary.at("warnings").as_list();
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << c.labelled << " " << c.assigned;
+        const std::string text = summary_text(summary);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].as_text().rfind("WARNING: " + c.warnings[i], 0), 0u) << warnings[i].as_text();
+            EXPECT_NE(text.find(warnings[i].as_text() + "\n"), std::string::npos);
+        }
+        if (!warnings.empty()) {
+            EXPECT_EQ(text.substr(text.size() - warnings.back().as_text().size() - 1),
+                      warnings.back().as_text() + "\n");
+        }
     }
 }
 

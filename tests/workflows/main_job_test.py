@@ -8,9 +8,12 @@ import json
 import os
 import re
 import shutil
+import signal
+import stat
 import statistics
 import subprocess
 import tempfile
+import time
 import unittest
 
 ROOT = os.environ["PROJECT_SOURCE_DIR"]
@@ -71,13 +74,17 @@ def read_truth(folder):
         return list(csv.DictReader(table, delimiter="\t"))
 
 
-class MainJob(unittest.TestCase):
+class ScratchTest(unittest.TestCase):
+    """A test with a scratch folder of its own, removed at its end."""
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="mainjob")
 
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
+
+class MainJob(ScratchTest):
     def assert_nothing_left(self, out, star_index):
         self.assertEqual(genome_segments(star_index), [], "a STAR genome stayed loaded")
         self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the engine's scratch folder stayed")
@@ -95,6 +102,24 @@ class MainJob(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr[-4000:])
         self.assertIn("Cell labels with >= 10 molecules", run.stdout)
         self.assertIn("Truth of the simulation", run.stdout)
+        # One line per step as it starts and ends; the engine's own log stays in cwltool.log.
+        for step in ["check_reference", "label_and_align", "assign_genes", "count_molecules", "summarize"]:
+            self.assertRegex(run.stdout, r"\n +" + step + r" +started\n")
+            self.assertRegex(run.stdout, r"\n +" + step + r" +done \(\d+:\d\d\)\n")
+        self.assertNotIn("INFO", run.stdout + run.stderr)
+        self.assertNotIn("checker warning", run.stdout + run.stderr)
+        with open(os.path.join(out, "cwltool.log")) as log:
+            self.assertIn("[step label_and_align] start", log.read())
+        self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json",
+                                                   "outputs.json", "results"])
+        with open(os.path.join(out, "outputs.json")) as text:
+            self.assertTrue(os.path.isfile(json.load(text)["summary"]["path"]), "outputs.json names the results")
+        # A second run into the finished run's folder is refused and leaves it as it was.
+        again = run_main_job(["--out", out, "--threads", "2"])
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("exists and is not empty", again.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.json")))
+        self.assertTrue(os.path.isfile(os.path.join(out, ".scripts-run.lock")))
         results = os.path.join(out, "results")
         with open(os.path.join(results, "run_summary.json")) as text:
             summary = json.load(text)
@@ -132,6 +157,19 @@ class MainJob(unittest.TestCase):
                         "--contigs", "50000", "--genes", "8", "--reads-per-molecule", "2"],
                        check=True, capture_output=True)
         reads = ",".join(sorted(glob.glob(os.path.join(user, "fastq", "*.fastq.gz"))))
+        other = os.path.join(self.scratch, "other")
+        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", other, "--seed", "7", "--cells", "10",
+                        "--read-pairs", "500", "--contigs", "40000", "--genes", "8", "--mito", "0"],
+                       check=True, capture_output=True)
+        user_out = os.path.join(self.scratch, "out-wrong")
+        run = run_main_job(["--out", user_out, "--threads", "2", "--reads", reads,
+                            "--genome", os.path.join(other, "reference", "genome.fa"),
+                            "--gtf", os.path.join(other, "reference", "genes.gtf")])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertRegex(run.stdout.splitlines()[-1],
+                         r"^WARNING: only \d+\.\d+ % of the read pairs were assigned to genes .*genome or the GTF")
+        with open(os.path.join(user_out, "results", "run_summary.json")) as text:
+            self.assertEqual(len(json.load(text)["warnings"]), 1)
         for label, reference_args in [
                 ("genome", ["--genome", os.path.join(user, "reference", "genome.fa"),
                             "--gtf", os.path.join(user, "reference", "genes.gtf")]),
@@ -143,6 +181,7 @@ class MainJob(unittest.TestCase):
             self.assertEqual(run.returncode, 0, label + ": " + run.stderr[-4000:])
             with open(os.path.join(user_out, "results", "run_summary.json")) as text:
                 user_summary = json.load(text)
+            self.assertEqual(user_summary["warnings"], [], label)
             true_cells = {row["cell_index"] for row in read_truth(user)}
             found = set(cell for cell, totals in cell_totals(os.path.join(user_out, "results")).items()
                         if totals[1] >= 10)
@@ -164,6 +203,12 @@ class MainJob(unittest.TestCase):
         for name in os.listdir("/usr/bin"):
             if not name.startswith("STAR"):
                 os.symlink(os.path.join("/usr/bin", name), os.path.join(no_star, name))
+        good_gtf = os.path.join(self.scratch, "good.gtf")
+        with open(good_gtf, "w") as out:
+            out.write('chr1\tsim\texon\t1\t4\t.\t+\t.\tgene_id "G1"; transcript_id "T1"; gene_name "G1";\n')
+        lone_r1 = os.path.join(self.scratch, "Lib1_S1_L001_R1_001.fastq.gz")
+        with gzip.open(lone_r1, "wt") as out:
+            out.write("@r1\nACGT\n+\nIIII\n")
         not_empty = os.path.join(self.scratch, "used")
         os.makedirs(not_empty)
         open(os.path.join(not_empty, "x"), "w").close()
@@ -175,13 +220,37 @@ class MainJob(unittest.TestCase):
             ("genome and reference", ["--reads", genome, "--genome", genome, "--gtf", gtf, "--reference", self.scratch],
              {}, 2, "--reference cannot be combined with --genome or --gtf"),
             ("bad run name", ["--run-name", "../x"], {}, 2, "run name '../x' is not usable"),
+            ("empty run name", ["--run-name", ""], {}, 2, "run name '' is not usable"),
+            ("run name with a space", ["--run-name", "my run"], {}, 2, "run name 'my run' is not usable"),
+            ("run name with a backtick", ["--run-name", "a`id`"], {}, 2, "run name 'a`id`' is not usable"),
+            ("run name with a command", ["--run-name", "a$(id)"], {}, 2, "run name 'a$(id)' is not usable"),
+            ("run name with a comma", ["--run-name", "a,b"], {}, 2, "run name 'a,b' is not usable"),
+            ("output folder is a file", [], {}, 1, "is not a folder; name a folder to create, or an empty one"),
+            ("reference without star_index", ["--reads", genome, "--reference", self.scratch], {}, 1,
+             "--reference must name a folder Halvard_Corvane_Reference_Files holding star_index"),
+            ("GTF that is not one", ["--reads", genome, "--genome", genome, "--gtf", genome], {}, 1,
+             "the GTF " + genome + " is not a GTF: line 1 has 1 tab-separated fields, not 9"),
+            ("genome that is not FASTA", ["--reads", genome, "--genome", good_gtf, "--gtf", good_gtf], {}, 1,
+             "the genome " + good_gtf + " is not a FASTA file"),
+            ("lanes that do not pair", ["--reads", lone_r1, "--genome", genome, "--gtf", good_gtf], {}, 1,
+             "the FASTQ lanes were refused"),
         ]
         for label, args, env, status, message in cases:
-            out = os.path.join(self.scratch, "out-" + label.replace(" ", "-"))
+            out = os.path.join(self.scratch, "new", "out-" + label.replace(" ", "-"))
+            if label == "output folder is a file":
+                out = genome
             run = run_main_job(args + ["--out", out], env)
             self.assertEqual(run.returncode, status, label + ": " + run.stderr)
             self.assertIn(message, run.stderr, label)
-            self.assertFalse(os.path.exists(out), label + ": the output folder was created")
+            self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), label + ": the output folder stayed")
+            # An empty folder given as --out is left as it was.
+            if label != "output folder is a file":
+                empty = os.path.join(self.scratch, "empty")
+                os.makedirs(empty)
+                run = run_main_job(args + ["--out", empty], env)
+                self.assertEqual(run.returncode, status, label + ": " + run.stderr)
+                self.assertEqual(os.listdir(empty), [], label)
+                os.rmdir(empty)
         run = run_main_job(["--out", not_empty])
         self.assertEqual(run.returncode, 1)
         self.assertIn("is not empty", run.stderr)
@@ -189,29 +258,166 @@ class MainJob(unittest.TestCase):
 
         # A step that fails ends the workflow with a non-zero status and no summary; a Readforge
         # that fails after loading the genome leaves it loaded nowhere.
-        data = os.path.join(self.scratch, "data")
-        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", "5", "--cells", "20",
-                        "--read-pairs", "2000", "--contigs", "40000", "--mito", "0"], check=True, capture_output=True)
-        reference = os.path.join(self.scratch, "Halvard_Corvane_Reference_Files")
+        reads, reference = small_reference(self.scratch)
         star_index = os.path.join(reference, "star_index")
-        os.makedirs(star_index)
-        shutil.copy(os.path.join(data, "reference", "genes.gtf"), reference)
-        subprocess.run(["STAR", "--runMode", "genomeGenerate", "--genomeDir", star_index, "--genomeSAindexNbases", "7",
-                        "--genomeFastaFiles", os.path.join(data, "reference", "genome.fa"),
-                        "--sjdbGTFfile", os.path.join(reference, "genes.gtf"),
-                        "--outFileNamePrefix", os.path.join(self.scratch, "star_")], check=True, capture_output=True)
-        reads = ",".join(sorted(glob.glob(os.path.join(data, "fastq", "*.fastq.gz"))))
         fail = "#!/bin/sh\necho '{} failed on purpose' >&2\nexit 1\n"
-        for program, step in [("umitally", "count_molecules"), ("samtools", "label_and_align")]:
+        for program, step, shown in [("umitally", "count_molecules", "umitally failed on purpose"),
+                                     ("samtools", "label_and_align", "CRITICAL - forgedriver failed")]:
             failing = fake_bin(os.path.join(self.scratch, program), {program: fail.format(program)})
             out = os.path.join(self.scratch, "out-failing-" + program)
             run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
                                bin_dir=failing)
             self.assertNotEqual(run.returncode, 0, program)
-            self.assertRegex(run.stderr, r"\[(job|step) " + step + r"(_\d+)?\] completed permanentFail", program)
+            # The terminal ends with the failing step, its status, its own last error lines and how to
+            # start again; the results are not published.
+            lines = run.stderr.splitlines()
+            self.assertRegex(run.stderr, r"scripts/run: step " + step + r"(_\d+)? failed \(exit status \d+\)", program)
+            self.assertIn(shown, "\n".join(lines[-16:]), program)
+            with open(glob.glob(os.path.join(out, "logs", step + "*.stderr.txt"))[0]) as kept:
+                self.assertIn(program + " failed on purpose", kept.read(), program)
+            self.assertIn("to start again, remove the output folder (rm -rf -- " + out + ")", lines[-1], program)
+            self.assertFalse(os.path.exists(os.path.join(out, "results")), program)
+            self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")), program)
             self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [], program)
             self.assertNotIn("Summary of run", run.stdout, program)
             self.assert_nothing_left(out, star_index)
+
+
+def small_reference(scratch, seed=5):
+    """A simulated run of 20 cells and its reference folder with a STAR index (no index build in the
+    workflow): the lanes and the folder."""
+    data = os.path.join(scratch, "data")
+    subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", str(seed), "--cells", "20",
+                    "--read-pairs", "2000", "--contigs", "40000", "--mito", "0"], check=True, capture_output=True)
+    reference = os.path.join(scratch, "Halvard_Corvane_Reference_Files")
+    star_index = os.path.join(reference, "star_index")
+    os.makedirs(star_index)
+    shutil.copy(os.path.join(data, "reference", "genes.gtf"), reference)
+    subprocess.run(["STAR", "--runMode", "genomeGenerate", "--genomeDir", star_index, "--genomeSAindexNbases", "7",
+                    "--genomeFastaFiles", os.path.join(data, "reference", "genome.fa"),
+                    "--sjdbGTFfile", os.path.join(reference, "genes.gtf"),
+                    "--outFileNamePrefix", os.path.join(scratch, "star_")], check=True, capture_output=True)
+    return ",".join(sorted(glob.glob(os.path.join(data, "fastq", "*.fastq.gz")))), reference
+
+
+def processes_in(folder):
+    """Processes whose working folder or command line lies in `folder`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+            with open("/proc/%s/cmdline" % pid, "rb") as text:
+                command = text.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if cwd.startswith(folder) or folder in command:
+            found.append(pid + " " + command[:200])
+    return found
+
+
+class MainJobStops(ScratchTest):
+    """scripts/run stopped during alignment, by Ctrl-C (SIGINT to its process group), SIGTERM, SIGHUP
+    or SIGKILL: nothing of the run stays running or loaded, and a second run into the same folder
+    meanwhile is refused naming the first."""
+
+    def test_a_stop_during_alignment_leaves_nothing_running(self):
+        reads, reference = small_reference(self.scratch)
+        star_index = os.path.join(reference, "star_index")
+        # samtools reads STAR's output during alignment: this one marks that alignment is under way and
+        # holds it there, with the genome loaded and the pipe open.
+        marks = os.path.join(self.scratch, "marks")
+        os.makedirs(marks)
+        held = fake_bin(os.path.join(self.scratch, "held"), {
+            "samtools": "#!/bin/sh\ntouch %s/$$\nsleep 600\nexec /usr/bin/samtools \"$@\"\n" % marks})
+        for how in ["INT", "TERM", "HUP", "KILL"]:
+            with self.subTest(how=how):
+                for mark in os.listdir(marks):
+                    os.remove(os.path.join(marks, mark))
+                out = os.path.join(self.scratch, "out-" + how)
+                env = dict(os.environ, BEADFLOW_BIN=held)
+                log = open(os.path.join(self.scratch, how + ".log"), "w+")
+                run = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                                       stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                try:
+                    for _ in range(600):
+                        if os.listdir(marks) or run.poll() is not None:
+                            break
+                        time.sleep(0.5)
+                    self.assertTrue(os.listdir(marks), "alignment never started")
+                    self.assertNotEqual(genome_segments(star_index), [], "the genome is not loaded")
+
+                    # A second run into the folder in use is refused and names the first.
+                    second = run_main_job(["--out", out, "--reads", reads, "--reference", reference], bin_dir=held)
+                    self.assertEqual(second.returncode, 1)
+                    self.assertIn("the output folder " + out + " is in use by another run (scripts/run pid %d" % run.pid,
+                                  second.stderr)
+
+                    if how == "INT":
+                        os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C at the terminal
+                    else:
+                        os.kill(run.pid, getattr(signal, "SIG" + how))
+                    status = run.wait(timeout=180)
+                finally:
+                    if run.poll() is None:
+                        os.killpg(run.pid, signal.SIGKILL)
+                        run.wait()
+                if how == "KILL":
+                    self.assertEqual(status, -signal.SIGKILL)
+                else:
+                    self.assertEqual(status, 128 + getattr(signal, "SIG" + how))
+                    log.seek(0)
+                    lines = log.read().splitlines()
+                    self.assertIn("the workflow was stopped by SIG" + how, "\n".join(lines[-3:]))
+                    self.assertIn("to start again", lines[-1])
+                # What is left is gone when scripts/run has ended, or soon after a SIGKILL of it.
+                for _ in range(240):
+                    if not processes_in(out) and not genome_segments(star_index):
+                        break
+                    time.sleep(0.5)
+                self.assertEqual(processes_in(out), [], "processes of the run are still running")
+                self.assertEqual(genome_segments(star_index), [], "a STAR genome stayed loaded")
+                for _ in range(20):
+                    if not os.path.exists(os.path.join(out, ".scratch")):
+                        break
+                    time.sleep(0.5)
+                self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the scratch folder stayed")
+                self.assertFalse(os.path.exists(os.path.join(out, "results")))
+                self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")))
+                for folder, _, files in os.walk(out):
+                    for name in files:
+                        path = os.path.join(folder, name)
+                        self.assertFalse(stat.S_ISFIFO(os.lstat(path).st_mode), "a pipe stayed: " + path)
+                log.close()
+
+
+class MainJobOnToil(ScratchTest):
+    """--write-job-only writes the job and its inputs without running; the README's cluster command
+    runs that job under Toil with a reference folder (the skipped index step)."""
+
+    def test_job_only_then_toil(self):
+        reads, reference = small_reference(self.scratch)
+        out = os.path.join(self.scratch, "out")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference,
+                            "--write-job-only"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "input", "job.json"])
+        with open(os.path.join(out, "job.json")) as text:
+            job = json.load(text)
+        self.assertEqual(job["reference"]["path"], reference)
+        if shutil.which("toil-cwl-runner") is None:
+            self.skipTest("toil is not installed")
+        env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"])
+        results = os.path.join(self.scratch, "results")
+        toil = subprocess.run(["toil-cwl-runner", "--batchSystem", "single_machine", "--no-container",
+                               "--jobStore", os.path.join(self.scratch, "jobstore"), "--workDir", self.scratch,
+                               "--outdir", results, os.path.join(ROOT, "workflows", "rna.cwl"),
+                               os.path.join(out, "job.json")], capture_output=True, text=True, env=env, timeout=1500)
+        self.assertEqual(toil.returncode, 0, toil.stderr[-4000:])
+        with open(os.path.join(results, "run_summary.json")) as text:
+            summary = json.load(text)
+        cells = {cell for cell, totals in cell_totals(results).items() if totals[1] >= 10}
+        self.assertEqual(summary["cells"], len(cells))
+        self.assertGreater(summary["cells"], 0)
 
 
 if __name__ == "__main__":

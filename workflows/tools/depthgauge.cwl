@@ -3,8 +3,15 @@ class: CommandLineTool
 label: depthgauge, sequencing saturation
 doc: Subsamples the valid reads at nine fractions and writes the saturation table.
 requirements:
+  InlineJavascriptRequirement: {}
   ResourceRequirement:
     coresMin: $(inputs.threads)
+    # The corrected molecules of every cell, and the reads of the parts being subsampled (one part a
+    # thread).
+    ramMin: |-
+      ${ function sum(files) { return files.reduce(function(s, f) { return s + (f.size || 0); }, 0); }
+         var largest = inputs.valid_reads.reduce(function(m, f) { return Math.max(m, f.size || 0); }, 0);
+         return Math.ceil((8 * sum(inputs.corrected_molecules) + 16 * largest * inputs.threads) / 1048576) + 512; }
 inputs:
   valid_reads:
     type: File[]
@@ -27,6 +34,8 @@ inputs:
     type: int
     default: 4
     inputBinding: {position: 6}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [depthgauge]
 outputs:
   saturation:

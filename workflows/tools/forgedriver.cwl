@@ -9,9 +9,24 @@ requirements:
   InitialWorkDirRequirement:
     # The lanes side by side in the working folder, where the FASTQ check pairs them by name.
     listing: $(inputs.reads)
+  LoadListingRequirement: {loadListing: deep_listing}
   ResourceRequirement:
     coresMin: $(inputs.threads)
-    ramMin: 4000
+    # STAR holds the whole index in shared memory (about 30 GB for a human genome); Readforge's
+    # cell-label tables and read queues take about 2 GiB, and STAR and the compression 512 MiB a
+    # thread.
+    ramMin: |-
+      ${ function total(folder) {
+           var size = 0;
+           (folder.listing || []).forEach(function(entry) {
+             size += entry.class == "Directory" ? total(entry) : (entry.size || 0); });
+           return size; }
+         var index = (inputs.reference.listing || []).filter(function(entry) { return entry.basename == "star_index"; });
+         return Math.ceil(total(index.length ? index[0] : inputs.reference) / 1048576) + 2048 + 512 * inputs.threads; }
+    # The aligned BAM files are about as large as the compressed lanes; STAR's temporary files and
+    # the pass-3 intermediate file need as much again.
+    outdirMin: $(Math.ceil(inputs.reads.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
+    tmpdirMin: $(Math.ceil(inputs.reads.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
 inputs:
   reads:
     type: File[]
@@ -33,6 +48,13 @@ inputs:
     type: int
     default: 4
     inputBinding: {prefix: --threads}
+  reference_checked:
+    type: File?
+    doc: |
+      a file of the reference check (genomegate's transcript_length.json); not read, it makes the
+      step wait for the check in a workflow
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [forgedriver]
 outputs:
   aligned_bams:

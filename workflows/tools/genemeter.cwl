@@ -9,6 +9,12 @@ requirements:
   InlineJavascriptRequirement: {}
   ResourceRequirement:
     coresMin: $(inputs.threads)
+    # The GTF's features in memory (about 4 times the GTF), and 512 MiB a thread for the BAM
+    # fragments, the annotated records and the sorting of the valid-read tables.
+    ramMin: $(Math.ceil(4 * inputs.gtf.size / 1048576) + 1024 + 512 * inputs.threads)
+    # Annotated BAM files (as large as the aligned ones) and the valid-read tables.
+    outdirMin: $(Math.ceil(3 * inputs.aligned_bams.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
+    tmpdirMin: $(Math.ceil(2 * inputs.aligned_bams.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
 inputs:
   run_metadata:
     type: File
@@ -33,6 +39,8 @@ inputs:
     type: int
     default: 4
     inputBinding: {prefix: --threads}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [Genemeter]
 outputs:
   valid_reads:

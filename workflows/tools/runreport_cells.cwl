@@ -12,6 +12,8 @@ inputs:
     type: int
     default: 10
     inputBinding: {prefix: --min-cell-molecules}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [runreport, cells]
 outputs:
   putative_cells:

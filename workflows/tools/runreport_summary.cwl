@@ -22,6 +22,8 @@ inputs:
   main_outputs:
     type: File[]
     inputBinding: {prefix: --main-outputs, itemSeparator: ","}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [runreport, summary]
 outputs:
   summary:

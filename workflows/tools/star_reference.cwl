@@ -11,13 +11,20 @@ requirements:
       - entryname: Halvard_Corvane_Reference_Files/genes.gtf
         entry: $(inputs.gtf)
         writable: true
+  InlineJavascriptRequirement: {}
   ResourceRequirement:
     coresMin: $(inputs.threads)
+    # STAR needs about 10 bytes of memory per genome base (32 GB for a human genome), and room for
+    # the index, which is about as large.
+    ramMin: "$(Math.ceil(10 * (inputs.genome_fasta ? inputs.genome_fasta.size : 0) / 1048576) + 1024)"
+    outdirMin: "$(Math.ceil(10 * (inputs.genome_fasta ? inputs.genome_fasta.size : 0) / 1048576) + 1024)"
 inputs:
+  # Optional, so that an engine that looks at the inputs of this step while skipping it (a run with a
+  # reference folder given) finds nothing missing; the step needs both.
   genome_fasta:
-    type: File
+    type: File?
     inputBinding: {prefix: --genomeFastaFiles, position: 3}
-  gtf: File
+  gtf: File?
   threads:
     type: int
     default: 2
@@ -31,6 +38,8 @@ inputs:
     default: 14
     doc: STAR's --genomeSAindexNbases; min(14, log2(genome length) / 2 - 1) for a small genome.
     inputBinding: {prefix: --genomeSAindexNbases, position: 5}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [STAR, --runMode, genomeGenerate]
 arguments:
   - {prefix: --genomeDir, valueFrom: Halvard_Corvane_Reference_Files/star_index, position: 2}

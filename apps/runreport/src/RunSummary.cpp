@@ -47,6 +47,25 @@ std::int64_t count_of(const std::unordered_map<std::string, std::string>& row, c
     }
 }
 
+// Figures that point at a wrong reference or a wrong bead edition: the run succeeds, and says so.
+support::List warnings_for(std::int64_t total, std::int64_t labelled, std::int64_t assigned) {
+    support::List warnings;
+    if (total <= 0) return warnings;
+    const auto percent = [total](std::int64_t count) {
+        return support::repr_real(
+            support::py_round(100.0 * static_cast<double>(count) / static_cast<double>(total), 2));
+    };
+    if (static_cast<double>(labelled) < 0.5 * static_cast<double>(total))
+        warnings.emplace_back("WARNING: only " + percent(labelled) +
+                              " % of the read pairs carry a cell label (under 50 %): the bead edition of the lanes, "
+                              "or which lane is R1 and which R2, may be wrong");
+    if (static_cast<double>(assigned) < 0.1 * static_cast<double>(total))
+        warnings.emplace_back("WARNING: only " + percent(assigned) +
+                              " % of the read pairs were assigned to genes (under 10 %): the genome or the GTF "
+                              "may not be those of the sample's species");
+    return warnings;
+}
+
 double median(std::vector<double> values) { return values.empty() ? 0.0 : stats::percentile(std::move(values), 50); }
 
 support::Value rounded(double value) { return support::py_round(value, 2); }
@@ -82,8 +101,9 @@ double saturation_at(const std::string& path, double fraction) {
         throw std::runtime_error(path + ": not a saturation table");
     while (lines.next(line)) {
         const std::vector<std::string> fields = support::csv::parse_line(line, '\t');
-        if (fields.size() != 6) throw std::runtime_error(path + ", line " + std::to_string(lines.line_number()) +
-                                                         ": expected 6 tab-separated fields");
+        if (fields.size() != 6)
+            throw std::runtime_error(path + ", line " + std::to_string(lines.line_number()) +
+                                     ": expected 6 tab-separated fields");
         try {
             if (std::abs(std::stod(fields[1]) - fraction) < 1e-9) return std::stod(fields[4]);
         } catch (const std::logic_error&) {
@@ -117,10 +137,11 @@ support::Dict summarize_run(const SummaryInputs& inputs) {
     std::sort(names.begin(), names.end());
     for (std::string& name : names) outputs.emplace_back(std::move(name));
 
+    const std::int64_t total = total_read_pairs(inputs.quality_metrics);
+    const std::int64_t labelled = count_of(sequencing, "Cellular_Reads", inputs.seq_metrics);
+    const std::int64_t assigned = count_of(sequencing, "Useful_Reads", inputs.seq_metrics);
     return support::Dict{
-        {"read_pairs", support::Dict{{"total", total_read_pairs(inputs.quality_metrics)},
-                                     {"with_cell_label", count_of(sequencing, "Cellular_Reads", inputs.seq_metrics)},
-                                     {"assigned_to_genes", count_of(sequencing, "Useful_Reads", inputs.seq_metrics)}}},
+        {"read_pairs", support::Dict{{"total", total}, {"with_cell_label", labelled}, {"assigned_to_genes", assigned}}},
         {"min_cell_molecules", inputs.min_cell_molecules},
         {"cells", static_cast<std::int64_t>(cells.size())},
         {"molecules_in_cells", molecules_in_cells},
@@ -129,7 +150,8 @@ support::Dict summarize_run(const SummaryInputs& inputs) {
         {"median_molecules_per_cell", rounded(median(molecules_per_cell))},
         {"median_genes_per_cell", rounded(median(genes_per_cell))},
         {"sequencing_saturation_at_0.9", rounded(saturation_at(inputs.saturation, 0.9))},
-        {"outputs", std::move(outputs)}};
+        {"outputs", std::move(outputs)},
+        {"warnings", warnings_for(total, labelled, assigned)}};
 }
 
 std::string summary_text(const support::Dict& summary) {
@@ -144,8 +166,10 @@ std::string summary_text(const support::Dict& summary) {
          << "  mean reads per cell:      " << support::py_str(summary.at("mean_reads_per_cell")) << "\n"
          << "  median molecules per cell: " << support::py_str(summary.at("median_molecules_per_cell")) << "\n"
          << "  median genes per cell:    " << support::py_str(summary.at("median_genes_per_cell")) << "\n"
-         << "Sequencing saturation at 0.9 of the reads: "
-         << support::py_str(summary.at("sequencing_saturation_at_0.9")) << " %\n";
+         << "Sequencing saturation at 0.9 of the reads: " << support::py_str(summary.at("sequencing_saturation_at_0.9"))
+         << " %\n";
+    if (summary.contains("warnings"))
+        for (const support::Value& warning : summary.at("warnings").as_list()) text << warning.as_text() << "\n";
     return text.str();
 }
 
