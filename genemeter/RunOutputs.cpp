@@ -42,6 +42,14 @@ void RunOutputs::removeEarlierOutput(const std::string& finalName) {
                                      " of this run: move it out of the working folder or rename it");
         }
     }
+    // An earlier run published files only: a folder under an output's name is the user's, and
+    // removing it would take all it holds.
+    std::error_code error;
+    if (std::filesystem::symlink_status(finalName, error).type() == std::filesystem::file_type::directory) {
+        throw std::runtime_error(
+            "The folder " + finalName +
+            " has the name of an output of this run: move it out of the working folder or rename it");
+    }
     removeLeftover(finalName);
     gLogger.info("Removed %s, written by an earlier run in this folder", finalName.c_str());
 }
