@@ -27,8 +27,9 @@ bool sameFile(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-bool isDecimal(std::string_view text) {
-    return !text.empty() &&
+// The numbers a run gives its outputs: 1, 2, ... written without leading zeros.
+bool isOutputNumber(std::string_view text) {
+    return !text.empty() && text[0] != '0' &&
            std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
@@ -71,7 +72,7 @@ void RunOutputs::removeEarlierNumbered(const std::string& before, const std::str
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
         if (name.size() > before.size() + after.size() && name.starts_with(before) && name.ends_with(after) &&
-            isDecimal(std::string_view(name).substr(before.size(), name.size() - before.size() - after.size()))) {
+            isOutputNumber(std::string_view(name).substr(before.size(), name.size() - before.size() - after.size()))) {
             earlier.push_back(name);
         }
     }

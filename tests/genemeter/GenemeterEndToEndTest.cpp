@@ -215,11 +215,19 @@ TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
     GenemeterRun run;
     const std::string otherArchive = run.dir().file("run1.partial_Genemeter_Logs.tar.gz");
     testsupport::writeFile(otherArchive, "logs of the run run1.partial\n");
+    // Numbered like the annotated BAM files, with numbers no run gives.
+    const std::vector<std::string> lookAlikes = {run.dir().file("Lib1.annotated.0.bam"),
+                                                 run.dir().file("Lib1.annotated.01.bam")};
+    for (const std::string& name : lookAlikes) testsupport::writeFile(name, "the user's file\n");
     const RunResult result = run.run(RunOptions());
     ASSERT_EQ(result.status, 0) << result.log;
     EXPECT_EQ(result.outputs.count("run1_Genemeter_Logs.tar.gz"), 1u);
     ASSERT_TRUE(std::filesystem::exists(otherArchive));
     EXPECT_EQ(testsupport::readFile(otherArchive), "logs of the run run1.partial\n");
+    for (const std::string& name : lookAlikes) {
+        ASSERT_TRUE(std::filesystem::exists(name)) << name;
+        EXPECT_EQ(testsupport::readFile(name), "the user's file\n");
+    }
 }
 
 // A run in a folder where an earlier run published its outputs leaves only its own: the earlier
