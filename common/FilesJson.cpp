@@ -1,9 +1,10 @@
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
 
 #include "JsonValue.h"
 #include "Util.h"
@@ -11,42 +12,34 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
+constexpr std::string_view NOT_JSON = "not JSON: ";
 
 }  // namespace
 
-bool loadJsonFile(JsonValue& value, const char* path) {
-    gUtilLogger.debug("Calling fopen on the given path to a JSON file: %s", path);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "re"));
-    if (!file) {
-        gUtilLogger.warning("Failed to open file \"%s\": %s", path, std::strerror(errno));
-        return false;
-    }
-    // The size of the opened file; a file without one (a pipe, a stream) reads as empty text.
-    struct stat info {};
-    const uint64_t size = ::fstat(fileno(file.get()), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    gUtilLogger.debug("Resizing the string object to %lu bytes", size);
-    std::string text(size, '\0');
-    gUtilLogger.debug("Reading %lu bytes from the JSON file", size);
-    if (size > 0) {
-        if (const size_t items = std::fread(text.data(), size, 1, file.get()); items != 1) {
-            gUtilLogger.critical("%s: fread failed on jsonString.data(). return code = %i", "loadJsonFile",
-                                 static_cast<int>(items));
-            return false;
-        }
-    }
-    gUtilLogger.debug("Closing the JSON file");
-    if (std::fclose(file.release()) != 0) gUtilLogger.warning("fclose on %s failed.", path);
-
-    gUtilLogger.debug("Calling parse() on the JSON string");
+std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return std::strerror(EISDIR);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::strerror(errno != 0 ? errno : EIO);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::strerror(errno != 0 ? errno : EIO);
     try {
         value.parse(text);
-    } catch (...) {
-        gUtilLogger.warning("Failed to parse the JSON string");
-        return false;
+    } catch (const std::exception& error) {
+        return std::string(NOT_JSON) + error.what();
     }
-    gUtilLogger.debug("parsing of the JSON string was successful");
-    return true;
+    return "";
+}
+
+bool loadJsonFile(JsonValue& value, const char* path) {
+    gUtilLogger.debug("Loading the JSON file %s", path);
+    const std::string cause = loadJsonFileNamingCause(value, path);
+    if (cause.empty()) return true;
+    if (cause.starts_with(NOT_JSON)) {
+        gUtilLogger.warning("Failed to parse the JSON string");
+    } else {
+        gUtilLogger.warning("Failed to open file \"%s\": %s", path, cause.c_str());
+    }
+    return false;
 }

@@ -327,7 +327,8 @@ int run(int argc, const char* const* argv) {
     const std::string& prefix = run.metadata.runBaseName;
     std::vector<std::string> inputs = run.settings.bamFiles;
     inputs.insert(inputs.end(), run.settings.extraSequences.begin(), run.settings.extraSequences.end());
-    inputs.insert(inputs.end(), {run.settings.metadataFile, run.settings.gtfFile, run.settings.qualityMetricsFile});
+    inputs.insert(inputs.end(), {run.settings.metadataFile, run.settings.gtfFile, run.settings.transcriptLengthFile,
+                                 run.settings.qualityMetricsFile});
     RunOutputs outputs(inputs);
     addRunOutputs(outputs, prefix, libraries, run.settings.threads);
     getFastaHeaders(run.headerSet, run.settings.extraSequences);

@@ -27,8 +27,9 @@ bool sameFile(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-bool isDecimal(std::string_view text) {
-    return !text.empty() &&
+// The numbers a run gives its outputs: 1, 2, ... written without leading zeros.
+bool isOutputNumber(std::string_view text) {
+    return !text.empty() && text[0] != '0' &&
            std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
@@ -41,6 +42,14 @@ void RunOutputs::removeEarlierOutput(const std::string& finalName) {
             throw std::runtime_error("The input " + input + " has the name of the output " + finalName +
                                      " of this run: move it out of the working folder or rename it");
         }
+    }
+    // An earlier run published files only: a folder under an output's name is the user's, and
+    // removing it would take all it holds.
+    std::error_code error;
+    if (std::filesystem::symlink_status(finalName, error).type() == std::filesystem::file_type::directory) {
+        throw std::runtime_error(
+            "The folder " + finalName +
+            " has the name of an output of this run: move it out of the working folder or rename it");
     }
     removeLeftover(finalName);
     gLogger.info("Removed %s, written by an earlier run in this folder", finalName.c_str());
@@ -63,7 +72,7 @@ void RunOutputs::removeEarlierNumbered(const std::string& before, const std::str
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
         if (name.size() > before.size() + after.size() && name.starts_with(before) && name.ends_with(after) &&
-            isDecimal(std::string_view(name).substr(before.size(), name.size() - before.size() - after.size()))) {
+            isOutputNumber(std::string_view(name).substr(before.size(), name.size() - before.size() - after.size()))) {
             earlier.push_back(name);
         }
     }

@@ -32,7 +32,7 @@ public:
     // A file or folder of the run's own that is never published: removed now and when the run fails
     // or is interrupted.
     void addScratch(const std::string& path);
-    // Outputs of the working folder named `before`, a decimal number and `after`, of which an earlier
+    // Outputs of the working folder named `before`, a number from 1 (no leading zero) and `after`, of which an earlier
     // run may have written more than this run adds: every one there is removed now.
     void removeEarlierNumbered(const std::string& before, const std::string& after);
 

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -108,22 +105,6 @@ JsonValue libraryBlock(const JsonValue& qualityMetrics, const std::string& libra
 }
 
 }  // namespace
-
-std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) return std::strerror(EISDIR);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::strerror(errno != 0 ? errno : EIO);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::strerror(errno != 0 ? errno : EIO);
-    try {
-        value.parse(text);
-    } catch (const std::exception& error) {
-        return std::string("not JSON: ") + error.what();
-    }
-    return "";
-}
 
 QualityMetrics readQualityMetrics(const std::string& file, const std::vector<std::string>& libraryNames) {
     QualityMetrics quality{file, JsonValue()};

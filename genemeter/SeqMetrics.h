@@ -12,10 +12,6 @@ struct QualityMetrics {
     JsonValue json;
 };
 
-// Loads the JSON file `path` into `value`. Gives "" on success, else the cause: the system's reason
-// when the file cannot be read, the parser's (with the position) when its text is not JSON.
-std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path);
-
 // Reads the read-quality metrics and checks that every library of `libraryNames` has its block with
 // all the values the metrics summary needs; std::runtime_error names the file, library and key, or
 // the cause when the file cannot be loaded.

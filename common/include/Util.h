@@ -103,6 +103,10 @@ std::runtime_error commandFailure();
 // "Util:" logger, when the file cannot be opened or read or its text does not parse; the value
 // is untouched when the file cannot be opened.
 bool loadJsonFile(JsonValue& value, const char* path);
+// Loads the JSON file `path` into `value`, logging nothing. Gives "" on success, else the cause:
+// the system's reason when the file cannot be read, "not JSON: " and the parser's reason (with the
+// position) when its text does not parse.
+std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path);
 
 // Paths of all entries of a directory (not recursive), in listing order. Throws
 // std::filesystem::filesystem_error for a missing or unreadable directory.

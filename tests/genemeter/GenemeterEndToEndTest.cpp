@@ -31,6 +31,7 @@ struct RunOptions {
     std::string metadata = "metadata.json";
     std::string assay = "WTA";
     std::string threads = "1";
+    std::string transcriptLength = "unused.json";
     std::vector<std::string> extra;
     std::function<void(const std::string&)> changeBam;  // applied to the BAM before the run
 };
@@ -76,7 +77,7 @@ std::vector<std::string> genemeterArguments(const std::string& bam, const RunOpt
                                           "--gtf",
                                           inputFile(options.gtf),
                                           "--transcript-length",
-                                          "unused.json",
+                                          options.transcriptLength,
                                           "--extra-seqs",
                                           testsupport::dataFile("extra.fa"),
                                           "--quality-metrics",
@@ -215,11 +216,19 @@ TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
     GenemeterRun run;
     const std::string otherArchive = run.dir().file("run1.partial_Genemeter_Logs.tar.gz");
     testsupport::writeFile(otherArchive, "logs of the run run1.partial\n");
+    // Numbered like the annotated BAM files, with numbers no run gives.
+    const std::vector<std::string> lookAlikes = {run.dir().file("Lib1.annotated.0.bam"),
+                                                 run.dir().file("Lib1.annotated.01.bam")};
+    for (const std::string& name : lookAlikes) testsupport::writeFile(name, "the user's file\n");
     const RunResult result = run.run(RunOptions());
     ASSERT_EQ(result.status, 0) << result.log;
     EXPECT_EQ(result.outputs.count("run1_Genemeter_Logs.tar.gz"), 1u);
     ASSERT_TRUE(std::filesystem::exists(otherArchive));
     EXPECT_EQ(testsupport::readFile(otherArchive), "logs of the run run1.partial\n");
+    for (const std::string& name : lookAlikes) {
+        ASSERT_TRUE(std::filesystem::exists(name)) << name;
+        EXPECT_EQ(testsupport::readFile(name), "the user's file\n");
+    }
 }
 
 // A run in a folder where an earlier run published its outputs leaves only its own: the earlier
@@ -241,17 +250,43 @@ TEST(GenemeterEndToEnd, OutputsOfAnEarlierRunInTheFolderGo) {
     }
 }
 
-// An input that has the name of an output is refused, not removed as an earlier run's output.
+// An input that has the name of an output is refused, not removed as an earlier run's output,
+// whichever option names it.
 TEST(GenemeterEndToEnd, InputUnderTheNameOfAnOutputIsRefused) {
-    GenemeterRun run;
-    const std::string input = run.dir().file("num_vdj_reads.json");
-    testsupport::writeFile(input, ">extra\nACGT\n");
-    const RunResult result = run.run(optionsWith([&](RunOptions& o) { o.extra = {"--extra-seqs", input}; }));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.log.find("The input " + input + " has the name of the output num_vdj_reads.json"),
-              std::string::npos)
-        << result.log;
-    EXPECT_EQ(testsupport::readFile(input), ">extra\nACGT\n");
+    const std::vector<std::function<void(RunOptions&, const std::string&)>> givers = {
+        [](RunOptions& o, const std::string& input) {
+            o.extra = {"--extra-seqs", input};
+        },
+        [](RunOptions& o, const std::string& input) { o.transcriptLength = input; }};
+    for (const auto& give : givers) {
+        GenemeterRun run;
+        const std::string input = run.dir().file("num_vdj_reads.json");
+        testsupport::writeFile(input, ">extra\nACGT\n");
+        const RunResult result = run.run(optionsWith([&](RunOptions& o) { give(o, input); }));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.log.find("The input " + input + " has the name of the output num_vdj_reads.json"),
+                  std::string::npos)
+            << result.log;
+        EXPECT_EQ(testsupport::readFile(input), ">extra\nACGT\n");
+    }
+}
+
+// A folder under the name of an output is the user's, not an earlier run's output: the run is
+// refused and the folder keeps what it holds.
+TEST(GenemeterEndToEnd, FolderUnderTheNameOfAnOutputStays) {
+    for (const std::string folderName : {"run1_SeqMetrics.csv", "Lib1.annotated.7.bam"}) {
+        GenemeterRun run;
+        const std::string kept = run.dir().file(folderName + "/notes.txt");
+        std::filesystem::create_directory(run.dir().file(folderName));
+        testsupport::writeFile(kept, "the user's notes\n");
+        const RunResult result = run.run(RunOptions());
+        EXPECT_EQ(result.status, 1) << folderName;
+        EXPECT_NE(result.log.find("The folder " + folderName + " has the name of an output of this run"),
+                  std::string::npos)
+            << result.log;
+        ASSERT_TRUE(std::filesystem::exists(kept)) << folderName;
+        EXPECT_EQ(testsupport::readFile(kept), "the user's notes\n");
+    }
 }
 
 // A number given as the run base name names the run by its text, and header lines given as numbers
