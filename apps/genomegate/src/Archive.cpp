@@ -215,11 +215,14 @@ void check_member(const std::string& archive, const Member& member, const Links&
 }
 
 // A folder made under a temporary name in the working folder and removed with everything in it
-// unless its content has been moved out.
+// unless its content has been moved out. A run stopped by a signal cannot remove it: the next run
+// removes what such a run left.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& stem) {
-        std::string pattern = "." + stem + ".tmp.XXXXXX";
+        const std::string prefix = "." + stem + ".tmp.";
+        remove_left_over(prefix);
+        std::string pattern = prefix + "XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a folder in the working folder: " + support::errno_text(errno));
         path_ = pattern;
@@ -233,6 +236,18 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // Folders named as mkdtemp names a scratch folder of `prefix`; links and files stay.
+    static void remove_left_over(const std::string& prefix) {
+        for (const auto& entry : fs::directory_iterator(".")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_directory() &&
+                !entry.is_symlink()) {
+                support::log::info("Removing " + name + ", left by a run that was stopped");
+                fs::remove_all(entry.path());
+            }
+        }
+    }
+
     std::string path_;
 };
 
