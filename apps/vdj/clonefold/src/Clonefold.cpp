@@ -50,7 +50,8 @@ void compress_folder(const std::string& name) {
     const std::string temporary = "./." + name + ".tar.gz.partial";
     try {
         const std::vector<std::string> output = support::shell::shell_command_log_stderr(
-            {"tar", "--use-compress-program=pigz", "-cf", temporary, "./" + name}, {.out_return = true});
+            {"tar", "--use-compress-program=pigz", "-cf", temporary, "./" + name},
+            {.out_return = true, .keep_line_ends = false, .own_group = false, .partial_outputs = {}});
         std::string text;
         for (const std::string& line : output) text += (text.empty() ? "" : "\n") + line;
         const auto first = text.find_first_not_of(" \t\r\n\f\v");
