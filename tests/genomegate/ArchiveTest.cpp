@@ -346,3 +346,14 @@ TEST_F(Archive, TheNextRunRemovesTheScratchFolderOfAStoppedRun) {
     EXPECT_EQ(sentinel_state(), sentinel_before);
     EXPECT_EQ(read(top + "/genes.gtf"), "y");
 }
+
+// A reference folder from an earlier run is refused before the archive is unpacked: the archive,
+// which tar would stop on half way, is never unpacked.
+TEST_F(Archive, AnEarlierReferenceFolderIsRefusedBeforeUnpacking) {
+    const std::string top = kTop;
+    write(top + "/genes.gtf", kGtf);
+    python_tar("ref.tar.gz", "add(member('" + top + "/genes.gtf'), b'x')\nadd(member('" + top +
+                                 "/star_index/SA', tarfile.LNKTYPE, '" + top + "/missing'))");
+    EXPECT_THROW(prepare_reference_archive("ref.tar.gz", {"WTA"}, {}), std::invalid_argument);
+    EXPECT_EQ(read(top + "/genes.gtf"), kGtf);
+}

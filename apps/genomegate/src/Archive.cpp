@@ -251,15 +251,19 @@ private:
     std::string path_;
 };
 
+// Refuses an entry `name` of the working folder that `what` would replace.
+void refuse_present(const std::string& name, const std::string& what) {
+    if (fs::exists(fs::symlink_status(name)))
+        throw std::invalid_argument("The working folder already holds '" + name + "', which " + what +
+                                    " would replace: use a fresh working folder.");
+}
+
 // Moves every entry of `from` into the working folder; an entry that is there already is refused
 // before anything moves.
 void publish_entries(const std::string& from, const std::string& what) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(from)) names.push_back(entry.path().filename().string());
-    for (const auto& name : names)
-        if (fs::exists(fs::symlink_status(name)))
-            throw std::invalid_argument("The working folder already holds '" + name + "', which " + what +
-                                        " would replace: use a fresh working folder.");
+    for (const auto& name : names) refuse_present(name, what);
     for (const auto& name : names)
         if (std::rename((from + "/" + name).c_str(), name.c_str()) != 0)
             throw std::runtime_error("cannot move " + from + "/" + name +
@@ -270,6 +274,7 @@ void publish_entries(const std::string& from, const std::string& what) {
 // leaves nothing under the reference folder's name.
 void unpack_reference_archive(const std::string& reference_archive) {
     check_archive_members(reference_archive);
+    refuse_present(kTop, "the reference archive");  // before a long unpacking, not after it
     ScratchFolder scratch(kTop);
     support::shell::shell_command_log_stderr(std::vector<std::string>{
         "tar", "-C", scratch.path(), "-xvf", fs::absolute(reference_archive).string(), "--use-compress-program", "pigz",
