@@ -327,3 +327,33 @@ TEST_F(Archive, AFolderGivenInPlaceIsIndexedThroughALink) {
     EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.fai"));
     EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.gzi"));
 }
+
+// A run stopped by a signal while tar unpacks leaves its scratch folder: the next run removes it,
+// and leaves alone a file or a link of the same kind of name.
+TEST_F(Archive, TheNextRunRemovesTheScratchFolderOfAStoppedRun) {
+    const std::string top = kTop;
+    const std::string stale = "." + top + ".tmp.Ab12Cd";
+    write(stale + "/" + top + "/genes.gtf", kGtf);
+    write("." + top + ".tmp.Zz99Yy", "a file of the user\n");
+    fs::create_directory_symlink(sentinel_, "." + top + ".tmp.Qq77Rr");
+    const std::string sentinel_before = sentinel_state();
+    python_tar("ok.tar.gz", "add(member('" + top + "/genes.gtf'), b'y')");
+
+    EXPECT_EQ(prepare_reference_archive("ok.tar.gz", {}, {}), top + "/genes.gtf");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_EQ(read("." + top + ".tmp.Zz99Yy"), "a file of the user\n");
+    EXPECT_TRUE(fs::is_symlink("." + top + ".tmp.Qq77Rr"));
+    EXPECT_EQ(sentinel_state(), sentinel_before);
+    EXPECT_EQ(read(top + "/genes.gtf"), "y");
+}
+
+// A reference folder from an earlier run is refused before the archive is unpacked: the archive,
+// which tar would stop on half way, is never unpacked.
+TEST_F(Archive, AnEarlierReferenceFolderIsRefusedBeforeUnpacking) {
+    const std::string top = kTop;
+    write(top + "/genes.gtf", kGtf);
+    python_tar("ref.tar.gz", "add(member('" + top + "/genes.gtf'), b'x')\nadd(member('" + top +
+                                 "/star_index/SA', tarfile.LNKTYPE, '" + top + "/missing'))");
+    EXPECT_THROW(prepare_reference_archive("ref.tar.gz", {"WTA"}, {}), std::invalid_argument);
+    EXPECT_EQ(read(top + "/genes.gtf"), kGtf);
+}

@@ -124,3 +124,12 @@ TEST_F(Peaks, MalformedRowsAreRefusedWithTheirLine) {
         }
     }
 }
+
+// The peaks are published only with their index: when the index cannot take its name (a folder
+// holds it), the peaks renamed before it are taken back.
+TEST_F(Peaks, PeaksWhoseIndexCannotBePublishedAreTakenBack) {
+    write("p.bed", "chr1\t100\t200\tz\n");
+    write("predefined_ATAC_Peaks.bed.gz.tbi/a file", "in the way\n");
+    EXPECT_THROW(prepare_predefined_peaks("p.bed", kReference), std::runtime_error);
+    EXPECT_EQ(left_in_folder(), (std::vector<std::string>{"p.bed", "predefined_ATAC_Peaks.bed.gz.tbi"}));
+}

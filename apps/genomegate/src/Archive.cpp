@@ -215,11 +215,14 @@ void check_member(const std::string& archive, const Member& member, const Links&
 }
 
 // A folder made under a temporary name in the working folder and removed with everything in it
-// unless its content has been moved out.
+// unless its content has been moved out. A run stopped by a signal cannot remove it: the next run
+// removes what such a run left.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& stem) {
-        std::string pattern = "." + stem + ".tmp.XXXXXX";
+        const std::string prefix = "." + stem + ".tmp.";
+        remove_left_over(prefix);
+        std::string pattern = prefix + "XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a folder in the working folder: " + support::errno_text(errno));
         path_ = pattern;
@@ -233,18 +236,34 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // Folders named as mkdtemp names a scratch folder of `prefix`; links and files stay.
+    static void remove_left_over(const std::string& prefix) {
+        for (const auto& entry : fs::directory_iterator(".")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_directory() &&
+                !entry.is_symlink()) {
+                support::log::info("Removing " + name + ", left by a run that was stopped");
+                fs::remove_all(entry.path());
+            }
+        }
+    }
+
     std::string path_;
 };
+
+// Refuses an entry `name` of the working folder that `what` would replace.
+void refuse_present(const std::string& name, const std::string& what) {
+    if (fs::exists(fs::symlink_status(name)))
+        throw std::invalid_argument("The working folder already holds '" + name + "', which " + what +
+                                    " would replace: use a fresh working folder.");
+}
 
 // Moves every entry of `from` into the working folder; an entry that is there already is refused
 // before anything moves.
 void publish_entries(const std::string& from, const std::string& what) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(from)) names.push_back(entry.path().filename().string());
-    for (const auto& name : names)
-        if (fs::exists(fs::symlink_status(name)))
-            throw std::invalid_argument("The working folder already holds '" + name + "', which " + what +
-                                        " would replace: use a fresh working folder.");
+    for (const auto& name : names) refuse_present(name, what);
     for (const auto& name : names)
         if (std::rename((from + "/" + name).c_str(), name.c_str()) != 0)
             throw std::runtime_error("cannot move " + from + "/" + name +
@@ -255,6 +274,7 @@ void publish_entries(const std::string& from, const std::string& what) {
 // leaves nothing under the reference folder's name.
 void unpack_reference_archive(const std::string& reference_archive) {
     check_archive_members(reference_archive);
+    refuse_present(kTop, "the reference archive");  // before a long unpacking, not after it
     ScratchFolder scratch(kTop);
     support::shell::shell_command_log_stderr(std::vector<std::string>{
         "tar", "-C", scratch.path(), "-xvf", fs::absolute(reference_archive).string(), "--use-compress-program", "pigz",

@@ -36,12 +36,16 @@ public:
         entries_.emplace_back("." + std::to_string(::getpid()) + "." + final_name, final_name);
         return entries_.back().first;
     }
-    // Renames every temporary onto its final name, in the order added.
+    // Renames every temporary onto its final name, in the order added; when one cannot be renamed,
+    // those renamed before it are removed, so that none is left without the others.
     void publish() {
-        for (const auto& [temporary, final_name] : entries_)
-            if (std::rename(temporary.c_str(), final_name.c_str()) != 0)
-                throw std::runtime_error("cannot rename " + temporary + " to " + final_name + ": " +
-                                         support::errno_text(errno));
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (std::rename(entries_[i].first.c_str(), entries_[i].second.c_str()) != 0) {
+                const int error = errno;
+                for (std::size_t k = 0; k < i; ++k) std::remove(entries_[k].second.c_str());
+                throw std::runtime_error("cannot rename " + entries_[i].first + " to " + entries_[i].second + ": " +
+                                         support::errno_text(error));
+            }
         entries_.clear();
     }
     ~TemporaryFiles() {
