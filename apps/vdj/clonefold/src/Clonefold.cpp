@@ -67,7 +67,7 @@ void compress_folder(const std::string& parent, const std::string& name, int thr
     options.own_group = true;  // tar and pigz end with this process
     options.partial_outputs = {temporary};
     const std::vector<std::string> output = support::shell::shell_command_log_stderr(
-        {"tar", "--use-compress-program=pigz -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",
+        {"tar", "--use-compress-program=pigz -1 -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",
          parent, "./" + name},
         options);
     std::string text;
