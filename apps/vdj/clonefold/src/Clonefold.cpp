@@ -175,13 +175,7 @@ private:
             if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         remove_leftovers(staging);
-        ::signal(signal, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        ::raise(signal);
-        _exit(128 + signal);
+        support::shell::die_by_signal(signal);
     }
 
     sigset_t signals_;
