@@ -2,7 +2,8 @@
 // workers, against `LC_ALL=C sort -t'|' -k1,1n -k3,3 -S 1G --parallel=4` of the same file into a
 // file: the sort reads every row, groups by cell and chain and writes every byte once. Counters:
 // "vs_sort" (our wall time over the sort's), "groups_per_s", "peak_rss_MB" of the producer and
-// "table_MB", the table's plain size.
+// "table_MB", the table's plain size. With CLONEFOLD_BEFORE naming another build of the command (an earlier
+// version, say), that one runs in the same round too: "before_vs_sort".
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -69,6 +70,12 @@ void BM_ClonefoldAgainstSort(benchmark::State& state) {
         setenv("CORES_ALLOCATED_PER_CWL_PROCESS", workers.c_str(), 1);
         run = run_child({CLONEFOLD_PROGRAM, "--vdj-valid-reads", path}, run_dir);
         state.SetIterationTime(run.seconds);
+        if (const char* before = std::getenv("CLONEFOLD_BEFORE")) {
+            fs::remove_all(run_dir);
+            fs::create_directories(run_dir);
+            state.counters["before_vs_sort"] =
+                run_child({before, "--vdj-valid-reads", path}, run_dir).seconds / sort.seconds;
+        }
     }
     state.counters["sort_s"] = sort.seconds;
     state.counters["vs_sort"] = run.seconds / sort.seconds;

@@ -59,16 +59,31 @@ std::optional<std::string> index_path(const std::string& path) {
     return std::nullopt;
 }
 
-// An index written before the BAM's last change does not describe it: its offsets point anywhere.
+// Why a BAM cannot be read through its index: an index written before the BAM's last change does not describe it
+// (its offsets point anywhere), otherwise the file is damaged.
+std::string read_failure(const std::string& path) {
+    const std::optional<std::string> index = index_path(path);
+    struct stat bam_info {
+    }, index_info{};
+    if (index && ::stat(path.c_str(), &bam_info) == 0 && ::stat(index->c_str(), &index_info) == 0) {
+        const auto nanoseconds = [](const struct timespec& t) {
+            return static_cast<long double>(t.tv_sec) * 1e9L + static_cast<long double>(t.tv_nsec);
+        };
+        if (nanoseconds(index_info.st_mtim) < nanoseconds(bam_info.st_mtim))
+            return "cannot read BAM file " + path + " through its index: the index " + *index +
+                   " is older than the BAM, which changed after it was indexed; index it again";
+    }
+    return "cannot read BAM file " + path + ": it is damaged or truncated";
+}
+
+// An index written well before the BAM's last change (more than the second that a BAM written with its index
+// may take to be closed after it) does not describe the BAM: reading through it fails, or silently misses records.
 void check_index_age(const std::string& path) {
     const std::optional<std::string> index = index_path(path);
     struct stat bam_info {
     }, index_info{};
     if (!index || ::stat(path.c_str(), &bam_info) != 0 || ::stat(index->c_str(), &index_info) != 0) return;
-    const auto nanoseconds = [](const struct timespec& t) {
-        return static_cast<long double>(t.tv_sec) * 1e9L + static_cast<long double>(t.tv_nsec);
-    };
-    if (nanoseconds(index_info.st_mtim) < nanoseconds(bam_info.st_mtim))
+    if (index_info.st_mtim.tv_sec + 1 < bam_info.st_mtim.tv_sec)
         throw std::runtime_error("the index " + *index + " is older than BAM file " + path +
                                  ": the BAM changed after it was indexed; index it again");
 }
@@ -158,7 +173,7 @@ public:
         const hts_pos_t query_begin = std::max<hts_pos_t>(0, span.begin - std::max<hts_pos_t>(0, 1 - shortest));
         std::unique_ptr<hts_itr_t, IteratorDeleter> it(
             sam_itr_queryi(bam_.index.get(), span.tid, query_begin, std::min(span.end + reach, kOpenEnd)));
-        if (!it) throw std::runtime_error("cannot query BAM file " + path_);
+        if (!it) throw std::runtime_error(read_failure(path_));
         held_.clear();
         found_.clear();
         hts_pos_t last_pos = -1;
@@ -175,7 +190,7 @@ public:
             }
             take(span);
         }
-        if (status < -1) throw std::runtime_error("cannot read BAM file " + path_ + ": it is damaged or truncated");
+        if (status < -1) throw std::runtime_error(read_failure(path_));
         return table_lines(sam_hdr_tid2name(bam_.header.get(), span.tid));
     }
 

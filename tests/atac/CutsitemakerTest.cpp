@@ -154,10 +154,20 @@ TEST(PostProcessing, BadRunNamesAndMissingTablesFail) {
 
 namespace {
 
-// A coordinate-sorted, indexed BAM of two read pairs on chr1, with `tags` after each record.
-void writePairs(const std::string& bam, const std::string& tags) {
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n";
-    for (int pair = 0; pair < 2; ++pair) {
+// A coordinate-sorted, indexed BAM of `pairs` read pairs on chr1, with `tags` after each record;
+// `comment_bytes` of random header comments shift where the records lie in the file.
+void writePairs(const std::string& bam, const std::string& tags, int pairs = 2, int comment_bytes = 0) {
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:10000000\n";
+    std::uint64_t state = 11;
+    for (int line = 0; line < comment_bytes / 100; ++line) {
+        sam += "@CO\t";
+        for (int i = 0; i < 100; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            sam += static_cast<char>('a' + (state >> 33) % 26);
+        }
+        sam += "\n";
+    }
+    for (int pair = 0; pair < pairs; ++pair) {
         const int pos = 1000 + 500 * pair;
         const std::string name = "p" + std::to_string(pair);
         sam += name + "\t99\tchr1\t" + std::to_string(pos) + "\t60\t50M\t=\t" + std::to_string(pos + 150) +
@@ -183,12 +193,18 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
         {"", false, "carries the cell tag CB"},
         {"\tCR:Z:7781", false, "carries the cell tag CB"},
         {"\tCB:i:7781", false, "carries the cell tag CB"},
-        {"\tCB:Z:7781", true, "is older than BAM file in.bam"},
+        {"\tCB:Z:7781", true, "the index in.bam.bai is older than BAM file in.bam"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + std::string(c.tags));
-        writePairs("in.bam", c.tags);
         if (c.stale_index) {
+            // The index of a BAM that stood under this name before, its records further into the file.
+            writePairs("in.bam", c.tags, 3000, 100000);
+            std::filesystem::rename("in.bam.bai", "earlier.bai");
+        }
+        writePairs("in.bam", c.tags, c.stale_index ? 3000 : 2);
+        if (c.stale_index) {
+            std::filesystem::rename("earlier.bai", "in.bam.bai");
             const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", old_times, 0), 0);
         }

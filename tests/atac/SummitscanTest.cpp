@@ -213,6 +213,24 @@ bool processGone(pid_t pid) {
     return ::kill(pid, 0) != 0;
 }
 
+// Waits until no process runs `program` (the command's guard of the peak caller is a copy of it); true then.
+bool noProcessRuns(const std::string& program) {
+    const std::string wanted = std::filesystem::canonical(program).string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        bool running = false;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            std::error_code unreadable;
+            const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+            if (!unreadable && exe.string() == wanted) running = true;
+        }
+        if (!running) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 TEST_F(PeakCalling, PeaksThatTheContigLengthsCannotHoldAreRefusedAndNothingIsPublished) {
@@ -298,6 +316,7 @@ TEST_F(PeakCalling, AStoppedCommandEndsThePeakCallerAndLeavesNothing) {
         EXPECT_EQ(run.wait(), -signal) << name << run.stderr_text();
         for (const char* pid_file : {"caller.pid", "sleeper.pid"})
             EXPECT_TRUE(processGone(std::stoi(readWholeFile(pid_file)))) << name << ": " << pid_file;
+        EXPECT_TRUE(noProcessRuns(program)) << name;
         if (signal == SIGKILL) {
             // The killed command could not remove its scratch folder; the next call does.
             addReplayingCaller(fakes, kUntouched, scratch.file("args"));

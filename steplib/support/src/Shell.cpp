@@ -25,6 +25,16 @@ extern char** environ;
 
 namespace support::shell {
 
+[[noreturn]] void die_by_signal(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    _exit(128 + signal);
+}
+
 namespace {
 
 std::string describe_status(int returncode) {
@@ -221,18 +231,8 @@ struct GuardPlan {
     pid_t parent = 0;
 };
 
-[[noreturn]] void die_by(int signal) {
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
-    _exit(128 + signal);
-}
-
 [[noreturn]] void exit_like(int status) {
-    if (WIFSIGNALED(status)) die_by(WTERMSIG(status));
+    if (WIFSIGNALED(status)) die_by_signal(WTERMSIG(status));
     _exit(WEXITSTATUS(status));
 }
 
@@ -277,7 +277,7 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the children be reaped unseen
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != plan.parent) die_by(SIGTERM);  // the starter died before the guard could watch it
+    if (::getppid() != plan.parent) die_by_signal(SIGTERM);  // the starter died before the guard could watch it
     // Out of the starter's group: a signal to that group (a SIGKILL too) ends the starter, and through its death the
     // command, instead of ending the guard beside it and leaving the command's group running.
     ::setpgid(0, 0);
@@ -299,7 +299,7 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
         if (stop == 0 && command_done) exit_like(command_status);
         if (stop != 0 && (all_gone || seconds_now() >= give_up_at)) {
             for (const char* path : plan.partial_outputs) ::unlink(path);
-            die_by(stop);
+            die_by_signal(stop);
         }
         if (stop != 0 && kill_at > 0 && seconds_now() >= kill_at) {
             ::kill(-command, SIGKILL);

@@ -1,8 +1,6 @@
-#include <pthread.h>
-#include <signal.h>
-
 #include "summitscan/Summitscan.h"
 #include "support/Errors.h"
+#include "support/Shell.h"
 #include "support/StepOptions.h"
 
 namespace summitscan {
@@ -50,15 +48,8 @@ int main(int argc, char** argv) {
             return 0;
         },
         argc, argv);
-    if (const int signal = stop_signal()) {
-        // Everything is cleaned up: the command ends by the signal it was stopped with.
-        ::signal(signal, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(signal);
-    }
+    // Everything is cleaned up: the command ends by the signal it was stopped with.
+    if (const int signal = stop_signal()) support::shell::die_by_signal(signal);
     return status;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -67,7 +68,7 @@ void compress_folder(const std::string& parent, const std::string& name, int thr
     options.own_group = true;  // tar and pigz end with this process
     options.partial_outputs = {temporary};
     const std::vector<std::string> output = support::shell::shell_command_log_stderr(
-        {"tar", "--use-compress-program=pigz -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",
+        {"tar", "--use-compress-program=pigz -1 -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",
          parent, "./" + name},
         options);
     std::string text;
@@ -174,13 +175,7 @@ private:
             if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         remove_leftovers(staging);
-        ::signal(signal, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        ::raise(signal);
-        _exit(128 + signal);
+        support::shell::die_by_signal(signal);
     }
 
     sigset_t signals_;
@@ -246,19 +241,39 @@ void compress_folders(const std::string& staging, int threads) {
                                          " in place: Not a directory (a file of that name is in the way)");
         }
         const std::set<std::string> replaced(staged.begin(), staged.end());
+        // Every folder is archived by its own tar and pigz, up to `threads` of them at once: one archive after
+        // another leaves the cores waiting on tar's reading of many small files.
         PartialArchives archives;
+        std::vector<std::pair<std::string, std::string>> jobs;  // (parent, name)
+        for (const std::string& name : working_directories())
+            if (name != staging && !replaced.count(name)) jobs.emplace_back(".", name);
+        for (const std::string& name : staged) jobs.emplace_back(staging, name);
         std::vector<std::string> names;
-        for (const std::string& name : working_directories()) {
-            if (name == staging || replaced.count(name)) continue;
+        for (const auto& [parent, name] : jobs) {
             archives.paths.push_back(partial_archive(name));
             names.push_back(name);
-            compress_folder(".", name, threads);
         }
-        for (const std::string& name : staged) {
-            archives.paths.push_back(partial_archive(name));
-            names.push_back(name);
-            compress_folder(staging, name, threads);
+        const std::size_t at_once = std::min<std::size_t>(std::max(1, threads), std::max<std::size_t>(1, jobs.size()));
+        const int pigz_threads = std::max(1, threads / static_cast<int>(at_once));
+        std::atomic<std::size_t> next{0};
+        std::mutex failure_mutex;
+        std::exception_ptr failure;
+        {
+            std::vector<std::jthread> archivers;
+            for (std::size_t t = 0; t < at_once; ++t)
+                archivers.emplace_back([&] {
+                    for (std::size_t job; (job = next++) < jobs.size();) {
+                        try {
+                            compress_folder(jobs[job].first, jobs[job].second, pigz_threads);
+                        } catch (...) {
+                            const std::lock_guard lock(failure_mutex);
+                            if (!failure) failure = std::current_exception();
+                            next = jobs.size();
+                        }
+                    }
+                });
         }
+        if (failure) std::rethrow_exception(failure);
         for (std::size_t i = 0; i < names.size(); ++i) rename_or_throw(archives.paths[i], "./" + names[i] + ".tar.gz");
         archives.paths.clear();
         for (const std::string& name : staged) {

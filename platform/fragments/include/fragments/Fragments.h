@@ -25,9 +25,9 @@ struct Options {
 // runs from the forward mate's start + shifts[0] to the reverse mate's end + shifts[1].
 // Lines come in contig order, then position within a unit of work, the same for any nproc.
 // The table is written under a temporary name and renamed when complete. Throws
-// std::runtime_error naming the file for a missing, truncated, unsorted or unindexed BAM, an index
-// older than the BAM, and a BAM none of whose reads (among those that pass the other tests) carries
-// the cell barcode tag; std::invalid_argument for a bad pattern.
+// std::runtime_error naming the file for a missing, truncated, unsorted or unindexed BAM, an index older
+// than the BAM (also when a read through it fails), and a BAM none of whose reads (among those that pass the other
+// tests) carries the cell barcode tag; std::invalid_argument for a bad pattern.
 void write_fragments(const std::string& bam_path, const std::string& output_path, const Options& options);
 
 }  // namespace fragments

@@ -128,6 +128,10 @@ std::vector<std::string> split_shell_words(const std::string& text);
 BackgroundProcess start_background(const std::string& shell_text, bool new_session = true);
 BackgroundProcess start_background(const std::vector<std::string>& argv, bool new_session = true);
 
+// Ends the process by `signal` (its default action restored and the signal unblocked in the calling thread);
+// safe in a signal handler and in a forked child.
+[[noreturn]] void die_by_signal(int signal);
+
 // The last `n` lines of a text file, as text. Never throws: an unreadable file gives a note.
 std::string tail(int n, const std::string& path);
 
