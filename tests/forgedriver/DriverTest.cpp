@@ -119,6 +119,19 @@ TEST(ForgedriverDriver, WtaRoadChoosesStarLongAndArchivesTheLogs) {
     }
 }
 
+// Readforge takes a value only as the word after its option: "--name=value" reaches it as two words.
+TEST(ForgedriverDriver, OptionsWrittenWithAnEqualsSignReachReadforgeAsTwoWords) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const fdtest::Outcome outcome = run({"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref",
+                                         "--run-name", "R", "--r2-length-min=30", "--message-level=debug"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Strings args = readforgeArgs();
+    ASSERT_GE(args.size(), 10U);
+    EXPECT_EQ(Strings(args.begin() + 6, args.begin() + 10),
+              (Strings{"--r2-length-min", "30", "--message-level", "debug"}));
+}
+
 TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     fdtest::WorkDir dir;
     StandIn standIn;

@@ -110,7 +110,7 @@ void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
 
 int run(int argc, char** argv) {
     auto [args, forgelet_extra_args] = cli(std::vector<std::string>(argv + 1, argv + argc));
-    check_forgelet_extra_args(forgelet_extra_args);
+    forgelet_extra_args = check_forgelet_extra_args(forgelet_extra_args);
     const FolderLock lock;
     const RunLogs logs;
     if (args.at("threads").is_none()) {
