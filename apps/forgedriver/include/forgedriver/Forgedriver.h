@@ -55,6 +55,9 @@ private:
 // before it is written: a run that fails or is stopped removes every one of them, so that no partial output stays
 // under a final name; a run that completes keeps what its steps did not remove themselves.
 namespace run_files {
+// An input of the run (a read file, the predefined peaks): a name that leads to it is never recorded, so that no
+// failure removes it, also when an input has the name of one of the run's outputs.
+void keep_input(const std::string& path);
 void record(const std::string& path);
 // The run has completed: nothing recorded is removed any more.
 void publish();
