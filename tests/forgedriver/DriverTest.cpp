@@ -119,6 +119,19 @@ TEST(ForgedriverDriver, WtaRoadChoosesStarLongAndArchivesTheLogs) {
     }
 }
 
+// Readforge takes a value only as the word after its option: "--name=value" reaches it as two words.
+TEST(ForgedriverDriver, OptionsWrittenWithAnEqualsSignReachReadforgeAsTwoWords) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const fdtest::Outcome outcome = run({"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref",
+                                         "--run-name", "R", "--r2-length-min=30", "--message-level=debug"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Strings args = readforgeArgs();
+    ASSERT_GE(args.size(), 10U);
+    EXPECT_EQ(Strings(args.begin() + 6, args.begin() + 10),
+              (Strings{"--r2-length-min", "30", "--message-level", "debug"}));
+}
+
 TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     fdtest::WorkDir dir;
     StandIn standIn;
@@ -561,6 +574,27 @@ TEST(ForgedriverDriver, AFailedAtacRunLeavesNoPartialOutput) {
     EXPECT_EQ(left, Strings{});
     const fdtest::Outcome listing = run({"tar", "tzf", "R-Readforge-logs.tar.gz"});
     EXPECT_NE(listing.out.find("LibA.chromastat.log.txt"), std::string::npos) << listing.out;
+}
+
+// Peaks of an earlier run, given as the predefined peaks of a run in the same folder under the name that the run
+// writes its own peaks to, are an input: a failed run leaves them where they were.
+TEST(ForgedriverDriver, AFailedAtacRunKeepsAnInputUnderTheNameOfAnOutput) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    addFake("bwa-mem2", SLOW_ALIGNER);
+    addFake("chromastat", "#!/bin/bash\necho 'chromastat: broken' >&2\nexit 3\n");
+    makeStandInReference();
+    fdtest::writeFile("earlier.bed", "chr1\t10\t20\n");
+    ASSERT_EQ(run({"sh", "-c", "bgzip -c earlier.bed > R_ATAC_Peaks.bed.gz"}).status, 0);
+    const std::string peaks = fdtest::readFile("R_ATAC_Peaks.bed.gz");
+    ScopedEnv quickAligner("FAKE_ALIGNER_ENDS", "1");
+    const fdtest::Outcome outcome =
+        run({"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--index", "ref",
+             "--run-name", "R", "--predefined-peaks", "R_ATAC_Peaks.bed.gz"});
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(std::filesystem::exists("R_ATAC_Peaks.bed.gz")) << outcome.err;
+    EXPECT_EQ(fdtest::readFile("R_ATAC_Peaks.bed.gz"), peaks);
+    EXPECT_FALSE(std::filesystem::exists("R_ATAC_Peaks.bed.gz.partial"));
 }
 
 // An aligner whose output is larger than the disk of the working folder.

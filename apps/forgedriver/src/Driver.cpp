@@ -110,7 +110,7 @@ void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
 
 int run(int argc, char** argv) {
     auto [args, forgelet_extra_args] = cli(std::vector<std::string>(argv + 1, argv + argc));
-    check_forgelet_extra_args(forgelet_extra_args);
+    forgelet_extra_args = check_forgelet_extra_args(forgelet_extra_args);
     const FolderLock lock;
     const RunLogs logs;
     if (args.at("threads").is_none()) {
@@ -137,6 +137,8 @@ int run(int argc, char** argv) {
     }
     check_names(args, fastq_info_list_synced);
     const std::string run_name = args.at("run_name").as_text();
+    for (const std::string& read_file : reads) run_files::keep_input(read_file);
+    if (!args.at("predefined_peaks").is_none()) run_files::keep_input(args.at("predefined_peaks").as_text());
     try {
         dispatch(args, forgelet_extra_args, fastq_info_list_synced);
         archive_logs(run_name, logs.written());

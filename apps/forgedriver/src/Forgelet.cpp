@@ -52,7 +52,8 @@ std::string passed_on_names() {
 
 }  // namespace
 
-void check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args) {
+std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args) {
+    std::vector<std::string> words;
     for (size_t i = 0; i < forgelet_extra_args.size(); ++i) {
         const std::string& word = forgelet_extra_args[i];
         if (!word.starts_with("--"))
@@ -68,12 +69,17 @@ void check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_ar
                 ": neither forgedriver nor Readforge would use it. Readforge options passed on: " + passed_on_names());
         if (!known->second && equals != std::string::npos)
             throw std::invalid_argument("The option --" + name + " takes no value: " + word);
-        if (known->second && equals == std::string::npos) {
+        // Readforge reads a value only as the word after its option.
+        words.push_back("--" + name);
+        if (equals != std::string::npos) {
+            words.push_back(word.substr(equals + 1));
+        } else if (known->second) {
             if (i + 1 == forgelet_extra_args.size())
                 throw std::invalid_argument("The option --" + name + " needs a value");
-            ++i;
+            words.push_back(forgelet_extra_args[++i]);
         }
     }
+    return words;
 }
 
 ThreadSplit annotation_only_threads(int64_t threads) {

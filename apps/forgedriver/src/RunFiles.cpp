@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "BlockedSignals.h"
 #include "forgedriver/Forgedriver.h"
@@ -95,7 +97,21 @@ FolderLock::~FolderLock() {
 
 namespace run_files {
 
+namespace {
+// The run's input files (by device and inode): never its outputs, whatever name they have.
+std::vector<std::pair<dev_t, ino_t>> g_inputs;
+}  // namespace
+
+void keep_input(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) g_inputs.emplace_back(info.st_dev, info.st_ino);
+}
+
 void record(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        for (const auto& [device, inode] : g_inputs)
+            if (info.st_dev == device && info.st_ino == inode) return;
     BlockedSignals blocked;
     for (size_t at = 0; at < g_recorded.used; at += std::strlen(g_recorded.names + at) + 1)
         if (path == g_recorded.names + at) return;

@@ -32,8 +32,9 @@ int64_t clamp_threads(const support::Value& threads, int64_t available);
 // The step: returns the exit status (errors escape to run_step_main).
 int main(int argc, char** argv);
 // Refuses, naming them, words of the pass-through list that are not Readforge options forgedriver may pass on
-// (Readforge would ignore them), and a value-taking option without its value.
-void check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args);
+// (Readforge would ignore them), and a value-taking option without its value. Returns the words as Readforge reads
+// them: "--name=value" becomes "--name" "value".
+std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args);
 
 // ----- the run's own files -----
 // An exclusive lock on the working folder, held for the life of the run: a second forgedriver run in the same
@@ -54,6 +55,9 @@ private:
 // before it is written: a run that fails or is stopped removes every one of them, so that no partial output stays
 // under a final name; a run that completes keeps what its steps did not remove themselves.
 namespace run_files {
+// An input of the run (a read file, the predefined peaks): a name that leads to it is never recorded, so that no
+// failure removes it, also when an input has the name of one of the run's outputs.
+void keep_input(const std::string& path);
 void record(const std::string& path);
 // The run has completed: nothing recorded is removed any more.
 void publish();
