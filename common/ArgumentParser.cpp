@@ -94,6 +94,7 @@ void ArgumentParser::addOption(const std::string& optionFlag, const std::string&
 void ArgumentParser::_resetParse() {
     parsedOptions.clear();
     positionalArguments.clear();
+    unknownFlags.clear();
     for (auto& required : _requiredOptions) required.second = false;
 }
 
@@ -130,6 +131,7 @@ void ArgumentParser::parseArguments(int argc, const char* const* argv, bool thro
         const auto found = _optionHandlers.find(argument);
         if (found == _optionHandlers.end()) {
             std::fprintf(stderr, "Unknown option flag: %s\n", argument);
+            unknownFlags.emplace_back(argument);
             continue;
         }
         const std::string& flag = found->first;

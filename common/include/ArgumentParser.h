@@ -51,6 +51,7 @@ public:
 
     std::map<std::string, OptionArgument> parsedOptions;  // by value name; switches by flag
     std::vector<std::string> positionalArguments;
+    std::vector<std::string> unknownFlags;  // "--" words that name no declared option, in order
 
 private:
     struct _OptionHandler {

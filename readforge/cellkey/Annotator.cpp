@@ -213,6 +213,8 @@ void Annotator::updateStatistics(const CellKeyStatistics& statistics) {
 }
 
 void Annotator::filterInsertLinkerCombinations() {
+    // Another worker may still be merging its statistics into the totals.
+    std::lock_guard<std::mutex> lock(_mutex);
     CellKeyStatistics& totals = _cell_key_statistics;
     if (totals._n_called == 0) return;
     totals._error_count_table.clear();

@@ -9,7 +9,7 @@
 #include "Logger.h"
 #include "Util.h"
 
-Logger gCellKeyCallerLogger("CellKeyCaller:", "", Logger::WARNING, Logger::LOCAL, LOGGER_TIME_FORMAT);
+Logger gCellKeyCallerLogger("CellKeyCaller:", "", Logger::WARNING, Logger::CUSTOM, LOGGER_TIME_FORMAT);
 
 using namespace cellkey_detail;
 

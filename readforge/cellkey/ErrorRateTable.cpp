@@ -8,7 +8,7 @@
 #include "Logger.h"
 #include "Util.h"
 
-Logger gErrorRateTableLogger("ErrrorRateTable:", "", Logger::INFO, Logger::LOCAL, LOGGER_TIME_FORMAT);
+Logger gErrorRateTableLogger("ErrrorRateTable:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
 
 namespace {
 

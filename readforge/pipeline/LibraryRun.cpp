@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "AnnotationWorker.h"
@@ -251,6 +252,31 @@ LibraryOutcome reportOutcome(const ReadPairErrorSlot& parserError, const std::ve
 }
 
 }  // namespace
+
+void removeLeftoversOfStoppedRun(const std::string& library, const ReadforgeConfiguration& config) {
+    std::vector<std::string> leftovers = {
+        library + LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX, library + "_R1.annotated.fastq.gz" + UNFINISHED_SUFFIX,
+        library + "_R2.annotated.fastq.gz" + UNFINISHED_SUFFIX, library + ".failedReads.csv.gz" + UNFINISHED_SUFFIX};
+    if (config.performAlignment) {
+        leftovers.push_back(alignedBamName(config.runName, library) + UNFINISHED_SUFFIX);
+        leftovers.push_back(alignedSamName(config.runName, library) + UNFINISHED_SUFFIX);
+        leftovers.push_back(starScratchFolder(config.runName, library));
+    }
+    std::error_code error;
+    if (std::filesystem::is_fifo(std::filesystem::symlink_status(NAMED_PIPE_ANNOTATED_R2, error))) {
+        leftovers.push_back(NAMED_PIPE_ANNOTATED_R2);
+    }
+    for (const std::string& path : leftovers) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            continue;
+        }
+        gLogger.info("Removing %s, left by an earlier run that was stopped", path.c_str());
+        std::filesystem::remove_all(path, error);
+        if (error) {
+            throw std::runtime_error("cannot remove " + path + ", left by an earlier run: " + error.message());
+        }
+    }
+}
 
 bool createAlignerPipe(const std::string& path) {
     if (mkfifo(path.c_str(), 0600) == 0) {

@@ -33,6 +33,11 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
                               unsigned long annotationThreads, unsigned long readerThreads, unsigned long bgzfThreads,
                               const std::string& alignerIndex);
 
+// Removes what a run of the same names in this folder could not clean because it was killed
+// (SIGKILL): the pass-3 intermediate file, unfinished outputs, STAR's scratch folder and the named
+// pipe, logging each. std::runtime_error when one cannot be removed.
+void removeLeftoversOfStoppedRun(const std::string& library, const ReadforgeConfiguration& config);
+
 // Creates the aligner's named pipe at `path` with mkfifo(3); a FIFO left from an earlier run is
 // reused, any other file at the path is refused. False (with a CRITICAL line) on failure.
 bool createAlignerPipe(const std::string& path);

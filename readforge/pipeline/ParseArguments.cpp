@@ -263,18 +263,29 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
 
     parser.parseArguments(argc, argv, false);
 
-    std::string missing;
+    // An option the run does not know (a misspelling, or "--run-name=x" for "--run-name x") would
+    // leave its setting at the default without the user noticing.
+    std::string problems;
+    for (const std::string& unknown : parser.unknownFlags) {
+        problems += "Critical: Unknown option flag: " + unknown;
+        const size_t equals = unknown.find('=');
+        if (equals != std::string::npos) {
+            problems += " (an option's value is the next word: " + unknown.substr(0, equals) + " " +
+                        unknown.substr(equals + 1) + ")";
+        }
+        problems += "\n";
+    }
     if (!state.r1FastqsSeen) {
-        missing += "Critical: Required CLI flag not present: --r1-fastqs\n";
+        problems += "Critical: Required CLI flag not present: --r1-fastqs\n";
     }
     if (!state.r2FastqsSeen) {
-        missing += "Critical: Required CLI flag not present: --r2-fastqs\n";
+        problems += "Critical: Required CLI flag not present: --r2-fastqs\n";
     }
     if (!state.indexSeen && config.performAlignment) {
-        missing += "Critical: Required CLI flag not present: --index\n";
+        problems += "Critical: Required CLI flag not present: --index\n";
     }
-    if (!missing.empty()) {
-        if (write(STDERR_FILENO, missing.data(), missing.size()) < 0) {
+    if (!problems.empty()) {
+        if (write(STDERR_FILENO, problems.data(), problems.size()) < 0) {
             // Nothing more can be reported.
         }
         exit(1);

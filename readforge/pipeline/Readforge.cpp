@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -88,6 +90,16 @@ bool checkInputFiles(const ReadforgeConfiguration& config) {
                 gLogger.critical("The following %s file does not exist: %s", read, path->c_str());
                 allPresent = false;
             }
+        }
+    }
+    // A missing extra-sequence file would otherwise leave its sequences out of the genome unnoticed.
+    for (const std::string& path : config.extraSeqs) {
+        std::ifstream file(path);
+        std::error_code error;
+        if (!file || !std::filesystem::is_regular_file(path, error)) {
+            gLogger.critical("The extra sequence file \"%s\" cannot be read: %s", path.c_str(),
+                             file ? "not a regular file" : std::strerror(errno));
+            allPresent = false;
         }
     }
     if (!allPresent) {
@@ -264,6 +276,14 @@ int runReadforge(int argc, char** argv) {
     std::map<std::string, ReadQualityMetrics> libraryMetrics;
     LibraryGroups groups = groupLibraries(config, libraryMetrics);
     dropEmptyExtraSequences(config);
+    try {
+        for (const auto& group : groups.filePairs) {
+            removeLeftoversOfStoppedRun(group.first, config);
+        }
+    } catch (const std::runtime_error& e) {
+        gLogger.critical("%s", e.what());
+        return 1;
+    }
 
     std::unique_ptr<SharedGenome> genome;
     if (config.extraSeqs.empty() && config.performAlignment) {

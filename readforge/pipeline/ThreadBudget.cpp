@@ -33,13 +33,13 @@ void splitAlignment(unsigned long available, bool compress, unsigned long& align
 }
 
 // Split of V1 runs by measured cost: STAR needs about twice the CPU of the annotation for the same
-// reads, so of the `available` threads less the output compression, one third goes to annotation and
-// two thirds to STAR. The reader thread mostly waits on its input and shares a core with the BGZF
-// threads, so it is not counted.
+// reads, so of the `available` threads less the output compression and the reader thread, one third
+// goes to annotation and two thirds to STAR. Every busy thread is counted, so that the stages never
+// run more threads than the budget.
 void splitByCost(unsigned long available, bool compress, unsigned long& annotation, unsigned long& alignment,
                  unsigned long& compression) {
     compression = compress ? std::min(available / 10 + 1, 4UL) : 0;
-    const unsigned long work = minus(available, compression);
+    const unsigned long work = minus(available, compression + 1);
     annotation = std::max(static_cast<unsigned long>(std::round(static_cast<double>(work) / 3.0)), 1UL);
     alignment = minus(work, annotation);
 }

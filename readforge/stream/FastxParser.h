@@ -391,10 +391,15 @@ private:
                          const klibpp::KStream* right) const {
         const std::pair<const klibpp::KStream*, const std::string*> streams[2] = {
             {&left, &leftFiles_[index]}, {right, right ? &rightFiles_[index] : nullptr}};
+        // Name the file whose compressed stream is damaged or cut short, not its mate.
+        std::string damaged;
         for (const auto& [stream, path] : streams) {
             if (stream != nullptr && stream->readError()) {
-                return {-3, GZ_READ_ERR_MSG + "\n" + GET_TEST_ERR_MSG(tool) + fileNames(index)};
+                damaged += "\n" + *path + ": the compressed data is damaged or cut short";
             }
+        }
+        if (!damaged.empty()) {
+            return {-3, GZ_READ_ERR_MSG + damaged + "\n" + GET_TEST_ERR_MSG(tool)};
         }
         for (const auto& [stream, path] : streams) {
             if (stream != nullptr && stream->truncatedQuality()) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "Annotator.h"
 #include "CellKeyTestSupport.h"
+#include "Logger.h"
 #include "ReadNameAnnotation.h"
 
 using simulate::CellLabelReadSpec;
@@ -128,4 +130,44 @@ TEST(Annotator, MergesThreadStatisticsUnderItsLock) {
     EXPECT_EQ(totals._error_count_table._counts[3][1][2][37], 0.0);
     EXPECT_FALSE(totals._low_fraction_combinations[1][1]);
     EXPECT_TRUE(totals._low_fraction_combinations[0][0]);
+}
+
+// The last worker's filter of the insert/linker combinations may run while others still merge.
+TEST(Annotator, FilterRunsWhileOthersMerge) {
+    auto annotator = cellkey_test::smallAnnotator("Nova");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&annotator]() {
+            for (int k = 0; k < 50; ++k) {
+                CellKeyStatistics statistics = annotator->makeStatistics();
+                statistics._n_called = 1;
+                statistics._calls[1][1] = 1;
+                annotator->updateStatistics(statistics);
+            }
+        });
+    }
+    threads.emplace_back([&annotator]() {
+        for (int k = 0; k < 50; ++k) annotator->filterInsertLinkerCombinations();
+    });
+    for (auto& thread : threads) thread.join();
+    annotator->filterInsertLinkerCombinations();
+    const CellKeyStatistics& totals = annotator->getCellKeyStatistics();
+    EXPECT_EQ(totals._n_called, 150u);
+    EXPECT_FALSE(totals._low_fraction_combinations[1][1]);
+    EXPECT_TRUE(totals._low_fraction_combinations[0][0]);
+}
+
+extern Logger gCellKeyCallerLogger;
+extern Logger gErrorRateTableLogger;
+
+// Every logger of the programs stamps its lines with the bracketed local time.
+TEST(CellKeyLoggers, LinesBeginWithTheBracketedTime) {
+    for (Logger* logger : {&gCellKeyCallerLogger, &gErrorRateTableLogger}) {
+        testing::internal::CaptureStderr();
+        logger->warning("probe %d", 1);
+        const std::string line = testing::internal::GetCapturedStderr();
+        static const std::regex FORM(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \S+: WARNING  probe 1\n)");
+        EXPECT_TRUE(std::regex_match(line, FORM)) << line;
+        EXPECT_EQ(line.find(logger->name), 22u) << line;
+    }
 }

@@ -214,9 +214,9 @@ TEST_F(FastxParserTest, DamagedGzipDeliversWhatCameBeforeAndFails) {
         parser.stop();
         FAIL() << "stop() did not throw";
     } catch (const std::range_error& e) {
-        EXPECT_EQ(std::string(e.what()), fastx_parser::GZ_READ_ERR_MSG +
-                                             "\nPlease ensure the input fastqs are compressed correctly using: "
-                                             "gzip --test d_R1.fastq.gz d_R2.fastq.gz");
+        EXPECT_EQ(std::string(e.what()), fastx_parser::GZ_READ_ERR_MSG + "\n" + r2 +
+                                             ": the compressed data is damaged or cut short\nPlease ensure the "
+                                             "input fastqs are compressed correctly using: gzip --test");
     }
 }
 

@@ -118,6 +118,16 @@ protected:
         return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
     }
     bool leftover(const std::string& name) { return std::filesystem::exists(work / name); }
+    // Runs Readforge with an aligner that works on and on, and kills it with SIGKILL mid-alignment.
+    void killMidAlignment() {
+        tools.add("STAR", fakeStar(GENOME_COMMANDS));
+        BackgroundRun run(alignedArguments(), work.path.string());
+        ASSERT_TRUE(waitFor([this]() { return alignerPid() != 0; }, 60)) << readWhole(work / "readforge.stderr");
+        const pid_t aligner = alignerPid();
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(30), 128 + SIGKILL);
+        EXPECT_TRUE(waitFor([aligner]() { return processGone(aligner); }, 10)) << "the aligner outlived Readforge";
+    }
 
     ScratchFolder work{"readforge_interrupt_" +
                        std::string(testing::UnitTest::GetInstance()->current_test_info()->name())};
@@ -145,14 +155,29 @@ TEST_F(ReadforgeInterruption, StopSignalMidAlignmentEndsTheChildrenAndRemovesWha
 }
 
 TEST_F(ReadforgeInterruption, KilledReadforgeTakesTheAlignmentChildrenWithIt) {
-    tools.add("STAR", fakeStar(GENOME_COMMANDS));
-    BackgroundRun run(alignedArguments(), work.path.string());
-    ASSERT_TRUE(waitFor([this]() { return alignerPid() != 0; }, 60)) << readWhole(work / "readforge.stderr");
-    const pid_t aligner = alignerPid();
-    run.signal(SIGKILL);
-    EXPECT_EQ(run.wait(30), 128 + SIGKILL);
-    EXPECT_TRUE(waitFor([aligner]() { return processGone(aligner); }, 10)) << "the aligner outlived Readforge";
+    killMidAlignment();
     EXPECT_FALSE(leftover("R_LibS_Aligned.out.bam"));
+}
+
+// A SIGKILL leaves the pipe, STAR's scratch folder or the pass-3 intermediate file behind: the
+// next run of the same names in the folder removes them before it starts, and says so.
+TEST_F(ReadforgeInterruption, WhatAKilledRunLeftIsRemovedAtTheNextStart) {
+    killMidAlignment();
+    std::vector<std::string> left = {"annotated_r2.fastq", "R_LibS__STARtmp"};
+    for (const std::string& name : left) ASSERT_TRUE(leftover(name)) << name;
+    // A run killed during pass 3 leaves its intermediate file as well.
+    work.file("LibS_Pass3_Intermediate.fastq.gz", "pass 3");
+    left.push_back("LibS_Pass3_Intermediate.fastq.gz");
+    tools.add("STAR", "case \"$*\" in *LoadAndExit*|*Remove*) exit 0;; esac\nexit 1");
+    std::vector<std::string> arguments = alignedArguments();
+    arguments.insert(arguments.begin(), builtProgram("Readforge"));
+    const ProgramResult next = runProgram(arguments, work.path.string());
+    for (const std::string& name : left) {
+        EXPECT_FALSE(leftover(name)) << name;
+        EXPECT_NE(next.err.find("Removing " + name + ", left by an earlier run that was stopped"), std::string::npos)
+            << name << "\n"
+            << next.err;
+    }
 }
 
 TEST_F(ReadforgeInterruption, FailedOrKilledGenomeLoadIsRemoved) {

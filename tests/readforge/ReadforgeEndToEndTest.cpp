@@ -317,6 +317,21 @@ TEST_F(ReadforgeEndToEnd, DamagedInputsEndWithTheReaderMessage) {
         file.seekp(static_cast<std::streamoff>(std::filesystem::file_size(badR1) / 2));
         file << std::string(64, '\x5a');
     }
+    // Lanes whose gzip stream ends mid-way, one of a few records and one of many.
+    std::vector<std::string> cut;
+    for (const size_t records : {3, 20000}) {
+        const std::string r1 = work / ("cut" + std::to_string(records) + "_R1.fastq.gz");
+        const std::string r2 = work / ("cut" + std::to_string(records) + "_R2.fastq.gz");
+        writeCompressed(r1, fastqText("R1", 0, records, 70), Compression::Gzip);
+        writeCompressed(r2, fastqText("R2", 0, records, 80), Compression::Gzip);
+        std::filesystem::resize_file(r2, std::filesystem::file_size(r2) / 2);
+        cut.push_back(r1);
+        cut.push_back(r2);
+    }
+    const std::string& cutSmallR1 = cut[0];
+    const std::string& cutSmallR2 = cut[1];
+    const std::string& cutLargeR1 = cut[2];
+    const std::string& cutLargeR2 = cut[3];
     const std::string r1Of30 = work.file("r1of30_R1.fastq", fastqText("R1", 0, 30, 70));
     const std::string r2Of30 = work.file("r2of30_R2.fastq", fastqText("R2", 0, 30, 80));
     const std::string r2Of29 = work.file("r2of29_R2.fastq", fastqText("R2", 0, 29, 80));
@@ -332,8 +347,15 @@ TEST_F(ReadforgeEndToEnd, DamagedInputsEndWithTheReaderMessage) {
     for (const Case& c : std::vector<Case>{
              {cutR1, cutR2, "Error reading from the FASTA/Q stream, encountered a truncated quality string.\n"},
              {badR1, badR2,
-              "Error reading from the FASTA/Q stream.\nPlease ensure the input fastqs are compressed correctly using: "
-              "gzip --test bad_R1.fastq.gz bad_R2.fastq.gz"},
+              "Error reading from the FASTA/Q stream.\n" + badR1 +
+                  ": the compressed data is damaged or cut short\nPlease ensure the input fastqs are compressed "
+                  "correctly using: gzip --test"},
+             {cutSmallR1, cutSmallR2,
+              "Error reading from the FASTA/Q stream.\n" + cutSmallR2 +
+                  ": the compressed data is damaged or cut short\n"},
+             {cutLargeR1, cutLargeR2,
+              "Error reading from the FASTA/Q stream.\n" + cutLargeR2 +
+                  ": the compressed data is damaged or cut short\n"},
              {r1Of30, noAt, noAt + ": record 11 (line 41): a line that does not start with '@'"},
              {noPlus, r2Of30, noPlus + ": record 4 (line 13): no '+' line after the sequence"},
              {r1Of30, r2Of29, "end apart: " + r1Of30 + " has 30 records, " + r2Of29 + " has 29"},

@@ -1,6 +1,8 @@
 // The Readforge program's checks before any read is processed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "FastqFiles.h"
 #include "ProgramRunner.h"
 #include "TestFiles.h"
@@ -56,6 +58,36 @@ TEST_F(ReadforgeProgram, UnsafeNamesAndBadNumbersEndTheRun) {
         const ProgramResult run = readforge(arguments);
         EXPECT_EQ(run.status, 1) << extra.back() << run.err;
         EXPECT_FALSE(std::filesystem::exists(folder / "ReadQualityMetrics.json"));
+    }
+}
+
+// Input that would otherwise be ignored, leaving a setting at its default unnoticed, ends the run
+// before any read is processed, naming the word or the file.
+TEST_F(ReadforgeProgram, IgnoredOptionsAndExtraFilesAreRefused) {
+    const std::string r1 = folder.file("y_R1.fastq", "");
+    const std::string r2 = folder.file("y_R2.fastq", "");
+    std::filesystem::create_directory(folder / "idx");
+    std::filesystem::create_directory(folder / "folder.fa");
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--run-name=-dash"},
+              "Unknown option flag: --run-name=-dash (an option's value is the next word: --run-name -dash)"},
+             {{"--threds", "4"}, "Unknown option flag: --threds\n"},
+             {{"--run-name", "-dash"}, "The run name \"-dash\" cannot be used to name output files"},
+             {{"--extra-seqs", "gone.fa"},
+              "The extra sequence file \"gone.fa\" cannot be read: No such file or directory"},
+             {{"--extra-seqs", folder / "folder.fa"},
+              "The extra sequence file \"" + (folder / "folder.fa") + "\" cannot be read: not a regular file"}}) {
+        std::vector<std::string> arguments = {"--r1-fastqs", r1, "--r2-fastqs", r2, "--index", folder / "idx"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult run = readforge(arguments);
+        EXPECT_EQ(run.status, 1) << c.extra.front() << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Loading STAR genome"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "null_y_Aligned.out.bam")) << run.err;
     }
 }
 

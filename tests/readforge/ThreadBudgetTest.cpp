@@ -31,11 +31,11 @@ TEST(ThreadBudget, AutomaticSplitTable) {
     const std::vector<Row> rows = {
         {1, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}},
         {2, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}},
-        {8, {1, 1, 1, 4, 1}, {1, 1, 1, 4, 1}, {1, 1, 2, 4, 1}},
-        {16, {1, 1, 5, 8, 1}, {1, 1, 5, 8, 1}, {1, 1, 4, 9, 2}},
-        {32, {1, 1, 11, 17, 2}, {1, 1, 8, 19, 3}, {1, 1, 9, 18, 4}},
-        {64, {1, 1, 20, 38, 4}, {1, 1, 14, 44, 4}, {1, 1, 20, 39, 4}},
-        {128, {1, 1, 32, 86, 4}, {1, 1, 27, 95, 4}, {1, 1, 32, 64, 4}},
+        {8, {1, 1, 1, 4, 1}, {1, 1, 1, 4, 1}, {1, 1, 2, 3, 1}},
+        {16, {1, 1, 5, 8, 1}, {1, 1, 5, 8, 1}, {1, 1, 4, 8, 2}},
+        {32, {1, 1, 11, 17, 2}, {1, 1, 8, 19, 3}, {1, 1, 9, 17, 4}},
+        {64, {1, 1, 20, 38, 4}, {1, 1, 14, 44, 4}, {1, 1, 19, 39, 4}},
+        {128, {1, 1, 32, 86, 4}, {1, 1, 27, 95, 4}, {1, 1, 32, 63, 4}},
     };
     for (const Row& row : rows) {
         ReadforgeConfiguration config = budget(row.threads);
@@ -75,6 +75,28 @@ TEST(ThreadBudget, GivenSides) {
     config.performAlignment = false;
     config.readerAnnotationThreads = 16;
     EXPECT_EQ(split(config), (Split{1, 1, 15, 0, 0}));
+}
+
+// Every thread of a split is busy (the reader included), so the five counts together never exceed
+// the budget, for any edition, curve and compression setting.
+TEST(ThreadBudget, NoSplitExceedsTheBudget) {
+    for (unsigned long threads = 8; threads <= 64; ++threads) {
+        for (const std::string bead : {"V1", "Nova", "NovaV2"}) {
+            for (const int variant : {0, 1, 2}) {
+                for (const bool compress : {true, false}) {
+                    ReadforgeConfiguration config = budget(threads);
+                    config.isVDJ = variant == 1;
+                    config.useSTARLong = variant == 2;
+                    config.compressAlignment = compress;
+                    const Split s = split(config, bead);
+                    EXPECT_LE(s[0] + s[1] + s[2] + s[3] + s[4], threads)
+                        << threads << " " << bead << " " << variant << " " << compress;
+                    EXPECT_GE(s[2], 1u);
+                    EXPECT_GE(s[3], 1u);
+                }
+            }
+        }
+    }
 }
 
 TEST(ThreadBudget, NoStageIsLeftWithoutThreads) {
