@@ -296,7 +296,14 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     bool command_done = false;
     for (;;) {
         const bool all_gone = reap_ended(command, command_status, command_done);
-        if (stop == 0 && command_done) exit_like(command_status);
+        if (stop == 0 && command_done) {
+            // A starter that died while the command ended can no longer publish what the command wrote.
+            if (::getppid() != plan.parent) {
+                for (const char* path : plan.partial_outputs) ::unlink(path);
+                die_by_signal(SIGTERM);
+            }
+            exit_like(command_status);
+        }
         if (stop != 0 && (all_gone || seconds_now() >= give_up_at)) {
             for (const char* path : plan.partial_outputs) ::unlink(path);
             die_by_signal(stop);
