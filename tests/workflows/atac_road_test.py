@@ -18,8 +18,8 @@ BIN = os.environ["PROJECT_BIN_DIR"]
 RUN = os.path.join(ROOT, "scripts", "run")
 
 
-def run_road(args):
-    env = dict(os.environ, BEADFLOW_BIN=BIN)
+def run_road(args, bin_dir=BIN):
+    env = dict(os.environ, BEADFLOW_BIN=bin_dir)
     return subprocess.run([RUN, "--assay", "ATAC"] + args, capture_output=True, text=True, env=env, timeout=1500)
 
 
@@ -146,6 +146,61 @@ class AtacRoad(unittest.TestCase):
         run = run_road(["--help"])
         self.assertEqual(run.returncode, 0)
         self.assertIn("--gtf GTF", run.stdout)
+
+    def test_shared_machinery(self):
+        """The road runs under the main job's machinery: --write-job-only, a reference that cannot
+        be built leaves --out as it was, and a failed step ends with its own error output, its log
+        kept, no results published and the folder locked no more."""
+        job_only = os.path.join(self.scratch, "job-only")
+        run = run_road(["--out", job_only, "--threads", "2", "--write-job-only"])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertIn("workflows/atac.cwl", run.stdout)
+        self.assertEqual(sorted(os.listdir(job_only)), [".scripts-run.lock", "input", "job.json", "reference"])
+        with open(os.path.join(job_only, "job.json")) as text:
+            job = json.load(text)
+        self.assertTrue(os.path.isdir(os.path.join(job["reference"]["path"], "bwa-mem2_index")))
+        self.assertTrue(all(os.path.isfile(read["path"]) for read in job["reads"]))
+
+        reads = ",".join(sorted(glob.glob(os.path.join(job_only, "input", "fastq", "*.fastq.gz"))))
+        genome = os.path.join(job_only, "input", "genome.fa")
+        def failing(name):
+            """A folder of this build's programs where `name` fails."""
+            folder = os.path.join(self.scratch, "bin-" + name)
+            os.makedirs(folder)
+            for program in os.listdir(BIN):
+                if program != name:
+                    os.symlink(os.path.join(BIN, program), os.path.join(folder, program))
+            with open(os.path.join(folder, name), "w") as text:
+                text.write("#!/bin/sh\necho '%s failed on purpose' >&2\nexit 3\n" % name)
+            os.chmod(os.path.join(folder, name), 0o755)
+            return folder
+
+        out = os.path.join(self.scratch, "new", "out")
+        run = run_road(["--out", out, "--threads", "2", "--reads", reads, "--genome", genome], failing("bwa-mem2"))
+        self.assertEqual(run.returncode, 1, run.stderr[-4000:])
+        self.assertIn("bwa-mem2 failed on purpose", run.stderr)
+        self.assertIn("bwa-mem2 index failed on " + genome, run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
+
+        # With the reference built, the failing per-cell table ends the run.
+        reference = job["reference"]["path"]
+        folder = failing("peaktally")
+        run = run_road(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference], folder)
+        self.assertEqual(run.returncode, 1, run.stderr[-4000:])
+        lines = run.stderr.strip().splitlines()
+        self.assertIn("step tally_cells failed (exit status 3)", "\n".join(lines[-6:]))
+        self.assertIn("peaktally failed on purpose", "\n".join(lines[-6:]))
+        self.assertIn("to start again, remove the output folder (rm -rf -- " + out + ")", lines[-1])
+        self.assertRegex(run.stdout, r"\n +label_align_and_cut +done \(\d+:\d\d\)\n")
+        self.assertRegex(run.stdout, r"\n +tally_cells +FAILED")
+        with open(os.path.join(out, "logs", "tally_cells.stderr.txt")) as text:
+            self.assertIn("peaktally failed on purpose", text.read())
+        for gone in ("results", ".results.partial", ".scratch"):
+            self.assertFalse(os.path.exists(os.path.join(out, gone)), gone)
+        # A new run into it is refused for the folder's content, not for a lock still held.
+        run = run_road(["--out", out, "--reads", reads, "--reference", reference], folder)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("exists and is not empty", run.stderr)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,8 @@ inputs:
   reference_check:
     type: File[]?
     doc: what the reference check wrote; not read, it only makes this step wait for the check
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [forgedriver, --assay, ATAC]
 outputs:
   sorted_bam:

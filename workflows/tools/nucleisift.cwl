@@ -23,6 +23,8 @@ inputs:
   output_header:
     type: string?
     inputBinding: {prefix: --output-header}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [nucleisift]
 outputs:
   statistics:

@@ -17,6 +17,8 @@ inputs:
   run_name:
     type: string
     inputBinding: {prefix: --run-name}
+# The step's own error output, which scripts/run shows when the step fails.
+stderr: stderr.txt
 baseCommand: [peaktally]
 outputs:
   cell_table:
