@@ -71,10 +71,13 @@ std::string quoted_options(const std::string& text) {
     bool plain = true;
     for (char c : text) plain = plain && (c == ' ' || shell::shell_quote(std::string(1, c)).size() == 1);
     if (plain) return text;
-    std::string rebuilt;
-    for (const std::string& word : words) rebuilt += (rebuilt.empty() ? "" : " ") + shell::shell_quote(word);
     const bool leading_blank = !text.empty() && (text[0] == ' ' || text[0] == '\t');
-    return (leading_blank ? " " : "") + rebuilt;
+    std::string rebuilt = leading_blank ? " " : "";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) rebuilt += ' ';
+        rebuilt += shell::shell_quote(words[i]);
+    }
+    return rebuilt;
 }
 
 void remove_file(const std::string& path) {
