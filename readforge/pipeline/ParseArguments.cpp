@@ -275,6 +275,12 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
         }
         problems += "\n";
     }
+    // Every option takes at most the one word after it: another word (a second file after
+    // "--r1-fastqs a.fastq") would be left out of the run unnoticed.
+    for (const std::string& word : parser.positionalArguments) {
+        problems += "Critical: Unexpected word: " + word +
+                    " (no option takes it; a list of files or names is one word, separated by commas)\n";
+    }
     if (!state.r1FastqsSeen) {
         problems += "Critical: Required CLI flag not present: --r1-fastqs\n";
     }

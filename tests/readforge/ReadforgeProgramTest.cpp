@@ -76,6 +76,7 @@ TEST_F(ReadforgeProgram, IgnoredOptionsAndExtraFilesAreRefused) {
              {{"--run-name=-dash"},
               "Unknown option flag: --run-name=-dash (an option's value is the next word: --run-name -dash)"},
              {{"--threds", "4"}, "Unknown option flag: --threds\n"},
+             {{"second_R2.fastq"}, "Unexpected word: second_R2.fastq (no option takes it"},
              {{"--run-name", "-dash"}, "The run name \"-dash\" cannot be used to name output files"},
              {{"--extra-seqs", "gone.fa"},
               "The extra sequence file \"gone.fa\" cannot be read: No such file or directory"},
