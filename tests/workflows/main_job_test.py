@@ -251,10 +251,14 @@ class MainJob(ScratchTest):
                 self.assertEqual(run.returncode, status, label + ": " + run.stderr)
                 self.assertEqual(os.listdir(empty), [], label)
                 os.rmdir(empty)
-        run = run_main_job(["--out", not_empty])
-        self.assertEqual(run.returncode, 1)
-        self.assertIn("is not empty", run.stderr)
-        self.assertEqual(os.listdir(not_empty), ["x"])
+        # A link to a folder that is not empty is that folder.
+        link = os.path.join(self.scratch, "link-to-used")
+        os.symlink(not_empty, link)
+        for given in (not_empty, link):
+            run = run_main_job(["--out", given])
+            self.assertEqual(run.returncode, 1, given)
+            self.assertIn("is not empty", run.stderr)
+            self.assertEqual(os.listdir(not_empty), ["x"])
 
         # A step that fails ends the workflow with a non-zero status and no summary; a Readforge
         # that fails after loading the genome leaves it loaded nowhere.
