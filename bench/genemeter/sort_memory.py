@@ -22,6 +22,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "road"))
+from road_bench import tree_pids  # noqa: E402  (the one process-tree walker of the benchmarks)
+
 KEYS = ["--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"]
 
 
@@ -49,20 +52,8 @@ def write_table(path, megabytes, seed):
 
 def tree_rss(root):
     """Sum of VmRSS (bytes) of `root` and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except (OSError, IndexError):
-            continue
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        todo.extend(children.get(pid, []))
+    total = 0
+    for pid in tree_pids(root):
         try:
             with open("/proc/%d/status" % pid) as status:
                 for line in status:
