@@ -515,6 +515,7 @@ TEST(ForgedriverDriver, AtacNamesAndInputsAreCheckedBeforeAnyWork) {
     fdtest::writeFile("emptyindex/bwa-mem2_index/genome.fa.pac", "");
     fdtest::writeFile("garbage.bed.gz", std::string("not even compressed\0\x01", 22));
     std::filesystem::create_directories("peaks_folder");
+    ASSERT_EQ(::mkfifo("peaks_pipe", 0600), 0) << "a pipe nobody writes: the check must not wait on it";
     const std::string reads = joined({atacLane("LibA", 1, false, 3)});
     struct Case {
         Strings options;
@@ -525,6 +526,7 @@ TEST(ForgedriverDriver, AtacNamesAndInputsAreCheckedBeforeAnyWork) {
         {{"--run-name", "x$(id)"}, "holds characters that need quoting"},
         {{"--predefined-peaks", "absent.bed"}, "Cannot read the predefined peaks absent.bed: No such file"},
         {{"--predefined-peaks", "peaks_folder"}, "predefined peaks peaks_folder: it is a folder"},
+        {{"--predefined-peaks", "peaks_pipe"}, "predefined peaks peaks_pipe: it is not a regular file"},
         {{"--predefined-peaks", "garbage.bed.gz"}, "The predefined peaks garbage.bed.gz cannot be"},
         {{"--index", "noindex"}, "No bwa-mem2 index (a file ending in .ann) in noindex/bwa-mem2_index"},
         {{"--index", "partindex"}, "partindex/bwa-mem2_index/genome.fa.amb: No such file"},

@@ -221,6 +221,8 @@ class MainJob(ScratchTest):
              {}, 2, "--reference cannot be combined with --genome or --gtf"),
             ("bad run name", ["--run-name", "../x"], {}, 2, "run name '../x' is not usable"),
             ("empty run name", ["--run-name", ""], {}, 2, "run name '' is not usable"),
+            ("empty list of lanes", ["--reads", "", "--genome", genome, "--gtf", gtf], {}, 2,
+             "--reads needs at least one file name"),
             ("run name with a space", ["--run-name", "my run"], {}, 2, "run name 'my run' is not usable"),
             ("run name with a backtick", ["--run-name", "a`id`"], {}, 2, "run name 'a`id`' is not usable"),
             ("run name with a command", ["--run-name", "a$(id)"], {}, 2, "run name 'a$(id)' is not usable"),
@@ -268,7 +270,8 @@ class MainJob(ScratchTest):
         for program, step, shown in [("umitally", "count_molecules", "umitally failed on purpose"),
                                      ("samtools", "label_and_align", "CRITICAL - forgedriver failed")]:
             failing = fake_bin(os.path.join(self.scratch, program), {program: fail.format(program)})
-            out = os.path.join(self.scratch, "out-failing-" + program)
+            # A space in the folder's name changes neither the report nor the advice's meaning.
+            out = os.path.join(self.scratch, "out failing " + program)
             run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
                                bin_dir=failing)
             self.assertNotEqual(run.returncode, 0, program)
@@ -279,7 +282,8 @@ class MainJob(ScratchTest):
             self.assertIn(shown, "\n".join(lines[-16:]), program)
             with open(glob.glob(os.path.join(out, "logs", step + "*.stderr.txt"))[0]) as kept:
                 self.assertIn(program + " failed on purpose", kept.read(), program)
-            self.assertIn("to start again, remove the output folder (rm -rf -- " + out + ")", lines[-1], program)
+            self.assertIn("to start again, remove the output folder (rm -rf -- " + out.replace(" ", "\\ ") + ")",
+                          lines[-1], program)
             self.assertFalse(os.path.exists(os.path.join(out, "results")), program)
             self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")), program)
             self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [], program)

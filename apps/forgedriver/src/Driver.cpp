@@ -53,17 +53,26 @@ void dispatch(Dict& args, std::vector<std::string>& forgelet_extra_args,
     }
 }
 
-// A file that can be opened and read, and holds something; throws naming `what` and the cause.
-void check_readable_file(const std::string& what, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens an input for reading without waiting on a pipe's writer; throws naming `what` and the cause when it cannot
+// be opened or is not a regular file (a folder, a pipe or a device cannot be checked or read twice).
+int open_regular_input(const std::string& what, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::invalid_argument("Cannot read " + what + " " + path + ": " + support::errno_text(errno));
     struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    if (known && S_ISREG(info.st_mode)) return fd;
+    ::close(fd);
+    const std::string kind = known && S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
+    throw std::invalid_argument("Cannot read " + what + " " + path + ": " + kind);
+}
+
+// A file that can be opened and read, and holds something; throws naming `what` and the cause.
+void check_readable_file(const std::string& what, const std::string& path) {
+    const int fd = open_regular_input(what, path);
     char byte = 0;
-    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    const ssize_t got = directory ? 0 : ::read(fd, &byte, 1);
+    const ssize_t got = ::read(fd, &byte, 1);
     const int error = errno;
     ::close(fd);
-    if (directory) throw std::invalid_argument("Cannot read " + what + " " + path + ": it is a folder");
     if (got < 0) throw std::invalid_argument("Cannot read " + what + " " + path + ": " + support::errno_text(error));
     if (got == 0) throw std::invalid_argument(what + " " + path + " is empty");
 }
@@ -85,14 +94,7 @@ void check_atac_inputs(const Dict& args) {
     }
     if (!args.at("predefined_peaks").is_none()) {
         const std::string peaks = args.at("predefined_peaks").as_text();
-        const int fd = ::open(peaks.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw std::invalid_argument("Cannot read the predefined peaks " + peaks + ": " +
-                                        support::errno_text(errno));
-        struct stat info {};
-        const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-        ::close(fd);
-        if (folder) throw std::invalid_argument("Cannot read the predefined peaks " + peaks + ": it is a folder");
+        ::close(open_regular_input("the predefined peaks", peaks));
     }
 }
 
