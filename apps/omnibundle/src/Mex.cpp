@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "HugePages.h"
+
 namespace omnibundle::mex {
 
 namespace {
@@ -373,8 +375,8 @@ private:
         // The announced count is only a claim until the entries are read: reserve no more than a
         // bounded share up front, the lists grow past it.
         const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, kReserveEntries));
-        minor_.reserve(reserve);
-        values_.reserve(reserve);
+        reserve_on_huge_pages(minor_, reserve);
+        reserve_on_huge_pages(values_, reserve);
     }
 
     T value(const char*& at, const char* end) {
@@ -460,9 +462,10 @@ private:
         if (++count_ > expected_) fail("more entries than the size line announces");
         const auto major = static_cast<std::uint32_t>((transpose_ ? col : row) - 1);
         const auto minor = static_cast<std::uint32_t>((transpose_ ? row : col) - 1);
+        if (minor_.size() == minor_.capacity()) grow();
         if (ordered_ && !minor_.empty() && (major < last_major_ || (major == last_major_ && minor <= minor_.back()))) {
             ordered_ = false;
-            major_.reserve(minor_.capacity());
+            reserve_on_huge_pages(major_, minor_.capacity());
             for (std::size_t m = 0; m + 1 < counts_.size(); ++m)
                 major_.insert(major_.end(), counts_[m + 1], static_cast<std::uint32_t>(m));
         }
@@ -471,6 +474,14 @@ private:
         last_major_ = major;
         minor_.push_back(minor);
         values_.push_back(v);
+    }
+
+    // Room for twice the entries, on advised pages.
+    void grow() {
+        const std::size_t room = std::max<std::size_t>(2 * minor_.capacity(), 1024);
+        reserve_on_huge_pages(minor_, room);
+        reserve_on_huge_pages(values_, room);
+        if (!ordered_) reserve_on_huge_pages(major_, room);
     }
 
     T add(T a, T b) const {
@@ -499,8 +510,12 @@ private:
             m.data = std::move(values_);
             return m;
         }
-        std::vector<std::uint32_t> indices(count_);
-        std::vector<T> data(count_);
+        std::vector<std::uint32_t> indices;
+        std::vector<T> data;
+        reserve_on_huge_pages(indices, count_);
+        reserve_on_huge_pages(data, count_);
+        indices.resize(count_);
+        data.resize(count_);
         {
             std::vector<std::uint64_t> next(m.indptr.begin(), m.indptr.end() - 1);
             for (std::size_t k = 0; k < count_; ++k) {
