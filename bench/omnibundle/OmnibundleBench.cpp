@@ -6,7 +6,10 @@
 // "peak_rss_MB" the command's peak resident memory and "csr_MB" the bytes of the matrix it holds
 // (values and column indices). With OMNIBUNDLE_BENCH_DIR set, the inputs are made in that folder
 // and kept there (for a profiler or a by-hand run).
-// The matrix read and the container write are also timed apart, in this process.
+// The matrix read and the container write are also timed apart, in this process, and a generated
+// run with all five modalities is timed once; with OMNIBUNDLE_BENCH_DIR set, its inputs stay in
+// "five" there, with the command line after the program name in five/arguments.txt (one word a
+// line), for comparing the containers of two builds.
 // compare_containers.py beside this file compares two containers' content (groups, datasets,
 // types, values, attributes), for a change that must keep the container as it was.
 
@@ -144,6 +147,28 @@ void BM_OmnibundleCommand(benchmark::State& state) {
     state.counters["container_MB"] = static_cast<double>(fs::file_size(work / "Bench.vistapack")) / 1e6;
 }
 BENCHMARK(BM_OmnibundleCommand)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FiveModalities(benchmark::State& state) {
+    simulate::ContainerSpec spec;
+    spec.cells = 3000;
+    spec.genes = 2000;
+    spec.epitags = 20;
+    spec.atacCells = 3000;
+    spec.peaks = 4000;
+    spec.activityGenes = 1000;
+    spec.motifs = 100;
+    const fs::path dir = input_dir() / "five";
+    const simulate::ContainerRun run = simulate::simulateContainerRun(spec, dir);
+    std::ofstream arguments(dir / "arguments.txt");
+    for (const std::string& word : run.arguments) arguments << word << '\n';
+    const fs::path work = scratch().path / "five";
+    fs::create_directories(work);
+    std::vector<std::string> argv{OMNIBUNDLE_PROGRAM};
+    argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+    for (auto _ : state) state.SetIterationTime(run_child(argv, work, true).seconds);
+    state.counters["container_MB"] = static_cast<double>(fs::file_size(work / (run.runName + ".vistapack"))) / 1e6;
+}
+BENCHMARK(BM_FiveModalities)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 omnibundle::Csr& matrix() {
     static omnibundle::Csr m;

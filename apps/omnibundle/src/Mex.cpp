@@ -533,22 +533,39 @@ private:
         return m;
     }
 
+    // Sorts each row by column, keeping entries of one column in file order, and sums them into one.
+    // A row already in strictly ascending order (a file sorted the other way round gives only such
+    // rows) stays as it is.
     void sort_and_merge(Csr& m, std::vector<std::uint32_t>& indices, std::vector<T>& data) const {
-        std::vector<std::pair<std::uint32_t, T>> row;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> keys;  // column and place in the row: a stable order
+        std::vector<T> values;
         std::uint64_t out = 0;
         for (std::size_t r = 0; r < m.rows; ++r) {
             const std::uint64_t begin = m.indptr[r], end = m.indptr[r + 1];
-            row.clear();
-            for (std::uint64_t k = begin; k < end; ++k) row.emplace_back(indices[k], data[k]);
-            std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             m.indptr[r] = out;
-            for (std::size_t k = 0; k < row.size(); ++k) {
-                if (k > 0 && row[k].first == row[k - 1].first) {
-                    data[out - 1] = add(data[out - 1], row[k].second);
+            std::uint64_t k = begin;
+            while (k + 1 < end && indices[k] < indices[k + 1]) ++k;
+            if (k + 1 >= end) {  // strictly ascending: no sort, no duplicates
+                if (out != begin) {
+                    std::copy(indices.begin() + begin, indices.begin() + end, indices.begin() + out);
+                    std::copy(data.begin() + begin, data.begin() + end, data.begin() + out);
+                }
+                out += end - begin;
+                continue;
+            }
+            keys.clear();
+            for (std::uint64_t i = begin; i < end; ++i) keys.emplace_back(indices[i], i - begin);
+            std::sort(keys.begin(), keys.end());
+            values.assign(data.begin() + begin, data.begin() + end);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const auto [column, place] = keys[i];
+                const T value = values[place];
+                if (i > 0 && column == indices[out - 1]) {
+                    data[out - 1] = add(data[out - 1], value);
                     continue;
                 }
-                indices[out] = row[k].first;
-                data[out] = row[k].second;
+                indices[out] = column;
+                data[out] = value;
                 ++out;
             }
         }
