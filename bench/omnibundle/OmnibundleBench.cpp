@@ -149,14 +149,13 @@ void BM_OmnibundleCommand(benchmark::State& state) {
 BENCHMARK(BM_OmnibundleCommand)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_FiveModalities(benchmark::State& state) {
-    simulate::ContainerSpec spec;
-    spec.cells = 3000;
-    spec.genes = 2000;
-    spec.epitags = 20;
-    spec.atacCells = 3000;
-    spec.peaks = 4000;
-    spec.activityGenes = 1000;
-    spec.motifs = 100;
+    const simulate::ContainerSpec spec{.cells = 3000,
+                                       .genes = 2000,
+                                       .epitags = 20,
+                                       .atacCells = 3000,
+                                       .peaks = 4000,
+                                       .activityGenes = 1000,
+                                       .motifs = 100};
     const fs::path dir = input_dir() / "five";
     const simulate::ContainerRun run = simulate::simulateContainerRun(spec, dir);
     std::ofstream arguments(dir / "arguments.txt");
