@@ -149,12 +149,12 @@ void BM_OmnibundleCommand(benchmark::State& state) {
 BENCHMARK(BM_OmnibundleCommand)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_FiveModalities(benchmark::State& state) {
-    const simulate::ContainerSpec spec{.cells = 3000,
-                                       .genes = 2000,
+    const simulate::ContainerSpec spec{.cells = 1500,
+                                       .genes = 1500,
                                        .epitags = 20,
-                                       .atacCells = 3000,
-                                       .peaks = 4000,
-                                       .activityGenes = 1000,
+                                       .atacCells = 1500,
+                                       .peaks = 3000,
+                                       .activityGenes = 800,
                                        .motifs = 100};
     const fs::path dir = input_dir() / "five";
     const simulate::ContainerRun run = simulate::simulateContainerRun(spec, dir);
