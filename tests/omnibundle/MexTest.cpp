@@ -76,6 +76,8 @@ TEST(MexMatrix, ValueFieldsAndKinds) {
 
 TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
     const std::string header = "%%MatrixMarket matrix coordinate integer general\n";
+    std::string badCrc = simulate::gzipText(header + "1 1 1\n1 1 1\n");
+    badCrc[badCrc.size() - 8] ^= 1;  // the first byte of the trailer's CRC
     struct Case {
         std::string stored;
         mex::ValueKind kind;
@@ -102,6 +104,7 @@ TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
          "holds 1 entries where the size line announces 2000000000000000000"},
         {simulate::gzipText(header + "2 2 1\n1 1 1\n").substr(0, 40), mex::ValueKind::UInt32, "truncated"},
         {"not gzip at all", mex::ValueKind::UInt32, "is not valid gzip data"},
+        {badCrc, mex::ValueKind::UInt32, "is not valid gzip data: incorrect data check"},
         {"", mex::ValueKind::UInt32, "truncated"},
     };
     TempDir temp;

@@ -1,7 +1,7 @@
 #include "omnibundle/Mex.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -34,6 +34,25 @@ std::string zip_error_text(int code) {
 
 constexpr std::size_t kBlock = 1 << 20;
 
+std::string inflate_error_text(int status) {
+    switch (status) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid deflate block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid deflate symbol";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER:
+            return "incorrect gzip header";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "incorrect data check";
+        default:
+            return "inflate status " + std::to_string(status);
+    }
+}
+
 }  // namespace
 
 Archive::Archive(const std::string& path) : path_(path) {
@@ -52,8 +71,7 @@ bool Archive::contains(const std::string& member) const {
 
 struct GzipMemberReader::State {
     zip_file_t* file = nullptr;
-    z_stream stream{};
-    bool inflating = false;
+    inflate_state stream{};
     std::vector<unsigned char> input = std::vector<unsigned char>(kBlock);
     bool input_done = false;
     bool finished = false;
@@ -61,8 +79,17 @@ struct GzipMemberReader::State {
     std::size_t compressed_bytes = 0;
 
     ~State() {
-        if (inflating) inflateEnd(&stream);
         if (file) zip_fclose(file);
+    }
+
+    // Ready for a gzip member at the current input.
+    void start_member() {
+        unsigned char* const next_in = stream.next_in;
+        const std::uint32_t avail_in = stream.avail_in;
+        isal_inflate_reset(&stream);
+        stream.next_in = next_in;
+        stream.avail_in = avail_in;
+        stream.crc_flag = ISAL_GZIP;  // header parsed, CRC and length checked
     }
 };
 
@@ -72,8 +99,8 @@ GzipMemberReader::GzipMemberReader(const Archive& archive, const std::string& me
         throw std::runtime_error("the archive " + archive.path() + " has no member " + member);
     state_->file = zip_fopen(as_zip(archive.handle()), member.c_str(), 0);
     if (!state_->file) throw std::runtime_error("cannot read " + name_ + ": " + zip_strerror(as_zip(archive.handle())));
-    if (inflateInit2(&state_->stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("cannot inflate " + name_);
-    state_->inflating = true;
+    isal_inflate_init(&state_->stream);
+    state_->start_member();
 }
 
 GzipMemberReader::~GzipMemberReader() = default;
@@ -81,8 +108,9 @@ GzipMemberReader::~GzipMemberReader() = default;
 std::size_t GzipMemberReader::read(char* out, std::size_t size) {
     State& s = *state_;
     if (s.finished) return 0;
-    s.stream.next_out = reinterpret_cast<Bytef*>(out);
-    s.stream.avail_out = static_cast<uInt>(size);
+    size = std::min<std::size_t>(size, UINT32_MAX);
+    s.stream.next_out = reinterpret_cast<unsigned char*>(out);
+    s.stream.avail_out = static_cast<std::uint32_t>(size);
     while (s.stream.avail_out > 0) {
         if (s.stream.avail_in == 0 && !s.input_done) {
             const zip_int64_t got = zip_fread(s.file, s.input.data(), s.input.size());
@@ -90,7 +118,7 @@ std::size_t GzipMemberReader::read(char* out, std::size_t size) {
             if (got == 0) s.input_done = true;
             s.compressed_bytes += static_cast<std::size_t>(got);
             s.stream.next_in = s.input.data();
-            s.stream.avail_in = static_cast<uInt>(got);
+            s.stream.avail_in = static_cast<std::uint32_t>(got);
         }
         if (s.stream.avail_in == 0 && s.input_done) {
             if (s.member_open || s.compressed_bytes == 0)
@@ -99,13 +127,12 @@ std::size_t GzipMemberReader::read(char* out, std::size_t size) {
             break;
         }
         s.member_open = true;
-        const int status = inflate(&s.stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) {
+        const int status = isal_inflate(&s.stream);
+        if (status < 0 || status == ISAL_NEED_DICT)
+            throw std::runtime_error(name_ + " is not valid gzip data: " + inflate_error_text(status));
+        if (s.stream.block_state == ISAL_BLOCK_FINISH) {
             s.member_open = false;
-            inflateReset(&s.stream);  // a further gzip member may follow
-        } else if (status != Z_OK && status != Z_BUF_ERROR) {
-            throw std::runtime_error(
-                name_ + " is not valid gzip data: " + (s.stream.msg ? s.stream.msg : std::to_string(status)));
+            s.start_member();  // a further gzip member may follow
         }
     }
     return size - s.stream.avail_out;
