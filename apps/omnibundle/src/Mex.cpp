@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "HugePages.h"
@@ -293,6 +294,7 @@ public:
 
     Csr read() {
         scan();
+        ahead_.reset();
         return build();
     }
 
@@ -404,6 +406,14 @@ private:
         const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, kReserveEntries));
         reserve_on_huge_pages(minor_, reserve);
         reserve_on_huge_pages(values_, reserve);
+        try {
+            ahead_ = std::make_unique<PagesAhead>(
+                std::vector<std::pair<const void*, std::size_t>>{{minor_.data(), sizeof(std::uint32_t)},
+                                                                 {values_.data(), sizeof(T)}},
+                std::min(minor_.capacity(), values_.capacity()));
+        } catch (const std::system_error&) {
+            // No thread: the entries' own writes fault their pages in.
+        }
     }
 
     T value(const char*& at, const char* end) {
@@ -490,6 +500,7 @@ private:
         const auto major = static_cast<std::uint32_t>((transpose_ ? col : row) - 1);
         const auto minor = static_cast<std::uint32_t>((transpose_ ? row : col) - 1);
         if (minor_.size() == minor_.capacity()) grow();
+        if (ahead_ && (count_ & 0xFFFF) == 0) ahead_->written(count_);
         if (ordered_ && !minor_.empty() && (major < last_major_ || (major == last_major_ && minor <= minor_.back()))) {
             ordered_ = false;
             reserve_on_huge_pages(major_, minor_.capacity());
@@ -505,6 +516,7 @@ private:
 
     // Room for twice the entries, on advised pages.
     void grow() {
+        ahead_.reset();  // its arrays move
         const std::size_t room = std::max<std::size_t>(2 * minor_.capacity(), 1024);
         reserve_on_huge_pages(minor_, room);
         reserve_on_huge_pages(values_, room);
@@ -614,6 +626,7 @@ private:
     std::vector<std::uint64_t> counts_;  // entries per row (of the result), shifted by one
     std::uint32_t last_major_ = 0;
     std::vector<T> values_;
+    std::unique_ptr<PagesAhead> ahead_;  // last: stops before the arrays go
 };
 
 }  // namespace
