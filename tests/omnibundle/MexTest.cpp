@@ -42,6 +42,23 @@ TEST(MexMatrix, ReadsTransposesSortsAndSumsDuplicates) {
     EXPECT_EQ(dense(features), (std::vector<std::vector<double>>{{4294967295.0, 1}, {9, 0}, {0, 7}}));
 }
 
+TEST(MexMatrix, FeatureMajorFilesAndDuplicatesSummedInFileOrder) {
+    TempDir temp;
+    // Sorted by feature, then cell (the transpose's rows come out in order); cell 1 holds feature 1
+    // twice, so the later cells move up once the duplicate is summed.
+    const std::string sorted =
+        "%%MatrixMarket matrix coordinate integer general\n3 3 6\n1 1 2\n1 1 3\n1 2 5\n2 2 6\n3 1 7\n3 3 8\n";
+    const Csr cells = readOne(temp.path(), simulate::gzipText(sorted), mex::ValueKind::UInt32, true);
+    EXPECT_EQ(dense(cells), (std::vector<std::vector<double>>{{5, 0, 7}, {5, 6, 0}, {0, 0, 8}}));
+    EXPECT_EQ(cells.indices, (std::vector<std::uint32_t>{0, 2, 0, 1, 2}));
+    EXPECT_EQ(cells.indptr, (std::vector<std::uint64_t>{0, 2, 4, 5}));
+    // Real duplicates are summed in file order: (1e8 + 1) - 1e8 is 0 in single precision, where
+    // another order would give 1.
+    const std::string reals = "%%MatrixMarket matrix coordinate real general\n1 2 4\n1 2 1\n1 1 1e8\n1 1 1\n1 1 -1e8\n";
+    const Csr summed = readOne(temp.path(), simulate::gzipText(reals), mex::ValueKind::Float32, false);
+    EXPECT_EQ(dense(summed), (std::vector<std::vector<double>>{{0, 1}}));
+}
+
 TEST(MexMatrix, ValueFieldsAndKinds) {
     TempDir temp;
     const auto read = [&](const std::string& text, mex::ValueKind kind) {
@@ -59,6 +76,8 @@ TEST(MexMatrix, ValueFieldsAndKinds) {
 
 TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
     const std::string header = "%%MatrixMarket matrix coordinate integer general\n";
+    std::string badCrc = simulate::gzipText(header + "1 1 1\n1 1 1\n");
+    badCrc[badCrc.size() - 8] ^= 1;  // the first byte of the trailer's CRC
     struct Case {
         std::string stored;
         mex::ValueKind kind;
@@ -85,6 +104,7 @@ TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
          "holds 1 entries where the size line announces 2000000000000000000"},
         {simulate::gzipText(header + "2 2 1\n1 1 1\n").substr(0, 40), mex::ValueKind::UInt32, "truncated"},
         {"not gzip at all", mex::ValueKind::UInt32, "is not valid gzip data"},
+        {badCrc, mex::ValueKind::UInt32, "is not valid gzip data: incorrect data check"},
         {"", mex::ValueKind::UInt32, "truncated"},
     };
     TempDir temp;

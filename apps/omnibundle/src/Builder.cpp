@@ -453,7 +453,7 @@ struct Builder {
                     stages::add_background_peaks(matrix, *in.atac_background_peaks);
                 }
             }
-            record(mod).object = matrix;
+            record(mod).object = std::move(matrix);  // atac_mods is not read after this pass
         }
     }
 

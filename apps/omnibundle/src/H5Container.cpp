@@ -10,7 +10,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -51,7 +50,7 @@ namespace {
 
 constexpr std::size_t kUserblockSize = 512;
 constexpr std::size_t kChunkBytes = 1 << 20;
-constexpr int kDeflateLevel = 4;
+constexpr int kDeflateLevel = 2;
 constexpr const char* kCreator = "omnibundle";
 constexpr const char* kCreatorVersion = "1.0.0";
 
@@ -300,9 +299,16 @@ hsize_t chunk_rows(std::size_t rows, std::size_t row_bytes) {
 
 // Compresses the chunks of a 1-D or row-major 2-D array on worker threads and stores them, in
 // order, with direct chunk writes while the workers go on with the next ones; the bytes are those
-// the deflate filter would write. At most a window of compressed chunks waits to be written.
+// the deflate filter would write. At most a window of compressed chunks waits to be written; the
+// buffers of written chunks are used again for later ones.
 class ChunkCompressor {
     using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
+
+    // A compressed chunk: `size` bytes at the start of a buffer of the compressor's bound.
+    struct Packed {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+    };
 
 public:
     ChunkCompressor(hid_t dataset, const unsigned char* bytes, std::size_t rows, std::size_t row_bytes,
@@ -313,7 +319,8 @@ public:
         chunks_ = (rows_ + rows_per_chunk_ - 1) / rows_per_chunk_;
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
         window_ = std::size_t{threads} * 4;
-        done_.assign(chunks_, std::nullopt);
+        done_.clear();
+        done_.resize(chunks_);
         std::vector<std::thread> pool;
         try {
             for (unsigned t = 0; t < threads && t < chunks_; ++t) pool.emplace_back([this] { work(); });
@@ -325,7 +332,11 @@ public:
                 window_ = chunks_;
                 work();
             }
-            for (std::size_t i = 0; i < chunks_; ++i) write_chunk(i, take(i));
+            for (std::size_t i = 0; i < chunks_; ++i) {
+                Packed packed = take(i);
+                write_chunk(i, packed);
+                give_back(std::move(packed.bytes));
+            }
         } catch (...) {
             stop();
             for (std::thread& thread : pool) thread.join();
@@ -340,16 +351,22 @@ private:
         try {
             const Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
             if (!compressor) throw std::bad_alloc();
-            std::string scratch(libdeflate_zlib_compress_bound(compressor.get(), rows_per_chunk_ * row_bytes_), '\0');
+            const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_per_chunk_ * row_bytes_);
             while (true) {
                 std::size_t chunk;
+                Packed packed;
                 {
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock, [&] { return stop_ || next_ >= chunks_ || next_ < written_ + window_; });
                     if (stop_ || next_ >= chunks_) return;
                     chunk = next_++;
+                    if (!spare_.empty()) {
+                        packed.bytes = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
                 }
-                std::string packed = compress_chunk(compressor.get(), chunk, scratch);
+                if (!packed.bytes) packed.bytes = std::make_unique_for_overwrite<unsigned char[]>(bound);
+                packed.size = compress_chunk(compressor.get(), chunk, packed.bytes.get(), bound);
                 std::lock_guard lock(mutex_);
                 done_[chunk] = std::move(packed);
                 changed_.notify_all();
@@ -362,15 +379,20 @@ private:
         }
     }
 
-    std::string take(std::size_t chunk) {
+    Packed take(std::size_t chunk) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_[chunk].has_value() || failure_; });
-        if (!done_[chunk]) std::rethrow_exception(failure_);
-        std::string packed = std::move(*done_[chunk]);
-        done_[chunk].reset();
+        changed_.wait(lock, [&] { return done_[chunk].bytes || failure_; });
+        if (!done_[chunk].bytes) std::rethrow_exception(failure_);
+        Packed packed = std::move(done_[chunk]);
+        done_[chunk] = Packed{};
         written_ = chunk + 1;
         changed_.notify_all();
         return packed;
+    }
+
+    void give_back(std::unique_ptr<unsigned char[]> bytes) {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(bytes));
     }
 
     void stop() {
@@ -379,8 +401,9 @@ private:
         changed_.notify_all();
     }
 
-    // A zlib stream, as the deflate filter stores it.
-    std::string compress_chunk(libdeflate_compressor* compressor, std::size_t chunk, std::string& scratch) const {
+    // A zlib stream, as the deflate filter stores it, into `out`; returns its size.
+    std::size_t compress_chunk(libdeflate_compressor* compressor, std::size_t chunk, unsigned char* out,
+                               std::size_t room) const {
         const std::size_t full = rows_per_chunk_ * row_bytes_;
         const std::size_t begin = chunk * rows_per_chunk_ * row_bytes_;
         const std::size_t available = std::min(full, rows_ * row_bytes_ - begin);
@@ -391,14 +414,14 @@ private:
             std::memcpy(raw.data(), bytes_ + begin, available);
             input = raw.data();
         }
-        const std::size_t size = libdeflate_zlib_compress(compressor, input, full, scratch.data(), scratch.size());
+        const std::size_t size = libdeflate_zlib_compress(compressor, input, full, out, room);
         if (size == 0) throw std::runtime_error("cannot compress a chunk of the container");
-        return scratch.substr(0, size);
+        return size;
     }
 
-    void write_chunk(std::size_t chunk, const std::string& packed) const {
+    void write_chunk(std::size_t chunk, const Packed& packed) const {
         const hsize_t offset[2] = {chunk * rows_per_chunk_, 0};
-        check(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed.size(), packed.data()), "write a chunk");
+        check(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed.size, packed.bytes.get()), "write a chunk");
     }
 
     hid_t dataset_;
@@ -410,9 +433,10 @@ private:
     std::size_t window_ = 1;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::optional<std::string>> done_;
-    std::size_t next_ = 0;     // the next chunk to compress
-    std::size_t written_ = 0;  // chunks written so far
+    std::vector<Packed> done_;  // compressed chunks not yet written (an empty buffer: not ready)
+    std::vector<std::unique_ptr<unsigned char[]>> spare_;  // buffers of written chunks
+    std::size_t next_ = 0;                                 // the next chunk to compress
+    std::size_t written_ = 0;                              // chunks written so far
     bool stop_ = false;
     std::exception_ptr failure_;
 };

@@ -1,7 +1,7 @@
 #include "omnibundle/Mex.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+
+#include "HugePages.h"
 
 namespace omnibundle::mex {
 
@@ -31,6 +34,25 @@ std::string zip_error_text(int code) {
 }
 
 constexpr std::size_t kBlock = 1 << 20;
+
+std::string inflate_error_text(int status) {
+    switch (status) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid deflate block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid deflate symbol";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER:
+            return "incorrect gzip header";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "incorrect data check";
+        default:
+            return "inflate status " + std::to_string(status);
+    }
+}
 
 }  // namespace
 
@@ -50,8 +72,7 @@ bool Archive::contains(const std::string& member) const {
 
 struct GzipMemberReader::State {
     zip_file_t* file = nullptr;
-    z_stream stream{};
-    bool inflating = false;
+    inflate_state stream{};
     std::vector<unsigned char> input = std::vector<unsigned char>(kBlock);
     bool input_done = false;
     bool finished = false;
@@ -59,8 +80,17 @@ struct GzipMemberReader::State {
     std::size_t compressed_bytes = 0;
 
     ~State() {
-        if (inflating) inflateEnd(&stream);
         if (file) zip_fclose(file);
+    }
+
+    // Ready for a gzip member at the current input.
+    void start_member() {
+        unsigned char* const next_in = stream.next_in;
+        const std::uint32_t avail_in = stream.avail_in;
+        isal_inflate_reset(&stream);
+        stream.next_in = next_in;
+        stream.avail_in = avail_in;
+        stream.crc_flag = ISAL_GZIP;  // header parsed, CRC and length checked
     }
 };
 
@@ -70,8 +100,8 @@ GzipMemberReader::GzipMemberReader(const Archive& archive, const std::string& me
         throw std::runtime_error("the archive " + archive.path() + " has no member " + member);
     state_->file = zip_fopen(as_zip(archive.handle()), member.c_str(), 0);
     if (!state_->file) throw std::runtime_error("cannot read " + name_ + ": " + zip_strerror(as_zip(archive.handle())));
-    if (inflateInit2(&state_->stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("cannot inflate " + name_);
-    state_->inflating = true;
+    isal_inflate_init(&state_->stream);
+    state_->start_member();
 }
 
 GzipMemberReader::~GzipMemberReader() = default;
@@ -79,8 +109,9 @@ GzipMemberReader::~GzipMemberReader() = default;
 std::size_t GzipMemberReader::read(char* out, std::size_t size) {
     State& s = *state_;
     if (s.finished) return 0;
-    s.stream.next_out = reinterpret_cast<Bytef*>(out);
-    s.stream.avail_out = static_cast<uInt>(size);
+    size = std::min<std::size_t>(size, UINT32_MAX);
+    s.stream.next_out = reinterpret_cast<unsigned char*>(out);
+    s.stream.avail_out = static_cast<std::uint32_t>(size);
     while (s.stream.avail_out > 0) {
         if (s.stream.avail_in == 0 && !s.input_done) {
             const zip_int64_t got = zip_fread(s.file, s.input.data(), s.input.size());
@@ -88,7 +119,7 @@ std::size_t GzipMemberReader::read(char* out, std::size_t size) {
             if (got == 0) s.input_done = true;
             s.compressed_bytes += static_cast<std::size_t>(got);
             s.stream.next_in = s.input.data();
-            s.stream.avail_in = static_cast<uInt>(got);
+            s.stream.avail_in = static_cast<std::uint32_t>(got);
         }
         if (s.stream.avail_in == 0 && s.input_done) {
             if (s.member_open || s.compressed_bytes == 0)
@@ -97,13 +128,12 @@ std::size_t GzipMemberReader::read(char* out, std::size_t size) {
             break;
         }
         s.member_open = true;
-        const int status = inflate(&s.stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) {
+        const int status = isal_inflate(&s.stream);
+        if (status < 0 || status == ISAL_NEED_DICT)
+            throw std::runtime_error(name_ + " is not valid gzip data: " + inflate_error_text(status));
+        if (s.stream.block_state == ISAL_BLOCK_FINISH) {
             s.member_open = false;
-            inflateReset(&s.stream);  // a further gzip member may follow
-        } else if (status != Z_OK && status != Z_BUF_ERROR) {
-            throw std::runtime_error(
-                name_ + " is not valid gzip data: " + (s.stream.msg ? s.stream.msg : std::to_string(status)));
+            s.start_member();  // a further gzip member may follow
         }
     }
     return size - s.stream.avail_out;
@@ -264,6 +294,7 @@ public:
 
     Csr read() {
         scan();
+        ahead_.reset();
         return build();
     }
 
@@ -373,8 +404,16 @@ private:
         // The announced count is only a claim until the entries are read: reserve no more than a
         // bounded share up front, the lists grow past it.
         const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, kReserveEntries));
-        minor_.reserve(reserve);
-        values_.reserve(reserve);
+        reserve_on_huge_pages(minor_, reserve);
+        reserve_on_huge_pages(values_, reserve);
+        try {
+            ahead_ = std::make_unique<PagesAhead>(
+                std::vector<std::pair<const void*, std::size_t>>{{minor_.data(), sizeof(std::uint32_t)},
+                                                                 {values_.data(), sizeof(T)}},
+                std::min(minor_.capacity(), values_.capacity()));
+        } catch (const std::system_error&) {
+            // No thread: the entries' own writes fault their pages in.
+        }
     }
 
     T value(const char*& at, const char* end) {
@@ -460,9 +499,11 @@ private:
         if (++count_ > expected_) fail("more entries than the size line announces");
         const auto major = static_cast<std::uint32_t>((transpose_ ? col : row) - 1);
         const auto minor = static_cast<std::uint32_t>((transpose_ ? row : col) - 1);
+        if (minor_.size() == minor_.capacity()) grow();
+        if (ahead_ && (count_ & 0xFFFF) == 0) ahead_->written(count_);
         if (ordered_ && !minor_.empty() && (major < last_major_ || (major == last_major_ && minor <= minor_.back()))) {
             ordered_ = false;
-            major_.reserve(minor_.capacity());
+            reserve_on_huge_pages(major_, minor_.capacity());
             for (std::size_t m = 0; m + 1 < counts_.size(); ++m)
                 major_.insert(major_.end(), counts_[m + 1], static_cast<std::uint32_t>(m));
         }
@@ -471,6 +512,15 @@ private:
         last_major_ = major;
         minor_.push_back(minor);
         values_.push_back(v);
+    }
+
+    // Room for twice the entries, on advised pages.
+    void grow() {
+        ahead_.reset();  // its arrays move
+        const std::size_t room = std::max<std::size_t>(2 * minor_.capacity(), 1024);
+        reserve_on_huge_pages(minor_, room);
+        reserve_on_huge_pages(values_, room);
+        if (!ordered_) reserve_on_huge_pages(major_, room);
     }
 
     T add(T a, T b) const {
@@ -499,8 +549,12 @@ private:
             m.data = std::move(values_);
             return m;
         }
-        std::vector<std::uint32_t> indices(count_);
-        std::vector<T> data(count_);
+        std::vector<std::uint32_t> indices;
+        std::vector<T> data;
+        reserve_on_huge_pages(indices, count_);
+        reserve_on_huge_pages(data, count_);
+        indices.resize(count_);
+        data.resize(count_);
         {
             std::vector<std::uint64_t> next(m.indptr.begin(), m.indptr.end() - 1);
             for (std::size_t k = 0; k < count_; ++k) {
@@ -518,22 +572,39 @@ private:
         return m;
     }
 
+    // Sorts each row by column, keeping entries of one column in file order, and sums them into one.
+    // A row already in strictly ascending order (a file sorted the other way round gives only such
+    // rows) stays as it is.
     void sort_and_merge(Csr& m, std::vector<std::uint32_t>& indices, std::vector<T>& data) const {
-        std::vector<std::pair<std::uint32_t, T>> row;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> keys;  // column and place in the row: a stable order
+        std::vector<T> values;
         std::uint64_t out = 0;
         for (std::size_t r = 0; r < m.rows; ++r) {
             const std::uint64_t begin = m.indptr[r], end = m.indptr[r + 1];
-            row.clear();
-            for (std::uint64_t k = begin; k < end; ++k) row.emplace_back(indices[k], data[k]);
-            std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             m.indptr[r] = out;
-            for (std::size_t k = 0; k < row.size(); ++k) {
-                if (k > 0 && row[k].first == row[k - 1].first) {
-                    data[out - 1] = add(data[out - 1], row[k].second);
+            std::uint64_t k = begin;
+            while (k + 1 < end && indices[k] < indices[k + 1]) ++k;
+            if (k + 1 >= end) {  // strictly ascending: no sort, no duplicates
+                if (out != begin) {
+                    std::copy(indices.begin() + begin, indices.begin() + end, indices.begin() + out);
+                    std::copy(data.begin() + begin, data.begin() + end, data.begin() + out);
+                }
+                out += end - begin;
+                continue;
+            }
+            keys.clear();
+            for (std::uint64_t i = begin; i < end; ++i) keys.emplace_back(indices[i], i - begin);
+            std::sort(keys.begin(), keys.end());
+            values.assign(data.begin() + begin, data.begin() + end);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const auto [column, place] = keys[i];
+                const T value = values[place];
+                if (i > 0 && column == indices[out - 1]) {
+                    data[out - 1] = add(data[out - 1], value);
                     continue;
                 }
-                indices[out] = row[k].first;
-                data[out] = row[k].second;
+                indices[out] = column;
+                data[out] = value;
                 ++out;
             }
         }
@@ -555,6 +626,7 @@ private:
     std::vector<std::uint64_t> counts_;  // entries per row (of the result), shifted by one
     std::uint32_t last_major_ = 0;
     std::vector<T> values_;
+    std::unique_ptr<PagesAhead> ahead_;  // last: stops before the arrays go
 };
 
 }  // namespace
