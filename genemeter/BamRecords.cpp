@@ -75,7 +75,11 @@ void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input) {
         if (result < 0) break;
         if (budget <= 0) return;
     }
-    if (result != -1) TERMINATE_STATE.report("Unexpected error in input BAM file.");
+    if (result != -1) {
+        TERMINATE_STATE.report(input.path.empty() ? "Unexpected error in input BAM file."
+                                                  : "Unexpected error in input BAM file " + input.path +
+                                                        ": it is damaged or truncated");
+    }
     chunk.emplace_back();
 }
 

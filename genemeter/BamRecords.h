@@ -14,6 +14,7 @@ using Chunk = std::vector<AlignmentGroup>;
 // One open BAM fragment being read chunk by chunk. A record that turned out to belong to the
 // next read while a group was being filled waits in `pending`.
 struct FragmentInput {
+    std::string path;  // named in the failure of a damaged input
     htsFile* file = nullptr;
     sam_hdr_t* header = nullptr;
     bam1_t* pending = nullptr;
