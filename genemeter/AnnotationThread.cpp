@@ -157,7 +157,7 @@ void annotateFragment(const AnnotationContext& context, const std::string& outpu
     input.close();
 }
 
-// htslib's thread pool, shared by the decompression of the input and the compression of the parts.
+// htslib's thread pool for the decompression of the input.
 class ThreadPool {
 public:
     // One thread works without a pool.
@@ -179,29 +179,53 @@ private:
     htsThreadPool _pool;
 };
 
-// A chunk of alignment groups in flight between the reader, the annotation threads and the writer.
+// A chunk of alignment groups in flight from the reader through an annotation thread, which
+// turns it into compressed BGZF blocks, to the writer.
 struct NumberedChunk {
     uint64_t number = 0;  // position in the input, from 0
     uint64_t offset = 0;  // compressed input offset where the reader stood before the chunk
     OwnedChunk owned;
+    // Filled by the annotation thread:
+    std::string blocks;  // the annotated records as BGZF blocks
+    uint64_t records = 0;
+    std::string firstName;  // written read names of the first and the last record
+    std::string lastName;
+    bool failed = false;  // the records could not all be encoded
+
+    // Makes a written chunk ready to be read into again, in the reader's thread: its records go to
+    // `spare`, and its storage is kept.
+    void reuse(uint64_t nextNumber, std::vector<bam1_t*>& spare) {
+        recycleBamRecords(owned.chunk, spare);
+        number = nextNumber;
+        blocks.clear();
+        records = 0;
+        firstName.clear();
+        lastName.clear();
+        failed = false;
+    }
 };
 using ChunkPointer = std::unique_ptr<NumberedChunk>;
 
 // The queues between the one reader, the annotation threads and the one writer. The reader waits
 // while `maxInFlight` chunks are read but not yet written, so memory stays bounded whatever the
-// speed of the stages.
+// speed of the stages. Written chunks come back to the reader, which reads into their records and
+// storage again (memory is then freed and taken in the same thread).
 class ChunkFlow {
 public:
     explicit ChunkFlow(size_t maxInFlight) : _maxInFlight(maxInFlight) {}
+    ChunkFlow(const ChunkFlow&) = delete;
+    ChunkFlow& operator=(const ChunkFlow&) = delete;
 
-    // Reader: waits for room, then queues the chunk for annotation.
-    void read(ChunkPointer chunk) {
+    // Reader: waits for room, then queues the chunk for annotation and takes the written chunks.
+    void read(ChunkPointer chunk, std::vector<ChunkPointer>& spare) {
         std::unique_lock<std::mutex> lock(_mutex);
         _room.wait(lock, [&]() { return _inFlight < _maxInFlight; });
         ++_inFlight;
         ++_chunksRead;
         _toAnnotate.push_back(std::move(chunk));
         _annotatable.notify_one();
+        for (ChunkPointer& written : _written) spare.push_back(std::move(written));
+        _written.clear();
     }
     // Reader: no more chunks come.
     void endOfInput() {
@@ -219,6 +243,7 @@ public:
         _toAnnotate.pop_front();
         return chunk;
     }
+    // Annotation thread: the chunk is ready to be written.
     void annotated(ChunkPointer chunk) {
         std::lock_guard<std::mutex> lock(_mutex);
         const uint64_t number = chunk->number;
@@ -238,9 +263,10 @@ public:
         ++_nextToWrite;
         return chunk;
     }
-    // Writer: a chunk is written and freed.
-    void written() {
+    // Writer: a chunk is written (null: dropped).
+    void written(ChunkPointer chunk) {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (chunk) _written.push_back(std::move(chunk));
         --_inFlight;
         _room.notify_one();
     }
@@ -252,6 +278,7 @@ private:
     std::condition_variable _writable;
     std::deque<ChunkPointer> _toAnnotate;
     std::map<uint64_t, ChunkPointer> _annotated;
+    std::vector<ChunkPointer> _written;
     size_t _maxInFlight;
     size_t _inFlight = 0;
     uint64_t _chunksRead = 0;
@@ -266,13 +293,22 @@ void readLibrary(FragmentInput& input, ChunkFlow& flow, uint64_t& recordsRead) {
     try {
         BGZF* bgzf = input.file->is_bgzf ? input.file->fp.bgzf : nullptr;
         bool ended = false;
+        std::vector<ChunkPointer> spare;
+        OwnedChunk part;
         for (uint64_t number = 0; !ended && !TERMINATE_STATE.terminate.load(); ++number) {
-            auto chunk = std::make_unique<NumberedChunk>();
-            chunk->number = number;
+            ChunkPointer chunk;
+            if (spare.empty()) {
+                chunk = std::make_unique<NumberedChunk>();
+                chunk->number = number;
+                chunk->owned.chunk.reserve(2 * GROUPS_IN_FLIGHT_CHUNK);
+            } else {
+                chunk = std::move(spare.back());
+                spare.pop_back();
+                chunk->reuse(number, input.spare);
+            }
             chunk->offset = bgzf != nullptr ? static_cast<uint64_t>(bgzf_tell(bgzf)) >> 16 : 0;
             // Several chunks of the reader go together, so that the threads meet less often.
             Chunk& groups = chunk->owned.chunk;
-            OwnedChunk part;
             while (!ended && groups.size() < GROUPS_IN_FLIGHT_CHUNK) {
                 readAlignedReadsChunk(part.chunk, input);
                 for (AlignmentGroup& group : part.chunk) {
@@ -282,7 +318,7 @@ void readLibrary(FragmentInput& input, ChunkFlow& flow, uint64_t& recordsRead) {
                 }
                 part.chunk.clear();
             }
-            flow.read(std::move(chunk));
+            flow.read(std::move(chunk), spare);
         }
     } catch (const std::exception& error) {
         TERMINATE_STATE.report("Reading " + input.path + ": " + error.what());
@@ -290,10 +326,38 @@ void readLibrary(FragmentInput& input, ChunkFlow& flow, uint64_t& recordsRead) {
     flow.endOfInput();
 }
 
+// Encodes the annotated records of the chunk as BGZF blocks at the compression level of the parts,
+// in the annotation thread, so that the writer only copies bytes.
+void encodeChunk(NumberedChunk& chunk, int level, std::string& raw) {
+    raw.clear();
+    for (const AlignmentGroup& group : chunk.owned.chunk) {
+        for (const bam1_t* record : group) {
+            if (!appendBamRecord(raw, record)) {
+                chunk.failed = true;
+                TERMINATE_STATE.report(std::string("Failed to write BAM record ") + bam_get_qname(record) +
+                                       ": BAM cannot hold its read name or position");
+            }
+            if (chunk.firstName.empty()) chunk.firstName = bam_get_qname(record);
+            ++chunk.records;
+        }
+        if (!group.empty()) chunk.lastName = bam_get_qname(group.back());
+    }
+    uint8_t block[BGZF_MAX_BLOCK_SIZE];
+    for (size_t start = 0; start < raw.size(); start += BGZF_BLOCK_SIZE) {
+        const size_t length = std::min<size_t>(BGZF_BLOCK_SIZE, raw.size() - start);
+        size_t compressed = sizeof(block);
+        if (bgzf_compress(block, &compressed, raw.data() + start, length, level) != 0) {
+            throw std::runtime_error("Failed to compress annotated BAM records");
+        }
+        chunk.blocks.append(reinterpret_cast<const char*>(block), compressed);
+    }
+}
+
 // Annotates chunks until none is left; each chunk goes on to the writer, also after a failure.
-void annotateChunks(const AnnotationContext& context, sam_hdr_t* header, ChunkFlow& flow) {
+void annotateChunks(const AnnotationContext& context, sam_hdr_t* header, int level, ChunkFlow& flow) {
     std::string tcrBuffer;
     std::string bcrBuffer;
+    std::string raw;
     FeatureCounts featureCounts;
     try {
         tcrBuffer.reserve(VDJ_BUFFER_BYTES);
@@ -305,9 +369,11 @@ void annotateChunks(const AnnotationContext& context, sam_hdr_t* header, ChunkFl
         try {
             if (!TERMINATE_STATE.terminate.load()) {
                 annotateChunk(chunk->owned.chunk, context, header, featureCounts, tcrBuffer, bcrBuffer);
+                encodeChunk(*chunk, level, raw);
                 handOverFull(context.files, tcrBuffer, bcrBuffer, VDJ_BUFFER_BYTES);
             }
         } catch (const std::exception& error) {
+            chunk->failed = true;
             TERMINATE_STATE.report(THREAD_NAME + ": " + error.what());
         }
         flow.annotated(std::move(chunk));
@@ -319,63 +385,72 @@ void annotateChunks(const AnnotationContext& context, sam_hdr_t* header, ChunkFl
     }
 }
 
-// The last read name of the chunk; empty when it holds no record.
-std::string_view lastReadName(const Chunk& chunk) {
-    for (auto group = chunk.rbegin(); group != chunk.rend(); ++group) {
-        if (!group->empty()) return bam_get_qname(group->back());
+// One annotated part being written: the header, then the BGZF blocks of the chunks as they are,
+// then the end-of-file block when it is closed.
+class PartWriter {
+public:
+    PartWriter(const std::string& path, sam_hdr_t* header) : _path(path), _file(path, "wb") {
+        if (_file.get() == nullptr) {
+            throw std::runtime_error("Failed to open BAM output file: " + path + ". errno desc: " + errnoText());
+        }
+        if (sam_hdr_write(_file.get(), header) != 0 || flushBgzf(bgzf()) != 0) throw writeFailure();
     }
-    return {};
+    // The compression level of the part's records.
+    int level() const { return bgzf()->compress_level; }
+    void write(const std::string& blocks) {
+        if (bgzf_raw_write(bgzf(), blocks.data(), blocks.size()) != static_cast<ssize_t>(blocks.size())) {
+            throw writeFailure();
+        }
+    }
+    void close() { _file.close(); }
+
+private:
+    BGZF* bgzf() const { return _file.get()->fp.bgzf; }
+    std::runtime_error writeFailure() const {
+        const int kept = bgzfWriteError(bgzf());
+        return std::runtime_error(cannotWriteMessage(_path, kept != 0 ? kept : errno));
+    }
+
+    std::string _path;
+    BamHandle _file;
+};
+
+// Counts records written for the library and logs each time a multiple of the interval is passed.
+void countWritten(ProgressCounter& progress, uint64_t written) {
+    const uint64_t before = progress.count.fetch_add(written);
+    if ((before + written) / progress.interval > before / progress.interval) {
+        gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
+    }
 }
 
-std::string_view firstReadName(const Chunk& chunk) {
-    for (const AlignmentGroup& group : chunk) {
-        if (!group.empty()) return bam_get_qname(group.front());
-    }
-    return {};
-}
-
-// Writes the annotated chunks in input order into the parts; the paths of the parts opened.
-std::vector<std::string> writeParts(ChunkFlow& flow, sam_hdr_t* header, ThreadPool& pool, PartCutter& cutter,
-                                    const std::function<std::string(size_t)>& partPath, ProgressCounter& progress) {
-    std::vector<std::string> parts;
-    std::unique_ptr<BamHandle> output;
+// Writes the annotated chunks in input order into the parts, the first of which is open; the paths
+// of the parts written.
+std::vector<std::string> writeParts(ChunkFlow& flow, sam_hdr_t* header, std::unique_ptr<PartWriter> output,
+                                    PartCutter& cutter, const std::function<std::string(size_t)>& partPath,
+                                    ProgressCounter& progress) {
+    std::vector<std::string> parts = {partPath(1)};
     std::string lastName;
-    auto openPart = [&]() {
-        if (output) output->close();
-        parts.push_back(partPath(parts.size() + 1));
-        output = std::make_unique<BamHandle>(parts.back(), "wb");
-        if (output->get() == nullptr) {
-            output.reset();
-            throw std::runtime_error("Failed to open BAM output file: " + parts.back() +
-                                     ". errno desc: " + errnoText());
-        }
-        if (!pool.attach(output->get())) throw std::runtime_error("Cannot compress " + parts.back() + " in threads");
-        if (sam_hdr_write(output->get(), header) != 0) {
-            throw std::runtime_error("Failed to write BAM header to output file: " + parts.back() +
-                                     ". errno desc: " + std::strerror(bgzfWriteError(output->get()->fp.bgzf)));
-        }
-    };
     bool failed = false;
     while (ChunkPointer chunk = flow.nextToWrite()) {
         try {
-            const Chunk& records = chunk->owned.chunk;
-            const std::string_view first = firstReadName(records);
-            if (!failed && !first.empty()) {
-                if (!output || cutter.opensPart(chunk->offset, first, lastName)) openPart();
-                writeAnnotatedBamRecords(records, output->get(), parts.back(), header, progress);
-                lastName = lastReadName(records);
+            failed = failed || chunk->failed;
+            if (!failed && chunk->records > 0) {
+                if (!lastName.empty() && cutter.opensPart(chunk->offset, chunk->firstName, lastName)) {
+                    output->close();
+                    output.reset();
+                    parts.push_back(partPath(parts.size() + 1));
+                    output = std::make_unique<PartWriter>(parts.back(), header);
+                }
+                SemaphoreGuard gate(gWriteSemaphore);
+                output->write(chunk->blocks);
+                lastName = chunk->lastName;
             }
+            countWritten(progress, chunk->records);
         } catch (const std::exception& error) {
             failed = true;
             TERMINATE_STATE.report(THREAD_NAME + ": " + error.what());
         }
-        chunk.reset();
-        flow.written();
-    }
-    try {
-        if (!failed && !output) openPart();  // an input without records gives one part with the header
-    } catch (const std::exception& error) {
-        TERMINATE_STATE.report(THREAD_NAME + ": " + error.what());
+        flow.written(std::move(chunk));
     }
     if (output) output->close();
     return parts;
@@ -403,10 +478,7 @@ void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::st
             written += group.size();
         }
     }
-    const uint64_t before = progress.count.fetch_add(written);
-    if ((before + written) / progress.interval > before / progress.interval) {
-        gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
-    }
+    countWritten(progress, written);
 }
 
 void annotationMetricsAndCounting(const AssayType& assay, const std::string& outputPath,
@@ -453,6 +525,9 @@ AnnotatedLibrary annotateLibrary(const AnnotationContext& context, const std::st
     if (!header) throw std::runtime_error("Cannot read the BAM header of " + bamPath);
     if (bamEndOfFileMissing(input.get())) throw std::runtime_error(truncatedBamMessage(bamPath));
     if (!pool.attach(input.get())) throw std::runtime_error("Cannot decompress " + bamPath + " in threads");
+    // The first part is open before any record is read: the annotation threads compress at its level.
+    auto firstPart = std::make_unique<PartWriter>(partPath(1), header.get());
+    const int level = firstPart->level();
 
     FragmentInput fragment;
     fragment.path = bamPath;
@@ -466,7 +541,7 @@ AnnotatedLibrary annotateLibrary(const AnnotationContext& context, const std::st
     try {
         reader = std::thread(readLibrary, std::ref(fragment), std::ref(flow), std::ref(library.recordsRead));
         for (unsigned long i = 0; i < threads; ++i) {
-            workers.emplace_back(annotateChunks, std::cref(context), header.get(), std::ref(flow));
+            workers.emplace_back(annotateChunks, std::cref(context), header.get(), level, std::ref(flow));
         }
     } catch (const std::exception& error) {
         // A thread that cannot start: the reader is told to stop, and the writer below drains.
@@ -476,12 +551,12 @@ AnnotatedLibrary annotateLibrary(const AnnotationContext& context, const std::st
     if (workers.empty()) {
         // Nothing annotates: the chunks the reader still hands over are dropped.
         while (ChunkPointer chunk = flow.nextToAnnotate()) {
+            chunk->failed = true;
             flow.annotated(std::move(chunk));
-            flow.nextToWrite();
-            flow.written();
+            flow.written(flow.nextToWrite());
         }
     }
-    library.parts = writeParts(flow, header.get(), pool, cutter, partPath, progress);
+    library.parts = writeParts(flow, header.get(), std::move(firstPart), cutter, partPath, progress);
     if (reader.joinable()) reader.join();
     for (std::thread& worker : workers) worker.join();
     input.close();

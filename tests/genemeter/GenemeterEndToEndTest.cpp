@@ -190,6 +190,11 @@ TEST(GenemeterEndToEnd, SameGoldenOutputsWithOneThreeAndNineThreads) {
         const RunResult result = run.run(options);
         ASSERT_EQ(result.status, 0) << result.log;
         compareWithGolden(comparable(result), "golden_wta");
+        for (const auto& [name, records] : result.outputs) {
+            if (name.find(".annotated.") != std::string::npos) {
+                EXPECT_FALSE(records.empty()) << name << " holds no record";
+            }
+        }
         EXPECT_NE(result.log.find("Genemeter has completed"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(run.dir().file("FeatureCountsTmpDir")));
     }
@@ -239,7 +244,8 @@ TEST(GenemeterEndToEnd, OutputsOfAnEarlierRunInTheFolderGo) {
     ASSERT_EQ(earlier.status, 0) << earlier.log;
     ASSERT_EQ(earlier.outputs.count("num_vdj_reads.json"), 1u);
     // A small input gives one part; an earlier run on a larger one left more.
-    std::filesystem::copy_file(run.dir().file("Lib1.annotated.1.bam"), run.dir().file("Lib1.annotated.2.bam"));
+    std::filesystem::copy_file(run.dir().file("Lib1.annotated.1.bam"), run.dir().file("Lib1.annotated.2.bam"),
+                               std::filesystem::copy_options::overwrite_existing);
     const RunResult result = run.run(targetedOptions("1"));
     ASSERT_EQ(result.status, 0) << result.log;
     compareWithGolden(comparable(result), "golden_targeted");
