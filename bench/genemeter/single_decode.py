@@ -8,10 +8,8 @@ Usage: single_decode.py BIN INPUTS_DIR WORK_DIR [--old-bin OLD_BIN] [--threads 8
   BIN: a folder holding Genemeter; INPUTS_DIR as written by `genemeter_bench --write-inputs`.
 """
 import argparse
-import datetime
 import glob
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -21,21 +19,20 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_outputs import genemeter_command  # noqa: E402
 
-STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]")
-
-
-def stamp_seconds(log, text):
-    for line in log.splitlines():
-        match = STAMP.match(line)
-        if match and text in line:
-            return datetime.datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S").timestamp()
-    return None
-
-
-def timed(arguments, cwd, env=None):
+def timed(arguments, cwd, env=None, marks=()):
+    """Wall seconds of the command, and for each text of `marks` the seconds after the start at
+    which the first standard-error line holding it arrived."""
     start = time.monotonic()
-    done = subprocess.run(arguments, cwd=cwd, env=env, check=True, capture_output=True, text=True)
-    return time.monotonic() - start, done.stderr
+    arrived = {}
+    with subprocess.Popen(arguments, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True) as child:
+        for line in child.stderr:
+            for mark in marks:
+                if mark in line and mark not in arrived:
+                    arrived[mark] = time.monotonic() - start
+    if child.returncode != 0:
+        raise RuntimeError("%s ended with status %d" % (arguments[0], child.returncode))
+    return time.monotonic() - start, arrived
 
 
 def genemeter(bin_dir, inputs, work, threads):
@@ -43,11 +40,10 @@ def genemeter(bin_dir, inputs, work, threads):
         shutil.rmtree(work)
     os.makedirs(work)
     arguments, env = genemeter_command(bin_dir, inputs, threads)
-    seconds, log = timed(arguments, work, env)
-    begin = stamp_seconds(log, "Bam file:")
-    end = stamp_seconds(log, "Finished annotation")
+    marks = ("Bam file:", "Finished annotation")
+    seconds, arrived = timed(arguments, work, env, marks)
     shutil.rmtree(work)
-    return seconds, (end - begin if begin is not None and end is not None else float("nan"))
+    return seconds, (arrived[marks[1]] - arrived[marks[0]] if len(arrived) == 2 else float("nan"))
 
 
 def summary(values):
