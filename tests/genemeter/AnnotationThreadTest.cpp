@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <zlib.h>
 
 #include <set>
@@ -214,6 +215,35 @@ TEST_F(AnnotationThreadTest, OnePassRefusesMissingAndTruncatedInputs) {
         EXPECT_FALSE(std::filesystem::exists("part.1.bam")) << input;
     }
     files.finish();
+}
+
+// The records the annotation threads encode themselves read back as htslib's own writer gives them,
+// a CIGAR too long for BAM's count field (moved into the CG tag) included.
+TEST(EncodedRecords, ReadBackAsHtslibWritesThem) {
+    testsupport::WorkingDir dir;
+    testsupport::SamRecords records("@SQ\tSN:chr1\tLN:100000\n");
+    std::string longCigar;
+    for (int i = 0; i < 35000; ++i) longCigar += "1M1I";
+    const std::vector<bam1_t*> cases = {
+        records.parse("r1\t16\tchr1\t7\t255\t4M\t*\t0\t0\tACGT\tIIII\tNH:i:1\tXF:Z:GENE"),
+        records.parse("r2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*"),
+        records.parse("r3\t0\tchr1\t100\t255\t" + longCigar + "\t*\t0\t0\t" + std::string(70000, 'A') + "\t*\tNH:i:2"),
+    };
+    htsFile* byHtslib = hts_open("htslib.bam", "wb");
+    htsFile* byUs = hts_open("encoded.bam", "wb");
+    ASSERT_EQ(sam_hdr_write(byHtslib, records.header()), 0);
+    ASSERT_EQ(sam_hdr_write(byUs, records.header()), 0);
+    std::string encoded;
+    for (const bam1_t* record : cases) {
+        ASSERT_GE(sam_write1(byHtslib, records.header(), record), 0);
+        ASSERT_TRUE(appendBamRecord(encoded, record));
+    }
+    ASSERT_EQ(bgzf_write(byUs->fp.bgzf, encoded.data(), encoded.size()), static_cast<ssize_t>(encoded.size()));
+    ASSERT_EQ(hts_close(byHtslib), 0);
+    ASSERT_EQ(hts_close(byUs), 0);
+    const std::vector<std::string> expected = testsupport::samLines("htslib.bam");
+    ASSERT_EQ(expected.size(), cases.size());
+    EXPECT_EQ(testsupport::samLines("encoded.bam"), expected);
 }
 
 TEST(ProgressLog, LogsOnceWhenAMultipleOfTheIntervalIsPassed) {
