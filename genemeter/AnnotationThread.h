@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "BamRecords.h"
 #include "FeatureAssigner.h"
@@ -28,6 +31,49 @@ void annotationMetricsAndCounting(const AssayType& assay, const std::string& out
                                   LibraryMetrics& metrics, ReadAnnotationFiles& files, ProgressCounter& progress,
                                   FeatureCounts& featureCounts, const FeatureAssigner& featureAssigner,
                                   bool excludeIntronicReads, bool vdjCellCalling);
+
+// What the annotation of one library shares between its threads.
+struct AnnotationContext {
+    const AssayType& assay;
+    const std::unordered_set<std::string>& headerSet;
+    LibraryMetrics& metrics;
+    ReadAnnotationFiles& files;
+    const FeatureAssigner& featureAssigner;
+    bool excludeIntronicReads;
+    bool vdjCellCalling;
+};
+
+// Where the annotated records of one BAM are cut into parts. The input is read once, so the
+// record count is known only at its end; the parts are cut by position in the compressed input
+// instead: a chunk that starts beyond the next of `parts` equal shares of `inputBytes` opens the
+// next part, unless its first read name is the last one written, so the records of one read name
+// always share a part. At most `parts` parts, each holding at least one chunk.
+class PartCutter {
+public:
+    PartCutter(uint64_t inputBytes, unsigned long parts);
+    // True when the chunk starting at compressed offset `offset` with read name `firstName`, after
+    // a chunk whose last read name was `lastName`, opens a new part.
+    bool opensPart(uint64_t offset, std::string_view firstName, std::string_view lastName);
+
+private:
+    uint64_t _inputBytes;
+    unsigned long _parts;
+    unsigned long _current = 0;
+};
+
+// The annotated BAM parts of one library and the number of records read.
+struct AnnotatedLibrary {
+    uint64_t recordsRead = 0;
+    std::vector<std::string> parts;
+};
+
+// Reads the BAM at `bamPath` once, decompressing and compressing with a pool of `threads` threads,
+// annotates its chunks of alignment groups in `threads` threads and writes them in input order into
+// parts cut by PartCutter: part n (from 1) goes to `partPath(n)`. Failures in the threads are
+// reported through the termination state; an input that cannot be opened, has no readable header
+// or lacks its end-of-file block throws std::runtime_error naming it, before anything is written.
+AnnotatedLibrary annotateLibrary(const AnnotationContext& context, const std::string& bamPath, unsigned long threads,
+                                 const std::function<std::string(size_t)>& partPath, ProgressCounter& progress);
 
 // Writes the records of the chunk into `output` (the file `outputPath`) and counts them.
 void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::string& outputPath, sam_hdr_t* header,

@@ -1,6 +1,8 @@
 #include "BamRecords.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "Constants.h"
@@ -18,7 +20,13 @@ bam1_t* nextRecord(FragmentInput& input, int& result) {
         input.pending = nullptr;
         return record;
     }
-    bam1_t* record = bam_init1();
+    bam1_t* record = nullptr;
+    if (!input.spare.empty()) {
+        record = input.spare.back();
+        input.spare.pop_back();
+    } else {
+        record = bam_init1();
+    }
     if (record == nullptr) {
         result = -4;
         return nullptr;
@@ -49,6 +57,7 @@ char cigarLetter(uint32_t operation) {
 
 FragmentInput::~FragmentInput() {
     if (pending != nullptr) bam_destroy1(pending);
+    destroyBamRecords(spare);
 }
 
 void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input) {
@@ -75,7 +84,11 @@ void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input) {
         if (result < 0) break;
         if (budget <= 0) return;
     }
-    if (result != -1) TERMINATE_STATE.report("Unexpected error in input BAM file.");
+    if (result != -1) {
+        TERMINATE_STATE.report(input.path.empty() ? "Unexpected error in input BAM file."
+                                                  : "Unexpected error in input BAM file " + input.path +
+                                                        ": it is damaged or truncated");
+    }
     chunk.emplace_back();
 }
 
@@ -88,6 +101,69 @@ void freeVectorBamRecords(Chunk& chunk) {
     }
     chunk.clear();
     chunk.shrink_to_fit();
+}
+
+void recycleBamRecords(Chunk& chunk, std::vector<bam1_t*>& spare) {
+    for (AlignmentGroup& group : chunk) {
+        spare.insert(spare.end(), group.begin(), group.end());
+        group.clear();
+    }
+    chunk.clear();
+}
+
+void destroyBamRecords(std::vector<bam1_t*>& records) {
+    for (bam1_t* record : records) bam_destroy1(record);
+    records.clear();
+}
+
+namespace {
+
+void appendBytes(std::string& out, const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }
+
+void appendUint32(std::string& out, uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 24)};
+    out.append(bytes, 4);
+}
+
+}  // namespace
+
+bool appendBamRecord(std::string& out, const bam1_t* record) {
+    const bam1_core_t& core = record->core;
+    const uint32_t nameLength = core.l_qname - core.l_extranul;
+    if (nameLength > 255 || core.pos > INT32_MAX || core.mpos > INT32_MAX || core.isize < INT32_MIN ||
+        core.isize > INT32_MAX) {
+        return false;
+    }
+    const bool longCigar = core.n_cigar > 0xffff;
+    // A long CIGAR moves into the CG tag (4 bytes of tag and type, 4 of count); two stand-in
+    // operations take its place.
+    const uint32_t cigarBytes = core.n_cigar * 4;
+    const uint32_t blockLength = record->l_data - core.l_extranul + 32 + (longCigar ? 16 : 0);
+    appendUint32(out, blockLength);
+    appendUint32(out, static_cast<uint32_t>(core.tid));
+    appendUint32(out, static_cast<uint32_t>(core.pos));
+    appendUint32(out, static_cast<uint32_t>(core.bin) << 16 | static_cast<uint32_t>(core.qual) << 8 | nameLength);
+    appendUint32(out, static_cast<uint32_t>(core.flag) << 16 | (longCigar ? 2 : core.n_cigar));
+    appendUint32(out, static_cast<uint32_t>(core.l_qseq));
+    appendUint32(out, static_cast<uint32_t>(core.mtid));
+    appendUint32(out, static_cast<uint32_t>(core.mpos));
+    appendUint32(out, static_cast<uint32_t>(core.isize));
+    appendBytes(out, record->data, nameLength);
+    if (!longCigar) {
+        appendBytes(out, record->data + core.l_qname, record->l_data - core.l_qname);
+        return true;
+    }
+    const uint32_t* cigar = bam_get_cigar(record);
+    appendUint32(out, static_cast<uint32_t>(core.l_qseq) << 4 | BAM_CSOFT_CLIP);
+    appendUint32(out,
+                 static_cast<uint32_t>(bam_cigar2rlen(static_cast<int>(core.n_cigar), cigar)) << 4 | BAM_CREF_SKIP);
+    const uint8_t* afterCigar = record->data + core.l_qname + cigarBytes;
+    appendBytes(out, afterCigar, record->data + record->l_data - afterCigar);
+    appendBytes(out, "CGBI", 4);
+    appendUint32(out, core.n_cigar);
+    appendBytes(out, cigar, cigarBytes);
+    return true;
 }
 
 std::string getStringTag(const bam1_t* record, const char tag[2]) {

@@ -4,16 +4,13 @@
 #include <clocale>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "AnnotationThread.h"
 #include "BamEndOfFile.h"
-#include "Command.h"
 #include "CommandLine.h"
 #include "FastaHeaders.h"
 #include "FeatureAssigner.h"
@@ -29,6 +26,7 @@
 
 namespace {
 
+// The fragment folder that runs splitting their input through files left behind when killed.
 const std::string TMP_DIR = "FeatureCountsTmpDir";
 const std::string COMBINED_STATS = "Combined_stats";
 
@@ -146,85 +144,6 @@ void addRunOutputs(RunOutputs& outputs, const std::string& prefix, const std::ve
     outputs.add(std::string("num_vdj_reads.json"));
 }
 
-// Joins every started thread, also when the driver leaves early.
-class ThreadList {
-public:
-    ThreadList() = default;
-    ThreadList(const ThreadList&) = delete;
-    ThreadList& operator=(const ThreadList&) = delete;
-    ~ThreadList() { joinAll(); }
-    template <class... Args>
-    void start(Args&&... args) {
-        _threads.emplace_back(std::forward<Args>(args)...);
-    }
-    void joinAll() {
-        for (std::thread& thread : _threads) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-private:
-    std::vector<std::thread> _threads;
-};
-
-// Runs a child that writes `written` (empty: its standard-output log); on failure throws naming
-// the file when the disk is full, else the generic failure of a child.
-void runWritingChild(Command& command, const std::string& written = "") {
-    if (runCommandAndLogError(command, gLogger, true, false) == 0) return;
-    const std::string noSpace = noSpaceLeftFor(written.empty() ? command.getStdoutLogPath() : written);
-    if (!noSpace.empty()) throw std::runtime_error(noSpace);
-    throw commandFailure();
-}
-
-uint64_t countBamRecords(const std::string& bamPath, unsigned long threads) {
-    Command samtools("samtools");
-    samtools.startInOwnProcessGroup();
-    samtools.addArguments({"view", "-@", std::to_string(threads), "-c", "--", bamPath});
-    samtools.logStdout("");
-    samtools.logStderr("");
-    gLogger.info("Calling samtools to get the number of reads");
-    runWritingChild(samtools);
-    const std::string stdoutLog = samtools.getStdoutLogPath();
-    uint64_t count = 0;
-    bool counted = false;
-    {
-        std::ifstream in(stdoutLog);
-        counted = static_cast<bool>(in >> count);
-    }
-    std::filesystem::remove(stdoutLog);
-    if (!counted) {
-        const std::string noSpace = noSpaceLeftFor(stdoutLog);
-        throw std::runtime_error(
-            !noSpace.empty() ? noSpace : "samtools wrote no record count of " + bamPath + " into " + stdoutLog);
-    }
-    gLogger.info("Number of reads in BAM file: %lu", count);
-    return count;
-}
-
-void splitBam(const std::string& bamPath, uint64_t linesPerFragment, unsigned long threads) {
-    Command shardcutter("Shardcutter");
-    shardcutter.startInOwnProcessGroup();
-    const std::string fragmentPrefix = TMP_DIR + "/aligned_reads_fragment";
-    const std::vector<std::string> arguments = {bamPath, std::to_string(linesPerFragment), fragmentPrefix,
-                                                std::to_string(threads)};
-    shardcutter.addArguments(arguments);
-    shardcutter.logStdout("");
-    shardcutter.logStderr("");
-    gLogger.info("Executing: shardcutter %s", join(arguments, " ").c_str());
-    gLogger.info("Splitting BAM file into %lu files, approximately %lu lines per file", threads, linesPerFragment);
-    runWritingChild(shardcutter, fragmentPrefix);
-}
-
-std::vector<std::string> listFragments() {
-    std::vector<std::string> fragments;
-    for (const std::filesystem::path& entry : getDirectoryContents(TMP_DIR)) {
-        if (strEndsWith(entry.string(), ".bam")) fragments.push_back(entry.string());
-    }
-    // Listing order differs between file systems; sorting keeps the output names reproducible.
-    std::sort(fragments.begin(), fragments.end());
-    return fragments;
-}
-
 void logTerminationMessages() {
     gLogger.critical("Encountered critical error(s) in the annotation threads. Exiting...");
     std::lock_guard<std::mutex> lock(TERMINATE_STATE.mutex);
@@ -248,41 +167,31 @@ struct Run {
     }
 };
 
-// Counts, splits and annotates one BAM file; false when an annotation thread failed.
+// Reads, annotates and writes one BAM file in one pass; false when an annotation thread failed.
 bool processLibrary(Run& run, const std::string& bamPath) {
     const unsigned long threads = run.settings.threads;
     gLogger.info("Bam file: %s", bamPath.c_str());
-    // Fragments left behind by a failed run must not be annotated again.
-    std::filesystem::remove_all(TMP_DIR);
-    std::filesystem::create_directory(TMP_DIR);
-    const uint64_t count = countBamRecords(bamPath, threads);
-    const uint64_t linesPerFragment = (threads + count - 1) / threads;
-    splitBam(bamPath, linesPerFragment, threads);
-
-    gLogger.info("Getting the list of BAM files after split");
     const std::string library = libraryNameFromBamPath(bamPath, run.metadata.runBaseName);
-    const std::vector<std::string> fragments = listFragments();
-    std::vector<std::string> outputs;
-    for (size_t n = 1; n <= fragments.size(); ++n)
-        outputs.push_back(partialName(library + ".annotated." + std::to_string(n) + ".bam"));
-    std::vector<FeatureCounts> featureCounts(fragments.size());
-    if (fragments.size() != threads) {
-        gLogger.warning("    The number of fragment files (%lu) is less thanthe number of fragments requested (%lu)",
-                        fragments.size(), threads);
-    }
-
+    // The record count is known only once the file has been read: the parts are cut by position in
+    // the compressed file instead, each at the start of a read name.
+    gLogger.info("Reading the BAM file once, annotating in %lu threads and writing up to %lu parts", threads, threads);
     LibraryMetrics metrics = run.newMetrics();
     gLogger.info("Starting annotation for library: %s", library.c_str());
     ProgressCounter progress;
-    {
-        ThreadList threadList;
-        for (size_t i = 0; i < fragments.size(); ++i) {
-            threadList.start(annotationMetricsAndCounting, std::cref(run.settings.assay), std::cref(outputs[i]),
-                             std::cref(fragments[i]), std::cref(run.headerSet), std::ref(metrics), std::ref(*run.files),
-                             std::ref(progress), std::ref(featureCounts[i]), std::cref(*run.featureAssigner),
-                             run.settings.excludeIntronicReads, run.metadata.vdjCellCalling);
-        }
-        threadList.joinAll();
+    const AnnotationContext context{run.settings.assay,
+                                    run.headerSet,
+                                    metrics,
+                                    *run.files,
+                                    *run.featureAssigner,
+                                    run.settings.excludeIntronicReads,
+                                    run.metadata.vdjCellCalling};
+    const AnnotatedLibrary annotated = annotateLibrary(
+        context, bamPath, threads,
+        [&library](size_t n) { return partialName(library + ".annotated." + std::to_string(n) + ".bam"); }, progress);
+    gLogger.info("Number of reads in BAM file: %lu", annotated.recordsRead);
+    if (annotated.parts.size() != threads) {
+        gLogger.warning("    The number of fragment files (%lu) is less thanthe number of fragments requested (%lu)",
+                        annotated.parts.size(), threads);
     }
     gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
     gLogger.info("    Total phiX reads identified: %lu", metrics.phixReads.load());
@@ -290,15 +199,14 @@ bool processLibrary(Run& run, const std::string& bamPath) {
         logTerminationMessages();
         return false;
     }
-    // Fragments that lost records (or a split that wrote nothing) must not pass as a complete library.
-    if (progress.count.load() != count) {
-        gLogger.critical("Annotated %lu records, but the BAM file holds %lu: the split lost records",
-                         progress.count.load(), count);
+    // Every record read must have been written.
+    if (progress.count.load() != annotated.recordsRead) {
+        gLogger.critical("Annotated %lu records, but read %lu from %s", progress.count.load(), annotated.recordsRead,
+                         bamPath.c_str());
         return false;
     }
     run.metricsList.push_back(metrics);
     run.libraryNames.push_back(library);
-    std::filesystem::remove_all(TMP_DIR);
     gLogger.info("Finished annotation for library: %s", library.c_str());
     return true;
 }

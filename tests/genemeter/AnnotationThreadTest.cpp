@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <zlib.h>
 
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -83,6 +85,165 @@ TEST_F(AnnotationThreadTest, EmptyAndMissingFragments) {
     annotationMetricsAndCounting(AssayType::WTA, "no/such/dir/out.bam", "empty.sam", {}, metrics, files, progress,
                                  counts, assigner, false, false);
     EXPECT_TRUE(TERMINATE_STATE.terminate.load());
+}
+
+struct CutCase {
+    std::string description;
+    uint64_t offset;
+    std::string firstName;
+    std::string lastName;
+    bool opens;
+};
+
+// Shares of 100 bytes in 4 parts: 25, 50, 75. Cases run in order on one cutter.
+TEST(PartCutter, CutsAtSharesOfTheInputButNeverInsideAReadName) {
+    PartCutter cutter(100, 4);
+    const std::vector<CutCase> cases = {
+        {"still in the first share", 24, "a", "b", false},
+        {"second share, same read name as the last written", 30, "c", "c", false},
+        {"second share, new read name", 31, "d", "c", true},
+        {"second share again", 49, "e", "d", false},
+        {"beyond two shares at once: one part at a time", 80, "f", "e", true},
+        {"and the next part with the next chunk", 80, "g", "f", true},
+        {"no more parts than asked", 99, "h", "g", false},
+    };
+    for (const CutCase& c : cases)
+        EXPECT_EQ(cutter.opensPart(c.offset, c.firstName, c.lastName), c.opens) << c.description;
+    PartCutter single(100, 1);
+    EXPECT_FALSE(single.opensPart(99, "x", "y"));
+    PartCutter empty(0, 4);
+    EXPECT_FALSE(empty.opensPart(0, "x", "y"));
+}
+
+// A BAM of many blocks whose read names each have two records, so that chunks of an odd number of
+// groups end inside a read name: the one pass writes every record once, in input order, in several parts, and
+// never spreads one read name over two parts.
+TEST_F(AnnotationThreadTest, OnePassCutsPartsAtReadNameBoundaries) {
+    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+    std::string sam = "@SQ\tSN:chr1\tLN:5000\n";
+    const int records = 30000;
+    for (int i = 0; i < records; ++i) {
+        sam += "R" + std::to_string(i / 2) + ";7;ACGTACGT\t0\tchr1\t" + std::to_string(100 + i % 900) +
+               "\t255\t40M\t*\t0\t0\t" + std::string(40, 'C') + "\t*\tNH:i:1\n";
+    }
+    testsupport::writeFile("in.sam", sam);
+    {
+        // Stored without compression: many blocks, so the parts are cut by position.
+        htsFile* in = hts_open("in.sam", "r");
+        htsFile* out = hts_open("in.bam", "wb0");
+        sam_hdr_t* header = sam_hdr_read(in);
+        ASSERT_EQ(sam_hdr_write(out, header), 0);
+        bam1_t* record = bam_init1();
+        while (sam_read1(in, header, record) >= 0) ASSERT_GE(sam_write1(out, header, record), 0);
+        bam_destroy1(record);
+        sam_hdr_destroy(header);
+        ASSERT_EQ(hts_close(out), 0);
+        ASSERT_EQ(hts_close(in), 0);
+    }
+    ProgressCounter progress;
+    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    ReadAnnotationFiles files("t");
+    const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+    const AnnotatedLibrary library = annotateLibrary(
+        context, "in.bam", 3, [](size_t n) { return "part." + std::to_string(n) + ".bam"; }, progress);
+    files.finish();
+    EXPECT_FALSE(TERMINATE_STATE.terminate.load());
+    EXPECT_EQ(library.recordsRead, static_cast<uint64_t>(records));
+    EXPECT_EQ(progress.count.load(), static_cast<uint64_t>(records));
+    ASSERT_EQ(library.parts.size(), 3u);
+    std::set<std::string> namesOfEarlierParts;
+    int next = 0;
+    for (const std::string& part : library.parts) {
+        const std::vector<std::string> lines = testsupport::samLines(part);
+        EXPECT_FALSE(lines.empty()) << part;
+        std::set<std::string> names;
+        for (const std::string& line : lines) {
+            const std::string name = line.substr(0, line.find('\t'));
+            EXPECT_EQ(name, "R" + std::to_string(next / 2)) << part;  // every record once, in input order
+            ++next;
+            names.insert(name);
+            EXPECT_EQ(namesOfEarlierParts.count(name), 0u) << name << " spread over two parts";
+        }
+        namesOfEarlierParts.insert(names.begin(), names.end());
+    }
+    EXPECT_EQ(next, records);
+}
+
+// A record block that does not inflate: the pass stops, naming the file.
+TEST_F(AnnotationThreadTest, OnePassReportsADamagedBlockNamingTheFile) {
+    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), "in.bam");
+    std::string bytes = testsupport::readFile("in.bam");
+    // The header has a block of its own; spoil the middle of the next one.
+    const size_t second = 1 + (static_cast<unsigned char>(bytes[16]) | static_cast<unsigned char>(bytes[17]) << 8);
+    const size_t size =
+        1 + (static_cast<unsigned char>(bytes[second + 16]) | static_cast<unsigned char>(bytes[second + 17]) << 8);
+    ASSERT_LT(second + size, bytes.size());
+    for (size_t i = second + size / 2; i < second + size / 2 + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    testsupport::writeFile("in.bam", bytes);
+    ProgressCounter progress;
+    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    ReadAnnotationFiles files("t");
+    const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+    annotateLibrary(
+        context, "in.bam", 1, [](size_t n) { return "part." + std::to_string(n) + ".bam"; }, progress);
+    files.finish();
+    EXPECT_TRUE(TERMINATE_STATE.terminate.load());
+    ASSERT_EQ(TERMINATE_STATE.messages.size(), 1u);
+    EXPECT_NE(TERMINATE_STATE.messages.begin()->find("in.bam: it is damaged or truncated"), std::string::npos)
+        << *TERMINATE_STATE.messages.begin();
+}
+
+// An input that cannot be opened or has no end-of-file block fails before anything is written.
+TEST_F(AnnotationThreadTest, OnePassRefusesMissingAndTruncatedInputs) {
+    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+    testsupport::samToBam(testsupport::dataFile("reads.sam"), "in.bam");
+    const std::string bytes = testsupport::readFile("in.bam");
+    testsupport::writeFile("cut.bam", bytes.substr(0, bytes.size() - 28));
+    ProgressCounter progress;
+    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    ReadAnnotationFiles files("t");
+    const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+    for (const std::string input : {"missing.bam", "cut.bam"}) {
+        try {
+            annotateLibrary(
+                context, input, 2, [](size_t n) { return "part." + std::to_string(n) + ".bam"; }, progress);
+            ADD_FAILURE() << input << " was read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(input), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists("part.1.bam")) << input;
+    }
+    files.finish();
+}
+
+// The records the annotation threads encode themselves read back as htslib's own writer gives them,
+// a CIGAR too long for BAM's count field (moved into the CG tag) included.
+TEST(EncodedRecords, ReadBackAsHtslibWritesThem) {
+    testsupport::WorkingDir dir;
+    testsupport::SamRecords records("@SQ\tSN:chr1\tLN:100000\n");
+    std::string longCigar;
+    for (int i = 0; i < 35000; ++i) longCigar += "1M1I";
+    const std::vector<bam1_t*> cases = {
+        records.parse("r1\t16\tchr1\t7\t255\t4M\t*\t0\t0\tACGT\tIIII\tNH:i:1\tXF:Z:GENE"),
+        records.parse("r2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*"),
+        records.parse("r3\t0\tchr1\t100\t255\t" + longCigar + "\t*\t0\t0\t" + std::string(70000, 'A') + "\t*\tNH:i:2"),
+    };
+    htsFile* byHtslib = hts_open("htslib.bam", "wb");
+    htsFile* byUs = hts_open("encoded.bam", "wb");
+    ASSERT_EQ(sam_hdr_write(byHtslib, records.header()), 0);
+    ASSERT_EQ(sam_hdr_write(byUs, records.header()), 0);
+    std::string encoded;
+    for (const bam1_t* record : cases) {
+        ASSERT_GE(sam_write1(byHtslib, records.header(), record), 0);
+        ASSERT_TRUE(appendBamRecord(encoded, record));
+    }
+    ASSERT_EQ(bgzf_write(byUs->fp.bgzf, encoded.data(), encoded.size()), static_cast<ssize_t>(encoded.size()));
+    ASSERT_EQ(hts_close(byHtslib), 0);
+    ASSERT_EQ(hts_close(byUs), 0);
+    const std::vector<std::string> expected = testsupport::samLines("htslib.bam");
+    ASSERT_EQ(expected.size(), cases.size());
+    EXPECT_EQ(testsupport::samLines("encoded.bam"), expected);
 }
 
 TEST(ProgressLog, LogsOnceWhenAMultipleOfTheIntervalIsPassed) {

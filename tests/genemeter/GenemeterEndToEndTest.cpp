@@ -190,6 +190,11 @@ TEST(GenemeterEndToEnd, SameGoldenOutputsWithOneThreeAndNineThreads) {
         const RunResult result = run.run(options);
         ASSERT_EQ(result.status, 0) << result.log;
         compareWithGolden(comparable(result), "golden_wta");
+        for (const auto& [name, records] : result.outputs) {
+            if (name.find(".annotated.") != std::string::npos) {
+                EXPECT_FALSE(records.empty()) << name << " holds no record";
+            }
+        }
         EXPECT_NE(result.log.find("Genemeter has completed"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(run.dir().file("FeatureCountsTmpDir")));
     }
@@ -238,7 +243,9 @@ TEST(GenemeterEndToEnd, OutputsOfAnEarlierRunInTheFolderGo) {
     const RunResult earlier = run.run(vdjOptions("9"));
     ASSERT_EQ(earlier.status, 0) << earlier.log;
     ASSERT_EQ(earlier.outputs.count("num_vdj_reads.json"), 1u);
-    ASSERT_EQ(earlier.outputs.count("Lib1.annotated.2.bam"), 1u);
+    // A small input gives one part; an earlier run on a larger one left more.
+    std::filesystem::copy_file(run.dir().file("Lib1.annotated.1.bam"), run.dir().file("Lib1.annotated.2.bam"),
+                               std::filesystem::copy_options::overwrite_existing);
     const RunResult result = run.run(targetedOptions("1"));
     ASSERT_EQ(result.status, 0) << result.log;
     compareWithGolden(comparable(result), "golden_targeted");
@@ -491,22 +498,40 @@ TEST(GenemeterEndToEnd, RepeatedBamOptionsAddLibraries) {
     }
 }
 
-TEST(GenemeterEndToEnd, SplitterFailuresEndWithStatusOne) {
-    const std::vector<std::pair<std::string, std::string>> fakes = {
-        {"fails", "#!/bin/sh\nexit 3\n"},
-        {"killed", "#!/bin/sh\nkill -9 $$\n"},
-        {"writes nothing", "#!/bin/sh\nexit 0\n"},
+// The BAM is read once in the run's own process: a damaged input fails the run naming the file, and
+// nothing but logs is left.
+TEST(GenemeterEndToEnd, DamagedBamFailsNamingItAndLeavesNoOutput) {
+    // Flips bytes in the middle of the block after the header's block (`block` 1) or of the header's.
+    const auto spoilBlock = [](int block) {
+        return [block](const std::string& bam) {
+            std::string bytes = testsupport::readFile(bam);
+            size_t start = 0;
+            for (int b = 0; b < block; ++b) {
+                start += 1 + (static_cast<unsigned char>(bytes[start + 16]) |
+                              static_cast<unsigned char>(bytes[start + 17]) << 8);
+            }
+            const size_t size = 1 + (static_cast<unsigned char>(bytes[start + 16]) |
+                                     static_cast<unsigned char>(bytes[start + 17]) << 8);
+            for (size_t i = start + size / 2; i < start + size / 2 + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+            testsupport::writeFile(bam, bytes);
+        };
     };
-    for (const auto& [description, script] : fakes) {
-        TempDir fakeBin;
-        testsupport::writeFile(fakeBin.file("Shardcutter"), script);
-        std::filesystem::permissions(fakeBin.file("Shardcutter"), std::filesystem::perms::owner_all);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+        {"run1_Lib1_Aligned.out.bam: it is damaged or truncated", spoilBlock(1)},
+        {"Cannot read the BAM header of ", spoilBlock(0)},
+    };
+    for (const auto& [message, spoil] : cases) {
         GenemeterRun run;
-        PathPrefix path(fakeBin.path().string());
-        const RunResult result = run.run(RunOptions());
-        EXPECT_EQ(result.status, 1) << description << "\n" << result.log;
+        const RunResult result = run.run(optionsWith([&](RunOptions& o) {
+            o.changeBam = spoil;
+            o.threads = "2";
+        }));
+        EXPECT_EQ(result.status, 1) << message << "\n" << result.log;
+        EXPECT_TRUE(std::regex_search(result.log, std::regex("CRITICAL [^\\n]*" + message + "[^\\n]*")))
+            << message << "\n"
+            << result.log;
         for (const auto& [name, content] : result.outputs) {
-            EXPECT_TRUE(name.ends_with(".log")) << description << ": " << name << " left after a failed run";
+            EXPECT_TRUE(name.ends_with(".log")) << message << ": " << name << " left after a failed run";
         }
     }
 }
@@ -572,7 +597,7 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     return stopped;
 }
 
-const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz", "tar"};
+const std::vector<std::string> CHILDREN = {"sort", "pigz", "tar"};
 
 // A stop signal while a child runs ends the child, removes everything the run wrote and ends the
 // run by that signal.
@@ -633,8 +658,7 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
         "#!/bin/sh\ncat /dev/zero > crowd 2>/dev/null\nPATH=\"${PATH#*:}\" pigz \"$@\"\nstatus=$?\nrm -f crowd\n"
         "exit $status\n";
     const std::vector<Case> cases = {
-        {1, ".stdout.log", "", ""},  // the record count of samtools
-        {2, "Lib1.annotated.1.bam", "", ""},
+        {1, "Lib1.annotated.1.bam", "", ""},
         {4, "_Sorted_Valid_Reads.csv.", "", ""},
         {8, "_SampleTag_Sorted_Valid_Reads.csv.0", "", ""},
         {9, "num_vdj_reads.json", "", ""},
