@@ -236,7 +236,6 @@ private:
         const std::string& status = sievex_result.at("status").as_text();
         BioproductStats& stats = biop_stats_[current_stats_].second;
         std::vector<CellSummary> summaries(cells_.size());
-        std::string line;
         for (const Molecule& m : molecules_) {
             const std::int64_t sievex_read_count = sievex_adjust(min_depth, m.mendix_read_count);
             CellSummary& summary = summaries[m.cell];
@@ -261,8 +260,7 @@ private:
             }
             if (!m.parent_umi.empty()) {
                 ++num_mols_corrected_;
-                line = cells_[m.cell] + "," + biop_name_ + "," + m.umi + "," + m.parent_umi;
-                corrected_.write_line(line);
+                corrected_.write_fields({cells_[m.cell], biop_name_, m.umi, m.parent_umi});
             }
         }
         for (std::size_t c = 0; c < cells_.size(); ++c)
