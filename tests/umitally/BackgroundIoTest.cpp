@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "../common/ScratchDirectory.h"
 #include "BackgroundIo.h"
@@ -153,6 +154,25 @@ TEST(BackgroundGzipWriter, FieldsAreJoinedByCommas) {
     std::vector<std::string> lines;
     for (std::string line; in.next(line);) lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{"12,GENE1,ACGT,ACGA", ",x,", "one"}));
+}
+
+// Files ended together are completed by their own threads, each whole.
+TEST(BackgroundGzipWriter, EndedFilesCompleteOnTheirThreads) {
+    ScratchDirectory dir;
+    std::vector<std::unique_ptr<BackgroundGzipWriter>> outs;
+    for (int f = 0; f < 3; ++f) {
+        outs.push_back(std::make_unique<BackgroundGzipWriter>("e" + std::to_string(f) + ".gz", 6));
+        for (int i = 0; i < 20000 * f; ++i) outs.back()->write_line(std::to_string(i));
+    }
+    for (auto& out : outs) out->end();
+    EXPECT_THROW(outs[0]->end(), std::logic_error);
+    for (auto& out : outs) out->commit();
+    for (int f = 0; f < 3; ++f) {
+        support::LineReader in("e" + std::to_string(f) + ".gz");
+        int count = 0;
+        for (std::string line; in.next(line);) ASSERT_EQ(line, std::to_string(count++));
+        EXPECT_EQ(count, 20000 * f);
+    }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ public:
     // temporary names.
     void finish() {
         finish_bioproduct();
+        for (BackgroundGzipWriter* out : {&molecule_table_, &corrected_, &cell_summary_}) out->end();
         plots_.finish();
         molecule_table_.complete();
         corrected_.complete();

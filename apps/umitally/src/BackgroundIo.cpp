@@ -1,5 +1,6 @@
 #include "BackgroundIo.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace umitally {
@@ -55,7 +56,10 @@ bool BackgroundLineReader::next(std::string_view& line) {
 }
 
 BackgroundGzipWriter::BackgroundGzipWriter(const std::string& path, int level)
-    : out_(path, level), compressor_([this](std::string& block) { out_.write(block); }, kQueuedBlocks, true) {
+    : out_(path, level),
+      // An empty block ends the file: lines come in non-empty blocks.
+      compressor_([this](std::string& block) { block.empty() ? out_.complete() : out_.write(block); }, kQueuedBlocks,
+                  true) {
     pending_.reserve(kBlockBytes + kSlack);
 }
 
@@ -84,11 +88,17 @@ void BackgroundGzipWriter::hand_over() {
         pending_.reserve(kBlockBytes + kSlack);
 }
 
-void BackgroundGzipWriter::complete() {
+void BackgroundGzipWriter::end() {
+    if (ended_) throw std::logic_error("the end of a gzip file handed on twice");
+    ended_ = true;
     if (!pending_.empty()) compressor_.put(std::move(pending_));
     pending_ = std::string();
+    compressor_.put(std::string());
+}
+
+void BackgroundGzipWriter::complete() {
+    if (!ended_) end();
     compressor_.finish();
-    out_.complete();
 }
 
 void BackgroundGzipWriter::commit() {

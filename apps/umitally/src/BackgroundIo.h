@@ -170,8 +170,11 @@ public:
     void write_line(std::string_view line);
     // The fields joined by ",", as one line.
     void write_fields(std::initializer_list<std::string_view> fields);
-    // Writes what is pending and completes the file under its temporary name; rethrows a failure
-    // of the writing.
+    // Hands what is pending to the compressing thread, which then completes the file, without
+    // waiting for it: several files can be completed at once. No line may follow.
+    void end();
+    // Ends the file when not done yet and waits until it is complete under its temporary name;
+    // rethrows a failure of the writing.
     void complete();
     // Completes (when not done yet) and renames the file.
     void commit();
@@ -181,6 +184,7 @@ private:
 
     support::GzipWriter out_;
     std::string pending_;
+    bool ended_ = false;
     BackgroundConsumer<std::string> compressor_;
 };
 
