@@ -182,7 +182,6 @@ private:
         sievex_counts_.clear();
         summaries_.clear();
         molecules_.clear();
-        molecule_count_ = 0;
         auto [it, added] = stats_index_.emplace(biop_name_, biop_stats_.size());
         if (added)
             biop_stats_.emplace_back(biop_name_, BioproductStats{});
@@ -251,7 +250,6 @@ private:
         BioproductStats& stats = biop_stats_[current_stats_].second;
         const std::int64_t sievex_read_count = sievex_adjust(min_depth, m.mendix_read_count);
         CellSummary& summary = summaries_[m.cell];
-        ++molecule_count_;
         stats.raw_reads += m.raw_read_count;
         summary.raw_reads += m.raw_read_count;
         stats.sievex_reads += sievex_read_count;
@@ -296,7 +294,7 @@ private:
             stats.sievex_seq_depth = seq_depth(stats.sievex_reads, stats.sievex_molecules,
                                                "Bioproduct " + biop_name_ + " after the Sievex cut-off");
         }
-        total_mol_ += molecule_count_;
+        total_mol_ += stats.raw_molecules;
     }
 
     const UmiOptions umi_option_;
@@ -320,7 +318,6 @@ private:
     std::vector<CellSummary> summaries_;                    // per cell
     bool keep_molecules_ = false;                           // the cut-off is found once all are known
     std::vector<Molecule> molecules_;                       // those kept for phase 2
-    std::int64_t molecule_count_ = 0;
     std::size_t current_stats_ = 0;
 
     // The cell group in progress.
