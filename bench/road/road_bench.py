@@ -6,8 +6,8 @@ Usage: road_bench.py BUILD_DIR RUN_DIR [--threads 8 4] [--rounds 3] [--baseline 
 
 A thread count below the machine's cores also pins every process to that many cores. Each case
 is timed for its wall clock and for the peak proportional set size (PSS) of its whole process tree,
-sampled every 50 ms. The table gives the minimum and median of the rounds, and the ratios of the
-targets.
+sampled every 50 ms. The table gives the minimum and median of the rounds, the ratios of the
+targets, each step's share of the road, and the road as it would be with Genemeter at twice samtools.
 """
 import argparse
 import glob
@@ -172,17 +172,27 @@ def print_table(results, loads, thread_counts, baseline):
         road_memory = max(max(m for _, m in results[(threads, name)]) for name in ("readforge", "genemeter",
                                                                                      "umitally"))
         peer_memory = max(m for _, m in results[(threads, "peer")])
-        rows = [("road / peer wall", road(), walls("peer"), "<= 1.25"),
+        # The road as it would be with Genemeter at its target of twice samtools, the other steps
+        # as measured.
+        projected = [rf + 2 * st + ut for rf, st, ut in zip(walls("readforge"), walls("samtools"),
+                                                             walls("umitally"))]
+        rows = [("road / peer wall", road(), walls("peer"), "<= 1.1"),
                 ("Readforge / STAR alone wall", walls("readforge"), walls("star_alone"), "<= 1.15"),
-                ("Genemeter / samtools wall", walls("genemeter"), walls("samtools"), "<= 3.5")]
+                ("Genemeter / samtools wall", walls("genemeter"), walls("samtools"), "<= 2"),
+                ("road with Genemeter at 2x samtools / peer wall", projected, walls("peer"), "")]
         if baseline:
             rows += [("road / baseline road wall", road(), road("base_"), ""),
                      ("Readforge / baseline Readforge wall", walls("readforge"), walls("base_readforge"), ""),
-                     ("Genemeter / baseline Genemeter wall", walls("genemeter"), walls("base_genemeter"), "")]
+                     ("Genemeter / baseline Genemeter wall", walls("genemeter"), walls("base_genemeter"), ""),
+                     ("umitally / baseline umitally wall", walls("umitally"), walls("base_umitally"), "")]
         for label, ours, theirs, target in rows:
             print("| %d | %s | %.2f | %.2f | %s |" % (threads, label, min(ours) / min(theirs),
                                                      statistics.median(ours) / statistics.median(theirs), target))
-        print("| %d | road / peer tree memory (peak) | %.2f | | <= 0.8 |" % (threads, road_memory / peer_memory))
+        print("| %d | road / peer tree memory (peak) | %.2f | | <= 0.6 |" % (threads, road_memory / peer_memory))
+        for name in ("readforge", "genemeter", "umitally"):
+            print("| %d | %s / road wall | %.2f | %.2f | |" % (
+                threads, name, min(walls(name)) / min(road()), statistics.median(walls(name)) /
+                statistics.median(road())))
         if baseline:
             base_memory = max(max(m for _, m in results[(threads, "base_" + name)]) for name in (
                 "readforge", "genemeter", "umitally"))

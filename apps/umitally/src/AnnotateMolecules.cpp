@@ -28,6 +28,8 @@ constexpr int kGzipLevel = 6;
 constexpr std::uint64_t kProgressEvery = 10'000'000;
 constexpr std::string_view kUnassignedGene = "*";
 constexpr std::string_view kEpitagSuffix = "|pAbO";
+// The cut-off of a bioproduct without depth correction.
+const support::Value kNoCutoff{0};
 
 // The four fields of a valid-read line: Cell_Label, Molecular_Label, Gene, AbUMI.
 struct ValidRead {
@@ -145,6 +147,7 @@ public:
     // temporary names.
     void finish() {
         finish_bioproduct();
+        for (BackgroundGzipWriter* out : {&molecule_table_, &corrected_, &cell_summary_}) out->end();
         plots_.finish();
         molecule_table_.complete();
         corrected_.complete();
@@ -177,6 +180,7 @@ private:
         cells_.clear();
         cell_index_.clear();
         sievex_counts_.clear();
+        summaries_.clear();
         molecules_.clear();
         auto [it, added] = stats_index_.emplace(biop_name_, biop_stats_.size());
         if (added)
@@ -185,6 +189,7 @@ private:
             biop_stats_[it->second].second = BioproductStats{};
         current_stats_ = it->second;
         sievex_correct_ = wta_assay_ ? is_epitag_ : true;
+        keep_molecules_ = sievex_applies(sampletag_reads_, sievex_correct_);
     }
 
     void start_cell_group(std::string_view cell) {
@@ -194,6 +199,7 @@ private:
         if (added) {
             cells_.push_back(cell_name_);
             sievex_counts_.emplace_back();
+            summaries_.emplace_back();
         }
         cell_ = it->second;
     }
@@ -202,20 +208,26 @@ private:
     void finish_cell_group() {
         if (!in_cell_) return;
         in_cell_ = false;
-        std::vector<std::int64_t>& survivors = sievex_counts_[cell_];
         if (sampletag_reads_) {
-            for (const auto& [key, count] : tally_.counts()) {
-                molecules_.push_back({cell_, key, count, count, {}});
-                survivors.push_back(count);
-            }
+            for (const auto& [key, count] : tally_.counts()) add_molecule({cell_, key, count, count, {}});
         } else {
-            for (auto& record : mendix_resolve::seq_error_correction(tally_.counts())) {
-                if (record.parent_umi.empty()) survivors.push_back(record.mendix_read_count);
-                molecules_.push_back({cell_, std::move(record.umi), record.raw_read_count, record.mendix_read_count,
-                                      std::move(record.parent_umi)});
-            }
+            for (auto& record : mendix_resolve::seq_error_correction(tally_.counts()))
+                add_molecule({cell_, std::move(record.umi), record.raw_read_count, record.mendix_read_count,
+                              std::move(record.parent_umi)});
         }
         tally_.clear();
+    }
+
+    // A molecule is kept for phase 2 when the bioproduct's cut-off is yet to be found. Otherwise the
+    // cut-off is 0 whatever the molecules are, and the molecule is accounted at once, in the same
+    // order and with the same result as in phase 2.
+    void add_molecule(Molecule&& m) {
+        if (keep_molecules_) {
+            if (m.parent_umi.empty()) sievex_counts_[m.cell].push_back(m.mendix_read_count);
+            molecules_.push_back(std::move(m));
+        } else {
+            account(m, kNoCutoff);
+        }
     }
 
     void finish_bioproduct() {
@@ -227,46 +239,49 @@ private:
             if (!sievex_counts_[c].empty()) counters.emplace_back(cells_[c], std::move(sievex_counts_[c]));
         const support::Dict sievex_result =
             process_sievex(counters, sampletag_reads_, sievex_correct_, name_, suffix_, biop_name_, draw_);
-        account_molecules(sievex_result);
+        // Phase 2: the cut-off applied to every molecule kept, and the accounting.
+        const support::Value& min_depth = sievex_result.at("minDepth");
+        for (const Molecule& m : molecules_) account(m, min_depth);
+        close_bioproduct(sievex_result);
     }
 
-    // Phase 2: the cut-off applied to every molecule, and the accounting.
-    void account_molecules(const support::Dict& sievex_result) {
+    // One molecule after the cut-off, in the statistics, its cell's summary and the corrected molecules.
+    void account(const Molecule& m, const support::Value& min_depth) {
+        BioproductStats& stats = biop_stats_[current_stats_].second;
+        const std::int64_t sievex_read_count = sievex_adjust(min_depth, m.mendix_read_count);
+        CellSummary& summary = summaries_[m.cell];
+        stats.raw_reads += m.raw_read_count;
+        summary.raw_reads += m.raw_read_count;
+        stats.sievex_reads += sievex_read_count;
+        summary.sievex_reads += sievex_read_count;
+        ++stats.raw_molecules;
+        ++summary.raw_molecules;
+        if (m.mendix_read_count != 0) {
+            ++stats.mendix_molecules;
+            ++summary.mendix_molecules;
+            if (m.mendix_read_count > 1) {
+                stats.mendix_reads_non_singleton += m.mendix_read_count;
+                ++stats.mendix_molecules_non_singleton;
+                summary.mendix_reads_non_singleton += m.mendix_read_count;
+            }
+        }
+        if (sievex_read_count != 0) {
+            ++stats.sievex_molecules;
+            ++summary.sievex_molecules;
+        }
+        if (!m.parent_umi.empty()) {
+            ++num_mols_corrected_;
+            corrected_.write_fields({cells_[m.cell], biop_name_, m.umi, m.parent_umi});
+        }
+    }
+
+    // The summary lines and the statistics of the bioproduct, all its molecules accounted.
+    void close_bioproduct(const support::Dict& sievex_result) {
         const support::Value& min_depth = sievex_result.at("minDepth");
         const std::string& status = sievex_result.at("status").as_text();
         BioproductStats& stats = biop_stats_[current_stats_].second;
-        std::vector<CellSummary> summaries(cells_.size());
-        std::string line;
-        for (const Molecule& m : molecules_) {
-            const std::int64_t sievex_read_count = sievex_adjust(min_depth, m.mendix_read_count);
-            CellSummary& summary = summaries[m.cell];
-            stats.raw_reads += m.raw_read_count;
-            summary.raw_reads += m.raw_read_count;
-            stats.sievex_reads += sievex_read_count;
-            summary.sievex_reads += sievex_read_count;
-            ++stats.raw_molecules;
-            ++summary.raw_molecules;
-            if (m.mendix_read_count != 0) {
-                ++stats.mendix_molecules;
-                ++summary.mendix_molecules;
-                if (m.mendix_read_count > 1) {
-                    stats.mendix_reads_non_singleton += m.mendix_read_count;
-                    ++stats.mendix_molecules_non_singleton;
-                    summary.mendix_reads_non_singleton += m.mendix_read_count;
-                }
-            }
-            if (sievex_read_count != 0) {
-                ++stats.sievex_molecules;
-                ++summary.sievex_molecules;
-            }
-            if (!m.parent_umi.empty()) {
-                ++num_mols_corrected_;
-                line = cells_[m.cell] + "," + biop_name_ + "," + m.umi + "," + m.parent_umi;
-                corrected_.write_line(line);
-            }
-        }
         for (std::size_t c = 0; c < cells_.size(); ++c)
-            cell_summary_.write_line(cell_summary_line(cells_[c], biop_name_, summaries[c]));
+            cell_summary_.write_line(cell_summary_line(cells_[c], biop_name_, summaries_[c]));
 
         stats.raw_seq_depth = seq_depth(stats.raw_reads, stats.raw_molecules, "Bioproduct " + biop_name_);
         stats.mendix_seq_depth = seq_depth(stats.raw_reads, stats.mendix_molecules,
@@ -279,7 +294,7 @@ private:
             stats.sievex_seq_depth = seq_depth(stats.sievex_reads, stats.sievex_molecules,
                                                "Bioproduct " + biop_name_ + " after the Sievex cut-off");
         }
-        total_mol_ += static_cast<std::int64_t>(molecules_.size());
+        total_mol_ += stats.raw_molecules;
     }
 
     const UmiOptions umi_option_;
@@ -300,7 +315,9 @@ private:
     std::vector<std::string> cells_;  // first-seen order
     std::unordered_map<std::string, std::uint32_t> cell_index_;
     std::vector<std::vector<std::int64_t>> sievex_counts_;  // per cell: Mendix reads of its surviving molecules
-    std::vector<Molecule> molecules_;
+    std::vector<CellSummary> summaries_;                    // per cell
+    bool keep_molecules_ = false;                           // the cut-off is found once all are known
+    std::vector<Molecule> molecules_;                       // those kept for phase 2
     std::size_t current_stats_ = 0;
 
     // The cell group in progress.

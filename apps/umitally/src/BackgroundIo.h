@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,23 +60,42 @@ public:
         stopped_ = true;
         changed_.notify_all();
     }
+    // A block the consumer is done with, kept for the producer to fill again: large blocks that
+    // are freed and allocated anew cost more in page faults than the work done on them.
+    void give_back(Block block) {
+        std::lock_guard lock(mutex_);
+        if (spares_.size() <= capacity_) spares_.push_back(std::move(block));
+    }
+    // A block given back, when there is one.
+    bool spare(Block& block) {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return false;
+        block = std::move(spares_.back());
+        spares_.pop_back();
+        return true;
+    }
 
 private:
     std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Block> blocks_;
+    std::vector<Block> spares_;
     bool closed_ = false, stopped_ = false;
     std::exception_ptr failure_;
 };
 
 // Hands blocks to a function that runs on a thread of its own. A failure of the function ends the
-// thread and is rethrown to the producer at its next put() or at finish().
+// thread and is rethrown to the producer at its next put() or at finish(). With `recycle`, consumed
+// blocks come back through spare().
 template <typename Block>
 class BackgroundConsumer {
 public:
-    explicit BackgroundConsumer(std::function<void(Block&)> consume, std::size_t capacity = 4)
-        : consume_(std::move(consume)), channel_(capacity), thread_(&BackgroundConsumer::run, this) {}
+    explicit BackgroundConsumer(std::function<void(Block&)> consume, std::size_t capacity = 4, bool recycle = false)
+        : consume_(std::move(consume)),
+          recycle_(recycle),
+          channel_(capacity),
+          thread_(&BackgroundConsumer::run, this) {}
     // Without a finish() the blocks still queued are dropped.
     ~BackgroundConsumer() {
         channel_.stop();
@@ -93,12 +113,17 @@ public:
         if (thread_.joinable()) thread_.join();
         if (failure_) std::rethrow_exception(failure_);
     }
+    // A consumed block to fill again, when there is one (only with `recycle`).
+    bool spare(Block& block) { return channel_.spare(block); }
 
 private:
     void run() {
         try {
             Block block;
-            while (channel_.take(block)) consume_(block);
+            while (channel_.take(block)) {
+                consume_(block);
+                if (recycle_) channel_.give_back(std::move(block));
+            }
         } catch (...) {
             failure_ = std::current_exception();
             channel_.stop();
@@ -106,6 +131,7 @@ private:
     }
 
     std::function<void(Block&)> consume_;
+    const bool recycle_;
     BlockChannel<Block> channel_;
     std::exception_ptr failure_;  // read by the producer only after the thread has ended
     std::thread thread_;
@@ -125,15 +151,12 @@ public:
     std::uint64_t line_number() const { return line_number_; }
 
 private:
-    struct Lines {
-        std::string text;
-        std::vector<std::size_t> ends;
-    };
     void read(support::LineReader reader);
 
-    BlockChannel<Lines> channel_;
-    Lines current_;
-    std::size_t next_line_ = 0;
+    // Blocks of whole lines, each ended by "\n".
+    BlockChannel<std::string> channel_;
+    std::string current_;
+    std::size_t next_line_ = 0;  // offset in current_
     std::uint64_t line_number_ = 0;
     std::thread thread_;
 };
@@ -145,15 +168,23 @@ public:
     BackgroundGzipWriter(const std::string& path, int level);
 
     void write_line(std::string_view line);
-    // Writes what is pending and completes the file under its temporary name; rethrows a failure
-    // of the writing.
+    // The fields joined by ",", as one line.
+    void write_fields(std::initializer_list<std::string_view> fields);
+    // Hands what is pending to the compressing thread, which then completes the file, without
+    // waiting for it: several files can be completed at once. No line may follow.
+    void end();
+    // Ends the file when not done yet and waits until it is complete under its temporary name;
+    // rethrows a failure of the writing.
     void complete();
     // Completes (when not done yet) and renames the file.
     void commit();
 
 private:
+    void hand_over();
+
     support::GzipWriter out_;
     std::string pending_;
+    bool ended_ = false;
     BackgroundConsumer<std::string> compressor_;
 };
 

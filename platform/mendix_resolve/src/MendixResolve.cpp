@@ -12,12 +12,13 @@ namespace {
 // Groups up to this size compare every pair; larger ones use the substitution tables.
 constexpr std::size_t kAllPairsLimit = 32;
 
-bool one_substitution_apart(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+// 0 for equal texts, 1 for texts one substitution apart, 2 for any other pair.
+int substitutions(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return 2;
     int differences = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && ++differences > 1) return false;
-    return differences == 1;
+        if (a[i] != b[i] && ++differences > 1) return 2;
+    return differences;
 }
 
 // Neighbour lists (one substitution apart) of every UMI, as offsets into one flat list.
@@ -57,13 +58,16 @@ void repeated_umi(std::string_view umi) {
     throw std::invalid_argument("UMI '" + std::string(umi) + "' is given more than once");
 }
 
+// Records the edge between two UMIs one substitution apart; refuses a UMI given twice.
+void compare_umis(const UmiCounts& counts, std::size_t a, std::size_t b, Edges& edges) {
+    const int apart = substitutions(counts[a].first, counts[b].first);
+    if (apart == 0) repeated_umi(counts[a].first);
+    if (apart == 1) add_edge(edges, a, b);
+}
+
 void neighbours_all_pairs(const UmiCounts& counts, Edges& edges) {
-    for (std::size_t a = 0; a < counts.size(); ++a) {
-        for (std::size_t b = a + 1; b < counts.size(); ++b) {
-            if (counts[a].first == counts[b].first) repeated_umi(counts[a].first);
-            if (one_substitution_apart(counts[a].first, counts[b].first)) add_edge(edges, a, b);
-        }
-    }
+    for (std::size_t a = 0; a < counts.size(); ++a)
+        for (std::size_t b = a + 1; b < counts.size(); ++b) compare_umis(counts, a, b, edges);
 }
 
 // Substitution tables: every UMI is entered once per position under the hash of its text with that
@@ -99,14 +103,8 @@ void neighbours_by_tables(const UmiCounts& counts, Edges& edges) {
     for (std::size_t begin = 0; begin < entries.size();) {
         std::size_t end = begin + 1;
         while (end < entries.size() && entries[end].key() == entries[begin].key()) ++end;
-        for (std::size_t a = begin; a < end; ++a) {
-            for (std::size_t b = a + 1; b < end; ++b) {
-                const std::string& ua = counts[entries[a].umi].first;
-                const std::string& ub = counts[entries[b].umi].first;
-                if (ua == ub) repeated_umi(ua);
-                if (one_substitution_apart(ua, ub)) add_edge(edges, entries[a].umi, entries[b].umi);
-            }
-        }
+        for (std::size_t a = begin; a < end; ++a)
+            for (std::size_t b = a + 1; b < end; ++b) compare_umis(counts, entries[a].umi, entries[b].umi, edges);
         begin = end;
     }
 }
@@ -173,7 +171,8 @@ Clusters cluster(const UmiCounts& umi_counts) {
 }  // namespace
 
 std::vector<CorrectedUmi> seq_error_correction(const UmiCounts& umi_counts) {
-    const std::vector<std::size_t> parent = cluster(umi_counts).parent;
+    const Clusters clusters = cluster(umi_counts);
+    const std::vector<std::size_t>& parent = clusters.parent;
     std::vector<std::int64_t> cluster_reads(umi_counts.size(), 0);
     for (std::size_t i = 0; i < umi_counts.size(); ++i) cluster_reads[parent[i]] += umi_counts[i].second;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -78,6 +79,35 @@ bool LineReader::next(std::string& line) {
     pos_ = buffer_.size();
     ++line_number_;
     return true;
+}
+
+bool LineReader::next_lines(std::string& block, std::size_t min_bytes) {
+    block.clear();
+    const auto take = [&](std::size_t end) {  // the lines from pos_ up to and with the line end at `end`
+        const auto first = buffer_.begin();
+        line_number_ += static_cast<std::size_t>(
+            std::count(first + static_cast<std::ptrdiff_t>(pos_), first + static_cast<std::ptrdiff_t>(end) + 1, '\n'));
+        block.append(buffer_, pos_, end + 1 - pos_);
+        pos_ = end + 1;
+    };
+    while (true) {
+        const std::size_t wanted = pos_ + (min_bytes > block.size() ? min_bytes - block.size() - 1 : 0);
+        const auto end = wanted < buffer_.size() ? buffer_.find('\n', wanted) : std::string::npos;
+        if (end != std::string::npos) {
+            take(end);
+            return true;
+        }
+        const auto last = buffer_.rfind('\n');
+        if (last != std::string::npos && last >= pos_) take(last);
+        if (!fill()) break;
+    }
+    if (pos_ < buffer_.size()) {
+        block.append(buffer_, pos_);
+        block += '\n';
+        pos_ = buffer_.size();
+        ++line_number_;
+    }
+    return !block.empty();
 }
 
 GzipWriter::GzipWriter(std::string path, int level) : file_(std::move(path)) {

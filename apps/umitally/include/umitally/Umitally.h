@@ -29,6 +29,9 @@ support::Dict process_sievex(const noisefloor::ValidCounters& mi_reads, bool sam
                              const std::string& name, const std::string& suffix, const std::string& curr_biop,
                              const noisefloor::FigureSink& draw = {});
 
+// Whether process_sievex runs the depth correction; when it does not, the cut-off is 0.
+bool sievex_applies(bool sampletag_reads, bool sievex_correct);
+
 // The read count of a molecule after the cut-off (an integer or a real): 0 below it, else unchanged.
 std::int64_t sievex_adjust(const support::Value& cutoff, std::int64_t mendix_read_count);
 

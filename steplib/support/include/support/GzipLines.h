@@ -20,6 +20,11 @@ public:
 
     // The next line, false at the end of the file.
     bool next(std::string& line);
+    // The next whole lines into `block` (emptied first, its capacity kept): the fewest that make
+    // at least `min_bytes`, unless the file ends first; each line ended by "\n" as in the file (a
+    // "\r" before it stays there), a last line without one given one. False when no line is left.
+    // For readers that split lines themselves, without one copy per line.
+    bool next_lines(std::string& block, std::size_t min_bytes);
     const std::string& path() const { return path_; }
     std::size_t line_number() const { return line_number_; }
 
