@@ -39,10 +39,11 @@ bam1_t* nextRecord(FragmentInput& input, int& result) {
     return record;
 }
 
-int64_t numberOfAlignments(const bam1_t* record) {
+int64_t numberOfAlignments(const bam1_t* record, const std::string& path) {
     const uint8_t* tag = bam_aux_get(record, TAG_NUMBER_ALIGNMENTS);
     if (tag == nullptr) {
-        TERMINATE_STATE.report(std::string("BAM record without an NH tag: ") + bam_get_qname(record));
+        TERMINATE_STATE.report("BAM record without an NH tag" + (path.empty() ? std::string() : " in " + path) + ": " +
+                               bam_get_qname(record));
         return 1;
     }
     return bam_aux2i(tag);
@@ -68,7 +69,7 @@ void readAlignedReadsChunk(Chunk& chunk, FragmentInput& input) {
         bam1_t* first = nextRecord(input, result);
         if (first == nullptr) break;
         AlignmentGroup group{first};
-        const int64_t alignments = numberOfAlignments(first);
+        const int64_t alignments = numberOfAlignments(first, input.path);
         for (int64_t k = 1; k < alignments; ++k) {
             bam1_t* next = nextRecord(input, result);
             if (next == nullptr) break;

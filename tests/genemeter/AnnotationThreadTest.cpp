@@ -28,6 +28,17 @@ protected:
         TERMINATE_STATE.messages.clear();
         setSemaphoreCounts(1);
     }
+    // One pass over `input` in `threads` threads with the genes of the test data, into part.N.bam.
+    void annotateOnePass(const std::string& input, unsigned long threads) {
+        FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+        ProgressCounter progress;
+        LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+        ReadAnnotationFiles files("t");
+        const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+        annotateLibrary(
+            context, input, threads, [](size_t n) { return "part." + std::to_string(n) + ".bam"; }, progress);
+        files.finish();
+    }
     testsupport::WorkingDir workingDir;
 };
 
@@ -171,7 +182,6 @@ TEST_F(AnnotationThreadTest, OnePassCutsPartsAtReadNameBoundaries) {
 
 // A record block that does not inflate: the pass stops, naming the file.
 TEST_F(AnnotationThreadTest, OnePassReportsADamagedBlockNamingTheFile) {
-    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
     testsupport::samToBam(testsupport::dataFile("reads.sam"), "in.bam");
     std::string bytes = testsupport::readFile("in.bam");
     // The header has a block of its own; spoil the middle of the next one.
@@ -181,17 +191,26 @@ TEST_F(AnnotationThreadTest, OnePassReportsADamagedBlockNamingTheFile) {
     ASSERT_LT(second + size, bytes.size());
     for (size_t i = second + size / 2; i < second + size / 2 + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
     testsupport::writeFile("in.bam", bytes);
-    ProgressCounter progress;
-    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
-    ReadAnnotationFiles files("t");
-    const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
-    annotateLibrary(
-        context, "in.bam", 1, [](size_t n) { return "part." + std::to_string(n) + ".bam"; }, progress);
-    files.finish();
+    annotateOnePass("in.bam", 1);
     EXPECT_TRUE(TERMINATE_STATE.terminate.load());
     ASSERT_EQ(TERMINATE_STATE.messages.size(), 1u);
     EXPECT_NE(TERMINATE_STATE.messages.begin()->find("in.bam: it is damaged or truncated"), std::string::npos)
         << *TERMINATE_STATE.messages.begin();
+}
+
+// A record without the NH tag that groups a read's records: the pass stops, naming the file and the read.
+TEST_F(AnnotationThreadTest, OnePassReportsARecordWithoutNhNamingTheFile) {
+    std::string sam = "@SQ\tSN:chr1\tLN:5000\n";
+    for (int i = 0; i < 3000; ++i) {
+        sam += "R" + std::to_string(i) + ";7;ACGTACGT\t0\tchr1\t150\t255\t40M\t*\t0\t0\t" + std::string(40, 'C') +
+               (i == 2000 ? "\t*\n" : "\t*\tNH:i:1\n");
+    }
+    testsupport::writeFile("in.sam", sam);
+    testsupport::samToBam("in.sam", "in.bam");
+    annotateOnePass("in.bam", 2);
+    EXPECT_TRUE(TERMINATE_STATE.terminate.load());
+    EXPECT_EQ(TERMINATE_STATE.messages.count("BAM record without an NH tag in in.bam: R2000;7;ACGTACGT"), 1u)
+        << (TERMINATE_STATE.messages.empty() ? "" : *TERMINATE_STATE.messages.begin());
 }
 
 // An input that cannot be opened or has no end-of-file block fails before anything is written.
