@@ -111,6 +111,11 @@ void keep(const std::string& path) {
     state().paths.erase(path);
 }
 
+void createRegistered(const std::function<void()>& create) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    create();
+}
+
 void setChildGroup(pid_t group) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().childGroup = group;

@@ -15,6 +15,7 @@
 
 #include "BamEndOfFile.h"
 #include "GenemeterState.h"
+#include "Interruption.h"
 #include "ReadAnnotation.h"
 #include "ReadName.h"
 #include "WriteFailure.h"
@@ -25,11 +26,21 @@ const std::string THREAD_NAME = "annotationMetricsAndCounting";
 
 std::string errnoText() { return std::strerror(errno); }
 
+// An output is made while no stop signal is being handled: one that comes while another thread opens
+// a part either finds the part and removes it, or keeps the part from being made.
+htsFile* openOutput(const std::string& path, const char* mode) {
+    htsFile* file = nullptr;
+    interruption::createRegistered([&] { file = hts_open(path.c_str(), mode); });
+    return file;
+}
+
 // An open BAM file that is closed (and the close checked) when the fragment is done.
 class BamHandle {
 public:
     BamHandle(const std::string& path, const char* mode)
-        : _path(path), _writing(mode[0] == 'w'), _file(hts_open(path.c_str(), mode)) {}
+        : _path(path),
+          _writing(mode[0] == 'w'),
+          _file(_writing ? openOutput(path, mode) : hts_open(path.c_str(), mode)) {}
     BamHandle(const BamHandle&) = delete;
     BamHandle& operator=(const BamHandle&) = delete;
     ~BamHandle() { close(); }
@@ -220,9 +231,9 @@ public:
     void read(ChunkPointer chunk, std::vector<ChunkPointer>& spare) {
         std::unique_lock<std::mutex> lock(_mutex);
         _room.wait(lock, [&]() { return _inFlight < _maxInFlight; });
+        _toAnnotate.push_back(std::move(chunk));  // counted once queued: a failed queueing waits for nothing
         ++_inFlight;
         ++_chunksRead;
-        _toAnnotate.push_back(std::move(chunk));
         _annotatable.notify_one();
         for (ChunkPointer& written : _written) spare.push_back(std::move(written));
         _written.clear();

@@ -19,6 +19,11 @@ void handleStopSignals(const std::string& programName);
 void removeOnInterrupt(const std::string& path);
 void keep(const std::string& path);
 
+// Runs `create`, which makes a file or folder already given to `removeOnInterrupt`, so that the
+// clean-up of a stop signal comes either before it (and the path is never made) or after it (and
+// the path is removed): a thread creating outputs while another is stopping the run leaves nothing.
+void createRegistered(const std::function<void()>& create);
+
 // The process group ended with SIGKILL when the run is interrupted; 0 for none.
 void setChildGroup(pid_t group);
 
