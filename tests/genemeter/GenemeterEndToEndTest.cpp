@@ -572,7 +572,8 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     return stopped;
 }
 
-const std::vector<std::string> CHILDREN = {"Shardcutter", "sort", "pigz", "tar"};
+// The tables are sorted and compressed inside the run: no sort or pigz is started.
+const std::vector<std::string> CHILDREN = {"Shardcutter", "tar"};
 
 // A stop signal while a child runs ends the child, removes everything the run wrote and ends the
 // run by that signal.
@@ -623,23 +624,13 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
         std::string program;  // a child replaced by a stand-in, when not empty
         std::string standIn;
     };
-    // A sort that fills the disk with its output before it fails, as a large table does; the
-    // output it leaves is removed after the failure, which frees space again.
-    const std::string fillingSort =
-        "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\ncat /dev/zero > \"$2\"\nexit 2\n";
-    // The real pigz (next on PATH) on a disk that other data fills while it works and that is freed
-    // again once pigz has failed: pigz removes its partial output, and its log could take nothing.
-    const std::string crowdedPigz =
-        "#!/bin/sh\ncat /dev/zero > crowd 2>/dev/null\nPATH=\"${PATH#*:}\" pigz \"$@\"\nstatus=$?\nrm -f crowd\n"
-        "exit $status\n";
     const std::vector<Case> cases = {
         {1, ".stdout.log", "", ""},  // the record count of samtools
         {2, "Lib1.annotated.1.bam", "", ""},
         {4, "_Sorted_Valid_Reads.csv.", "", ""},
+        {6, ".partial.gz", "", ""},  // a compressed table
         {8, "_SampleTag_Sorted_Valid_Reads.csv.0", "", ""},
         {9, "num_vdj_reads.json", "", ""},
-        {16, ".partial.sorting", "sort", fillingSort},  // the sorted copy of a table
-        {17, ".partial.gz", "pigz", crowdedPigz},       // a compressed table
     };
     for (const Case& c : cases) {
         TempDir fakeBin;
