@@ -27,9 +27,13 @@ namespace {
 
 constexpr size_t MAX_KEYS = 4;
 constexpr size_t READ_BLOCK = size_t{4} << 20;
+constexpr size_t MIN_READ = size_t{4} << 10;
 constexpr size_t OUTPUT_BLOCK = size_t{1} << 20;
 // A sort needs some memory to work at all.
 constexpr uint64_t SMALLEST_MEMORY = uint64_t{1} << 20;
+// Compression level 4: on valid-read tables within a few tenths of a percent of the size that the
+// default level 6 gives, in less than half its time.
+constexpr const char* TABLE_COMPRESSION_MODE = "w4";
 // Below this many lines one thread sorts a chunk alone.
 constexpr size_t PARALLEL_SORT_LINES = size_t{1} << 16;
 
@@ -156,56 +160,75 @@ void writeAll(int fd, const char* data, size_t length, const std::string& path) 
     }
 }
 
-// Lines of a table read into memory up to the sort memory, with their index.
+// Lines of a table read into one block of memory: their text from the beginning of the block, their
+// index from its end, so that the two together never take more than the block.
 struct Chunk {
-    std::unique_ptr<char[]> text;
-    std::vector<KeyedLine> lines;
+    std::unique_ptr<char[]> block;
+    KeyedLine* first = nullptr;  // the index: first to end
+    KeyedLine* end = nullptr;
     bool last = false;  // the table ends with this chunk
+    size_t size() const { return static_cast<size_t>(end - first); }
 };
 
 // Reads a table chunk by chunk, each as many whole lines as the memory holds.
 class TableReader {
 public:
     TableReader(const std::string& path, const LineOrder& order, uint64_t memory)
-        : _path(path), _order(order), _memory(std::max<uint64_t>(memory, SMALLEST_MEMORY)), _fd(open(path)) {
+        : _path(path), _order(order), _fd(open(path)) {
         struct stat status {};
         if (::fstat(_fd.get(), &status) != 0) throw cannotRead(path, errno);
-        _remaining = static_cast<uint64_t>(status.st_size);
+        // A table whose lines hold 16 bytes or more on average fits a block this large whole.
+        const uint64_t size = static_cast<uint64_t>(status.st_size) + 1;
+        const uint64_t whole = size + size / 16 * sizeof(KeyedLine) + MIN_READ * (1 + sizeof(KeyedLine));
+        _blockSize = static_cast<size_t>(std::min(std::max(memory, SMALLEST_MEMORY), whole));
     }
 
     Chunk next() {
+        size_t blockSize = std::max(_blockSize, 2 * _carry.size() + MIN_READ * (1 + sizeof(KeyedLine)));
         Chunk chunk;
-        const uint64_t wanted = std::max<uint64_t>(std::min(_remaining + 1, _memory), 1);
-        // A line longer than the memory is still read whole.
-        const size_t capacity = static_cast<size_t>(std::max<uint64_t>(wanted, 2 * _carry.size() + (64 << 10)));
-        chunk.text.reset(new char[capacity]);
-        char* text = chunk.text.get();
+        chunk.block.reset(new char[blockSize]);
+        char* text = chunk.block.get();
         std::memcpy(text, _carry.data(), _carry.size());
         size_t used = _carry.size(), lineStart = 0, scanned = 0;
         _carry.clear();
-        bool end = false;
-        while (used < capacity) {
-            const size_t got = readSome(_fd.get(), text + used, std::min(capacity - used, READ_BLOCK), _path);
+        // Index entries are made below `end` downwards; the block stays aligned for them.
+        chunk.end = chunk.first =
+            reinterpret_cast<KeyedLine*>(text + blockSize / alignof(KeyedLine) * alignof(KeyedLine));
+        while (true) {
+            const size_t free = static_cast<size_t>(reinterpret_cast<char*>(chunk.first) - (text + used));
+            // Room for what is read and, should every line be one byte, an index entry for each.
+            const size_t wanted = std::min(READ_BLOCK, free / (1 + sizeof(KeyedLine)));
+            if (wanted < MIN_READ) {
+                if (chunk.first != chunk.end) break;  // the block is full
+                // Not one whole line yet: a line longer than the block. Grow it; nothing points into it.
+                const size_t larger = blockSize * 2;
+                std::unique_ptr<char[]> grown(new char[larger]);
+                std::memcpy(grown.get(), text, used);
+                chunk.block = std::move(grown);
+                blockSize = larger;
+                text = chunk.block.get();
+                chunk.end = chunk.first =
+                    reinterpret_cast<KeyedLine*>(text + blockSize / alignof(KeyedLine) * alignof(KeyedLine));
+                continue;
+            }
+            const size_t got = readSome(_fd.get(), text + used, wanted, _path);
             if (got == 0) {
-                end = true;
+                chunk.last = true;
                 break;
             }
-            _remaining -= std::min<uint64_t>(_remaining, got);
             used += got;
             while (const void* feed = std::memchr(text + scanned, '\n', used - scanned)) {
                 const size_t at = static_cast<size_t>(static_cast<const char*>(feed) - text);
-                chunk.lines.push_back(_order.index(text + lineStart, at - lineStart));
+                *--chunk.first = _order.index(text + lineStart, at - lineStart);
                 lineStart = scanned = at + 1;
             }
             scanned = used;
-            if (used + chunk.lines.capacity() * sizeof(KeyedLine) >= _memory) break;
         }
-        if (end && lineStart < used) {
-            chunk.lines.push_back(_order.index(text + lineStart, used - lineStart));  // no line feed at the end
+        if (chunk.last && lineStart < used) {
+            *--chunk.first = _order.index(text + lineStart, used - lineStart);  // no line feed at the end
             lineStart = used;
         }
         _carry.assign(text + lineStart, used - lineStart);
-        chunk.last = end;
         return chunk;
     }
 
@@ -218,9 +241,8 @@ private:
 
     std::string _path;
     const LineOrder& _order;
-    uint64_t _memory;
     Descriptor _fd;
-    uint64_t _remaining = 0;
+    size_t _blockSize = 0;
     std::string _carry;  // the beginning of a line that the last chunk could not hold whole
 };
 
@@ -251,7 +273,7 @@ class GzipTable : public LineSink {
 public:
     GzipTable(std::string path, hts_tpool* pool, const std::atomic<bool>& stop) : _path(std::move(path)), _stop(stop) {
         errno = 0;
-        _file = bgzf_open(_path.c_str(), "w");
+        _file = bgzf_open(_path.c_str(), TABLE_COMPRESSION_MODE);
         if (_file == nullptr) throw std::runtime_error(cannotWriteMessage(_path, errno));
         if (pool != nullptr && bgzf_thread_pool(_file, pool, 0) != 0) {
             throw std::runtime_error("Cannot start the compression of " + _path);
@@ -412,17 +434,16 @@ void runInThreads(size_t count, const Work& work) {
 
 // Sorts the chunk's lines in up to `threads` stretches at once and merges them into `sink`.
 void sortChunkInto(Chunk& chunk, const LineOrder& order, unsigned long threads, LineSink& sink) {
-    std::vector<KeyedLine>& lines = chunk.lines;
-    const size_t parts = lines.size() < PARALLEL_SORT_LINES ? 1 : std::max(threads, 1UL);
+    const size_t count = chunk.size();
+    const size_t parts = count < PARALLEL_SORT_LINES ? 1 : std::max(threads, 1UL);
     std::vector<LineRange> ranges;
-    for (size_t p = 0; p < parts; ++p) {
-        ranges.push_back({lines.data() + lines.size() * p / parts, lines.data() + lines.size() * (p + 1) / parts});
-    }
+    for (size_t p = 0; p < parts; ++p)
+        ranges.push_back({chunk.first + count * p / parts, chunk.first + count * (p + 1) / parts});
     runInThreads(parts, [&](size_t p) {
         std::sort(const_cast<KeyedLine*>(ranges[p].at), const_cast<KeyedLine*>(ranges[p].end), order);
     });
     if (parts == 1) {
-        for (const KeyedLine& line : lines) sink.write(line);
+        for (const KeyedLine* line = chunk.first; line != chunk.end; ++line) sink.write(*line);
     } else {
         mergeInto(ranges, order, sink);
     }

@@ -25,7 +25,7 @@ import time
 def genemeter(bin_dir, options, threads):
     return ("echo '{\"Run_Base_Name\": \"R\", \"Output_Header\": []}' > metadata.json && "
             "PATH=%s:$PATH %s/Genemeter --run-metadata metadata.json --r2-bam %s --assay WTA --gtf %s "
-            "--transcript-length unused.json --threads %d --quality-metrics %s > genemeter.log 2>&1"
+            "--transcript-length unused.json --threads %d --quality-metrics %s > genemeter.txt 2>&1"
             % (bin_dir, bin_dir, options.bam, options.gtf, threads, options.quality_metrics))
 
 
@@ -60,7 +60,7 @@ def compare(new_folder, old_folder):
     differences = []
     compared = 0
     for name in names:
-        if name in ("genemeter.log", "metadata.json") or name.endswith(".log") or name.endswith(".tar.gz"):
+        if name in ("genemeter.txt", "metadata.json") or name.endswith(".log") or name.endswith(".tar.gz"):
             continue
         new_path, old_path = os.path.join(new_folder, name), os.path.join(old_folder, name)
         if not os.path.exists(new_path) or not os.path.exists(old_path):

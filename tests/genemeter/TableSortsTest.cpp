@@ -140,7 +140,8 @@ TEST(TableSorts, TablesLargerThanTheirBufferAreSortedWhole) {
 }
 
 // Both key sets give the order of the external sort with LC_ALL=C, without it running, for awkward
-// lines, a last line without line feed, an empty table, and tables in memory or spilled in runs.
+// lines, a last line without line feed, an empty table, lines longer than the memory, and tables in
+// memory or spilled in runs.
 TEST(TableSorts, OrderIsTheExternalSortsByteOrder) {
     const std::vector<std::pair<TableKeys, std::vector<std::string>>> keySets = {
         {VALID_READ_KEYS, KEYS}, {SAMPLE_TAG_KEYS, {"-k", "3,3", "-k", "1,1"}}};
@@ -149,13 +150,16 @@ TEST(TableSorts, OrderIsTheExternalSortsByteOrder) {
         uint64_t memory;  // 0: the machine's
     };
     const std::string large = awkwardTable(150000, 5);
-    const std::vector<Case> cases = {{awkwardTable(3000, 1), 0},
-                                     {"b,2\na,1", 0},
-                                     {"", 0},
-                                     {"\n\n,\n", 0},
-                                     {large, 0},
-                                     {large, 2 << 20},
-                                     {large.substr(0, large.size() - 1), 2 << 20}};
+    const std::vector<Case> cases = {
+        {awkwardTable(3000, 1), 0},
+        {"b,2\na,1", 0},
+        {"", 0},
+        {"\n\n,\n", 0},
+        {large, 0},
+        {large, 2 << 20},
+        {large.substr(0, large.size() - 1), 2 << 20},
+        // lines longer than the memory of the sort
+        {"b," + std::string(3 << 20, 'x') + "\na,1\n" + std::string(2 << 20, 'y'), 1 << 20}};
     for (const auto& [keys, sortKeys] : keySets) {
         for (const Case& c : cases) {
             testsupport::WorkingDir work;
