@@ -4,7 +4,7 @@ label: Genemeter, gene assignment of the aligned reads
 doc: |
   Assigns the aligned reads to the genes of the GTF and writes the sorted valid-read tables (one
   part per gene hash), the annotated BAM files and the sequencing metrics. Starts Shardcutter,
-  samtools, sort, pigz and tar from PATH.
+  samtools and tar from PATH.
 requirements:
   InlineJavascriptRequirement: {}
   ResourceRequirement:
