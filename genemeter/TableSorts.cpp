@@ -40,19 +40,26 @@ constexpr size_t PARALLEL_SORT_LINES = size_t{1} << 16;
 // One line of a chunk held in memory, with the offsets of its key fields.
 struct KeyedLine {
     const char* text;
+    // The first 8 bytes of the first key, big-endian, zeros after its end: lines whose prefixes
+    // differ are in the order of their prefixes.
+    uint64_t prefix;
     uint32_t length;
     std::array<uint32_t, MAX_KEYS> keyStart;
+    std::array<uint32_t, MAX_KEYS> keyLength;
 };
 
-// Byte order of two key fields that end at a comma or at the end of their line.
-int compareFields(const unsigned char* a, const unsigned char* aEnd, const unsigned char* b,
-                  const unsigned char* bEnd) {
-    for (;; ++a, ++b) {
-        const bool aDone = a == aEnd || *a == ',';
-        const bool bDone = b == bEnd || *b == ',';
-        if (aDone || bDone) return aDone == bDone ? 0 : (aDone ? -1 : 1);
-        if (*a != *b) return *a < *b ? -1 : 1;
+// Byte order of two texts of `length` bytes: negative, 0 or positive. Inline, as keys are short.
+inline int compareBytes(const char* a, const char* b, size_t length) {
+    for (; length >= 8; a += 8, b += 8, length -= 8) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
     }
+    for (; length > 0; ++a, ++b, --length) {
+        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+    }
+    return 0;
 }
 
 class LineOrder {
@@ -67,7 +74,7 @@ public:
 
     KeyedLine index(const char* text, size_t length) const {
         if (length > UINT32_MAX) throw std::runtime_error("A table line is longer than 4 GiB");
-        KeyedLine line{text, static_cast<uint32_t>(length), {}};
+        KeyedLine line{text, 0, static_cast<uint32_t>(length), {}, {}};
         std::array<uint32_t, 16> fieldStart{};  // fieldStart[f]: start of field f (1-based)
         std::vector<uint32_t> many;
         uint32_t* start = fieldStart.data();
@@ -85,19 +92,30 @@ public:
             }
             start[field] = position;
         }
-        for (size_t k = 0; k < _keys.size(); ++k) line.keyStart[k] = start[_keys[k]];
+        for (size_t k = 0; k < _keys.size(); ++k) {
+            const uint32_t keyStart = start[_keys[k]];
+            const void* comma = std::memchr(text + keyStart, ',', length - keyStart);
+            line.keyStart[k] = keyStart;
+            line.keyLength[k] =
+                (comma == nullptr ? line.length : static_cast<uint32_t>(static_cast<const char*>(comma) - text)) -
+                keyStart;
+        }
+        if (!_keys.empty()) {
+            const auto* key = reinterpret_cast<const unsigned char*>(text) + line.keyStart[0];
+            for (uint32_t i = 0; i < 8; ++i) line.prefix = line.prefix << 8 | (i < line.keyLength[0] ? key[i] : 0);
+        }
         return line;
     }
 
     bool operator()(const KeyedLine& a, const KeyedLine& b) const {
-        const auto* aText = reinterpret_cast<const unsigned char*>(a.text);
-        const auto* bText = reinterpret_cast<const unsigned char*>(b.text);
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
         for (size_t k = 0; k < _keys.size(); ++k) {
-            const int order =
-                compareFields(aText + a.keyStart[k], aText + a.length, bText + b.keyStart[k], bText + b.length);
+            const uint32_t aLength = a.keyLength[k], bLength = b.keyLength[k];
+            const int order = compareBytes(a.text + a.keyStart[k], b.text + b.keyStart[k], std::min(aLength, bLength));
             if (order != 0) return order < 0;
+            if (aLength != bLength) return aLength < bLength;
         }
-        const int order = std::memcmp(aText, bText, std::min(a.length, b.length));
+        const int order = compareBytes(a.text, b.text, std::min(a.length, b.length));
         return order != 0 ? order < 0 : a.length < b.length;
     }
 

@@ -53,10 +53,25 @@ private:
 };
 
 // Lines that tell the field order apart from a plain line order: missing, empty and prefix fields,
-// bytes above 0x7f and below '0', repeated lines, and fields equal up to the last-resort comparison.
+// bytes above 0x7f and below '0' (NUL included), fields longer than 8 bytes that share their first 8,
+// repeated lines, and fields equal up to the last-resort comparison.
 std::string awkwardTable(size_t lines, unsigned seed) {
-    const std::vector<std::string> values = {"",   "A",  "AB", "A\xc3\xa9", "\x01", "B",
-                                             " A", "A ", "9",  "10",        "a",    "A\tB"};
+    const std::vector<std::string> values = {"",
+                                             "A",
+                                             "AB",
+                                             "A\xc3\xa9",
+                                             "\x01",
+                                             "B",
+                                             " A",
+                                             "A ",
+                                             "9",
+                                             "10",
+                                             "a",
+                                             "A\tB",
+                                             "ABCDEFGHI",
+                                             "ABCDEFGH",
+                                             std::string("A\0", 2),
+                                             std::string("ABCDEFGH\0", 9)};
     std::mt19937 random(seed);
     std::string text;
     for (size_t i = 0; i < lines; ++i) {
