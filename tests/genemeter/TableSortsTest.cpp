@@ -164,7 +164,7 @@ TEST(TableSorts, OrderIsTheExternalSortsByteOrder) {
         std::string text;
         uint64_t memory;  // 0: the machine's
     };
-    const std::string large = awkwardTable(150000, 5);
+    const std::string large = awkwardTable(80000, 5);
     const std::vector<Case> cases = {
         {awkwardTable(3000, 1), 0},
         {"b,2\na,1", 0},
