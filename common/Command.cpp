@@ -1,7 +1,9 @@
 #include "Command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,11 +77,6 @@ public:
         posix_spawnattr_setsigdefault(&_attributes, &stops);
         posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    // The child leads a new process group.
-    void startNewProcessGroup() {
-        posix_spawnattr_setpgroup(&_attributes, 0);
-        posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
     ~SpawnSignalDefaults() { posix_spawnattr_destroy(&_attributes); }
     SpawnSignalDefaults(const SpawnSignalDefaults&) = delete;
     SpawnSignalDefaults& operator=(const SpawnSignalDefaults&) = delete;
@@ -129,10 +126,10 @@ int waitIgnoringInterrupts(pid_t pid, int* status) {
     return 0;
 }
 
-// Whether posix_spawnp finds `program`: a path holding '/' that can be run, or an executable file of
-// that name in a folder of PATH.
-bool programFound(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+// The file that posix_spawnp would run for `program`: the program itself when it holds '/', else the
+// first executable file of that name in a folder of PATH; empty when there is none.
+std::string programPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
     const char* path = std::getenv("PATH");
     std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
     while (true) {
@@ -141,21 +138,52 @@ bool programFound(const std::string& program) {
         const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
         struct stat file {};
         if (::stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return true;
+            return candidate;
         }
-        if (colon == std::string_view::npos) return false;
+        if (colon == std::string_view::npos) return "";
         folders.remove_prefix(colon + 1);
     }
 }
 
-// The argv that runs `argv` tied to this process: it is killed when this process dies, even by
-// SIGKILL. A child in a process group of its own needs it, since a signal to this process's group
-// no longer reaches it.
-std::vector<char*> tiedToParent(const std::vector<char*>& argv) {
-    static char setpriv[] = "setpriv", option[] = "--pdeathsig", signal[] = "KILL", end[] = "--";
-    std::vector<char*> tied = {setpriv, option, signal, end};
-    tied.insert(tied.end(), argv.begin(), argv.end());
-    return tied;
+// In a child between fork and exec: makes `fd` (when not -1) the descriptor `target`, open across exec.
+bool redirectInChild(int fd, int target) {
+    if (fd < 0) return true;
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Starts `path` with `argv` and `envp` as the leader of a new process group that is killed when the
+// thread starting it ends, even by SIGKILL (the parent-death signal, set in the child itself), with
+// the given descriptors (-1: inherited) as its standard streams, no signal blocked and the stop
+// signals at their default action. Between fork and exec the child makes async-signal-safe calls
+// only. Returns the pid, or -1 with errno set; a child that cannot exec ends with status 127.
+pid_t startTiedToParent(const std::string& path, char* const argv[], char* const envp[], int stdinFd, int stdoutFd,
+                        int stderrFd) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler of this process runs in the child
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &defaults, nullptr);
+        if (!redirectInChild(stdinFd, STDIN_FILENO) || !redirectInChild(stdoutFd, STDOUT_FILENO) ||
+            !redirectInChild(stderrFd, STDERR_FILENO)) {
+            ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
 }
 
 // Waits until the child has ended without reaping it, so that its pid stays taken.
@@ -260,14 +288,16 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
                      : posix_spawnp(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         return result == 0 ? pid : -1;
     };
-    if (result == 0 && _ownProcessGroup && !programFound(_program)) {
+    const std::string path = result == 0 && _ownProcessGroup ? programPath(_program) : "";
+    if (result == 0 && _ownProcessGroup && path.empty()) {
         result = ENOENT;  // reported as when the program itself is started
     } else if (result == 0 && _ownProcessGroup) {
-        const std::vector<char*> tied = tiedToParent(argv);
-        attributes.startNewProcessGroup();
+        // A child in a process group of its own is no longer reached by a signal to this process's
+        // group: its parent-death signal ties it to this process instead.
         interruption::startChildGroup([&]() {
-            result = posix_spawnp(&pid, tied.front(), actions.get(), attributes.get(), tied.data(), envp.data());
-            return result == 0 ? pid : -1;
+            pid = startTiedToParent(path, argv.data(), envp.data(), stdinFd, stdoutFd, stderrFd);
+            result = pid < 0 ? errno : 0;
+            return pid;
         });
     } else if (result == 0) {
         start();

@@ -210,7 +210,7 @@ void ReadAnnotationFiles::sortValidReadsFiles(unsigned long threads) {
         part->close();
         fileNames.push_back(part->mFileName);
     }
-    sortAndCompressTables(fileNames, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"});
+    sortAndCompressTables(fileNames, threads, VALID_READ_KEYS);
     const std::string archive = mPrefix + "_Genemeter_Logs" + mWritingSuffix;
     try {
         compressLogFiles(".", archive, std::regex("^.*\\.log$", std::regex::ECMAScript), false);
@@ -230,5 +230,5 @@ void ReadAnnotationFiles::closeSortAndCompressSampleTagValidReads(unsigned long 
             if (result != 0) throw systemError(errno, "Failed to close file: " + mSampleTagFileName);
         }
     }
-    sortAndCompressTables({mSampleTagFileName}, threads, {"-k", "3,3", "-k", "1,1"});
+    sortAndCompressTables({mSampleTagFileName}, threads, SAMPLE_TAG_KEYS);
 }

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
                 plan.threadsPerTable, static_cast<unsigned long>(plan.bufferBytesPerTable));
     std::fflush(stdout);
     try {
-        sortAndCompressTables(tables, threads, {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"},
-                              memory);
+        sortAndCompressTables(tables, threads, VALID_READ_KEYS, memory);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "Command.h"
 #include "ScratchDirectory.h"
@@ -87,6 +92,55 @@ TEST(Command, UnopenableLogFileStartsNothing) {
     const std::string message = testing::internal::GetCapturedStderr();
     EXPECT_EQ(message.rfind("Failed to open stderr log file: /no-such-directory/x_true_", 0), 0u) << message;
     EXPECT_EQ(command.getPid(), -1);
+}
+
+// A child in a process group of its own leads that group and dies with its parent, even when the
+// parent is killed, with no helper program between them (a failing stand-in "setpriv" is not run).
+TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
+    ScratchDirectory scratch;
+    {
+        std::ofstream standIn("setpriv");
+        standIn << "#!/bin/sh\nexit 9\n";
+    }
+    std::filesystem::permissions("setpriv", std::filesystem::perms::owner_all);
+    const std::string previousPath = getenv("PATH");
+    setenv("PATH", (scratch.path.string() + ":" + previousPath).c_str(), 1);
+    Command leader("sh");
+    leader.addArguments({"-c", "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$"});  // its group is its own pid
+    leader.startInOwnProcessGroup();
+    EXPECT_EQ(runChain(leader), std::vector<int>{0});
+
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {  // a parent that starts a long child, notes its pid and is killed
+        Command child("sh");
+        child.addArguments({"-c", "echo $$ > child.pid.tmp && mv child.pid.tmp child.pid && exec sleep 300"});
+        child.startInOwnProcessGroup();
+        if (child._execute() != 0) _exit(1);
+        for (int i = 0; i < 2000 && !std::filesystem::exists("child.pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!std::filesystem::exists("child.pid")) _exit(1);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    setenv("PATH", previousPath.c_str(), 1);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const pid_t child = std::stoi(readWholeFile("child.pid"));
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = kill(child, 0) != 0;  // adopted and reaped by init, or a zombie no more alive
+        if (!gone) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            gone = text.empty() || text.find(") Z") != std::string::npos;
+        }
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!gone) kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child outlived its killed parent";
 }
 
 TEST(Command, ExitStatusAndDeathBySignal) {

@@ -225,6 +225,7 @@ TEST(GenemeterEndToEnd, OutputsOfAnotherRunStay) {
     const std::vector<std::string> lookAlikes = {run.dir().file("Lib1.annotated.0.bam"),
                                                  run.dir().file("Lib1.annotated.01.bam")};
     for (const std::string& name : lookAlikes) testsupport::writeFile(name, "the user's file\n");
+    testsupport::writeFile(run.dir().file("aligner.log"), "a log, packed into this run's archive\n");
     const RunResult result = run.run(RunOptions());
     ASSERT_EQ(result.status, 0) << result.log;
     EXPECT_EQ(result.outputs.count("run1_Genemeter_Logs.tar.gz"), 1u);
@@ -582,6 +583,8 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
                                                       ".pid.tmp " + program + ".pid\nexec sleep 300\n");
     std::filesystem::permissions(fakeBin.file(program), std::filesystem::perms::owner_all);
     PathPrefix path(fakeBin.path().string());
+    // A log in the working folder, which the run packs into its log archive with tar.
+    testsupport::writeFile(run.dir().file("aligner.log"), "a log of an earlier step\n");
     StoppedRun stopped;
     std::thread runner([&]() { stopped.result = run.run(RunOptions()); });
     const std::string pidFile = run.dir().file(program + ".pid");
@@ -597,7 +600,8 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     return stopped;
 }
 
-const std::vector<std::string> CHILDREN = {"sort", "pigz", "tar"};
+// The input is read and the tables are sorted and compressed inside the run: only tar is started.
+const std::vector<std::string> CHILDREN = {"tar"};
 
 // A stop signal while a child runs ends the child, removes everything the run wrote and ends the
 // run by that signal.
@@ -648,22 +652,12 @@ TEST(GenemeterEndToEnd, FullDiskNamesTheFileAndLeavesNoOutput) {
         std::string program;  // a child replaced by a stand-in, when not empty
         std::string standIn;
     };
-    // A sort that fills the disk with its output before it fails, as a large table does; the
-    // output it leaves is removed after the failure, which frees space again.
-    const std::string fillingSort =
-        "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\ncat /dev/zero > \"$2\"\nexit 2\n";
-    // The real pigz (next on PATH) on a disk that other data fills while it works and that is freed
-    // again once pigz has failed: pigz removes its partial output, and its log could take nothing.
-    const std::string crowdedPigz =
-        "#!/bin/sh\ncat /dev/zero > crowd 2>/dev/null\nPATH=\"${PATH#*:}\" pigz \"$@\"\nstatus=$?\nrm -f crowd\n"
-        "exit $status\n";
     const std::vector<Case> cases = {
         {1, "Lib1.annotated.1.bam", "", ""},
         {4, "_Sorted_Valid_Reads.csv.", "", ""},
-        {8, "_SampleTag_Sorted_Valid_Reads.csv.0", "", ""},
-        {9, "num_vdj_reads.json", "", ""},
-        {16, ".partial.sorting", "sort", fillingSort},  // the sorted copy of a table
-        {17, ".partial.gz", "pigz", crowdedPigz},       // a compressed table
+        {6, ".partial.gz", "", ""},  // a compressed table
+        {7, "_SampleTag_Sorted_Valid_Reads.csv.0", "", ""},
+        {8, "num_vdj_reads.json", "", ""},
     };
     for (const Case& c : cases) {
         TempDir fakeBin;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@ using testsupport::PathPrefix;
 using testsupport::readFile;
 using testsupport::writeFile;
 
+// The external sort's arguments for VALID_READ_KEYS: the order the tables must keep.
 const std::vector<std::string> KEYS = {"--key", "3,3", "--key", "1,1", "--key", "2,2", "--key", "4,4"};
 
 std::string randomTable(size_t lines, unsigned seed) {
@@ -28,10 +30,56 @@ std::string randomTable(size_t lines, unsigned seed) {
 }
 
 // The table as one plain sort of the same keys leaves it.
-std::string sortedAlone(const std::string& text, const std::string& scratch) {
+std::string sortedAlone(const std::string& text, const std::string& scratch,
+                        const std::vector<std::string>& keys = KEYS) {
     writeFile(scratch, text);
-    sortTxtFile(scratch, scratch, 1, ",", "10M", KEYS);
+    sortTxtFile(scratch, scratch, 1, ",", "10M", keys);
     return readFile(scratch);
+}
+
+// Stand-ins for sort and pigz that fail: the tables are sorted and compressed without them.
+class NoSortOrPigz {
+public:
+    NoSortOrPigz() {
+        for (const char* program : {"sort", "pigz"}) {
+            writeFile(_bin.file(program), "#!/bin/sh\necho 'not to be run' >&2\nexit 9\n");
+            std::filesystem::permissions(_bin.file(program), std::filesystem::perms::owner_all);
+        }
+    }
+
+private:
+    testsupport::TempDir _bin;
+    PathPrefix _path{_bin.path().string()};
+};
+
+// Lines that tell the field order apart from a plain line order: missing, empty and prefix fields,
+// bytes above 0x7f and below '0' (NUL included), fields longer than 8 bytes that share their first 8,
+// repeated lines, and fields equal up to the last-resort comparison.
+std::string awkwardTable(size_t lines, unsigned seed) {
+    const std::vector<std::string> values = {"",
+                                             "A",
+                                             "AB",
+                                             "A\xc3\xa9",
+                                             "\x01",
+                                             "B",
+                                             " A",
+                                             "A ",
+                                             "9",
+                                             "10",
+                                             "a",
+                                             "A\tB",
+                                             "ABCDEFGHI",
+                                             "ABCDEFGH",
+                                             std::string("A\0", 2),
+                                             std::string("ABCDEFGH\0", 9)};
+    std::mt19937 random(seed);
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) {
+        const size_t fields = 1 + random() % 6;
+        for (size_t f = 0; f < fields; ++f) text += (f == 0 ? "" : ",") + values[random() % values.size()];
+        text += "\n";
+    }
+    return text;
 }
 
 TEST(TableSorts, ConcurrentSortsGiveEachTableItsOwnSortedText) {
@@ -46,7 +94,8 @@ TEST(TableSorts, ConcurrentSortsGiveEachTableItsOwnSortedText) {
             expected.push_back(sortedAlone(text, "scratch.csv"));
             writeFile(names.back(), text);
         }
-        sortAndCompressTables(names, threads, KEYS);
+        const NoSortOrPigz inProcess;
+        sortAndCompressTables(names, threads, VALID_READ_KEYS);
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(testsupport::gunzip(names[i] + ".gz"), expected[i]) << names[i] << " threads " << threads;
             EXPECT_FALSE(std::filesystem::exists(names[i])) << names[i];
@@ -99,25 +148,62 @@ TEST(TableSorts, TablesLargerThanTheirBufferAreSortedWhole) {
     const std::string expected = sortedAlone(text, "scratch.csv");
     writeFile("big.csv.0", text);
     writeFile("big.csv.1", text);
-    sortAndCompressTables({"big.csv.0", "big.csv.1"}, 4, KEYS, 4 << 20);
+    sortAndCompressTables({"big.csv.0", "big.csv.1"}, 4, VALID_READ_KEYS, 4 << 20);
     EXPECT_EQ(testsupport::gunzip("big.csv.0.gz"), expected);
     EXPECT_EQ(testsupport::gunzip("big.csv.1.gz"), expected);
+    EXPECT_FALSE(std::filesystem::exists(std::string("big.csv.0") + TABLE_SORTING_SUFFIX));
 }
 
-// A sort that fails for one table stops the sorts still running (here ones that would take a
-// minute), starts no other, and leaves every table either whole or compressed whole.
+// Both key sets give the order of the external sort with LC_ALL=C, without it running, for awkward
+// lines, a last line without line feed, an empty table, lines longer than the memory, and tables in
+// memory or spilled in runs.
+TEST(TableSorts, OrderIsTheExternalSortsByteOrder) {
+    const std::vector<std::pair<TableKeys, std::vector<std::string>>> keySets = {
+        {VALID_READ_KEYS, KEYS}, {SAMPLE_TAG_KEYS, {"-k", "3,3", "-k", "1,1"}}};
+    struct Case {
+        std::string text;
+        uint64_t memory;  // 0: the machine's
+    };
+    const std::string large = awkwardTable(80000, 5);
+    const std::vector<Case> cases = {
+        {awkwardTable(3000, 1), 0},
+        {"b,2\na,1", 0},
+        {"", 0},
+        {"\n\n,\n", 0},
+        {large, 0},
+        {large, 2 << 20},
+        {large.substr(0, large.size() - 1), 2 << 20},
+        // lines longer than the memory of the sort
+        {"b," + std::string(3 << 20, 'x') + "\na,1\n" + std::string(2 << 20, 'y'), 1 << 20}};
+    for (const auto& [keys, sortKeys] : keySets) {
+        for (const Case& c : cases) {
+            testsupport::WorkingDir work;
+            const std::string expected = sortedAlone(c.text, "scratch.csv", sortKeys);
+            writeFile("t.csv", c.text);
+            {
+                const NoSortOrPigz inProcess;
+                sortAndCompressTables({"t.csv"}, 3, keys, c.memory == 0 ? availableMemory() : c.memory);
+            }
+            EXPECT_TRUE(testsupport::gunzip("t.csv.gz") == expected)
+                << keys.size() << " keys, " << c.text.size() << " bytes, memory " << c.memory;
+            EXPECT_FALSE(std::filesystem::exists("t.csv"));
+            EXPECT_FALSE(std::filesystem::exists(std::string("t.csv") + TABLE_SORTING_SUFFIX));
+        }
+    }
+    EXPECT_TRUE(tableLineBefore("A,x,G", "B,a,G", VALID_READ_KEYS));   // gene equal: cell index decides
+    EXPECT_TRUE(tableLineBefore("Z,x,G", "A,a,GA", VALID_READ_KEYS));  // a gene that begins another first
+    EXPECT_TRUE(tableLineBefore("A,a,", "A,x", SAMPLE_TAG_KEYS));      // keys equal: the whole line decides
+    EXPECT_FALSE(tableLineBefore("A,x", "A,a,", SAMPLE_TAG_KEYS));
+    EXPECT_FALSE(tableLineBefore("A,a,G,1", "A,a,G,1", VALID_READ_KEYS));  // equal lines
+}
+
+// A table that fails (here its compressed file cannot be made) stops the tables being sorted at the
+// same time, starts no other, and leaves every other table either whole or compressed whole.
 TEST(TableSorts, OneFailingSortStopsTheOthersAndLeavesNoHalfWrittenTable) {
     testsupport::WorkingDir work;
-    std::filesystem::create_directory("bin");
-    writeFile(
-        "bin/sort",
-        "#!/bin/sh\n"
-        "for last; do :; done\n"
-        "case \"$last\" in *bad*) echo 'sort: cannot read' >&2; sleep 0.5; exit 2;; *slow*) exec sleep 60;; esac\n"
-        "exec /usr/bin/sort \"$@\"\n");
-    std::filesystem::permissions("bin/sort", std::filesystem::perms::owner_all);
     const std::vector<std::pair<std::string, size_t>> tables = {
-        {"slow.csv.1", 3000}, {"slow.csv.2", 2000}, {"bad.csv", 1000}, {"late.csv.1", 10}, {"late.csv.2", 5}};
+        {"bad.csv", 400000}, {"slow.csv.1", 300000}, {"slow.csv.2", 200000}, {"late.csv.1", 10}, {"late.csv.2", 5}};
+    std::filesystem::create_directory("bad.csv.gz");
     std::vector<std::string> names;
     std::map<std::string, std::string> texts;
     for (const auto& [name, lines] : tables) {
@@ -125,17 +211,18 @@ TEST(TableSorts, OneFailingSortStopsTheOthersAndLeavesNoHalfWrittenTable) {
         texts[name] = randomTable(lines, static_cast<unsigned>(lines));
         writeFile(name, texts[name]);
     }
-    const auto start = std::chrono::steady_clock::now();
-    {
-        PathPrefix path((std::filesystem::current_path() / "bin").string());
-        // Three at once: the two slow sorts and the failing one; the late tables never start.
-        EXPECT_THROW(sortAndCompressTables(names, 6, KEYS), std::runtime_error);
+    try {
+        sortAndCompressTables(names, 2, VALID_READ_KEYS);
+        ADD_FAILURE() << "no failure reported";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("bad.csv.gz"), std::string::npos) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     for (const std::string& name : names) {
         EXPECT_EQ(readFile(name), texts[name]) << name;
         EXPECT_FALSE(std::filesystem::exists(name + TABLE_SORTING_SUFFIX)) << name;
-        EXPECT_FALSE(std::filesystem::exists(name + ".gz")) << name;
+        if (name != "bad.csv") {
+            EXPECT_FALSE(std::filesystem::exists(name + ".gz")) << name;
+        }
     }
 }
 

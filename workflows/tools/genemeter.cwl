@@ -3,8 +3,8 @@ class: CommandLineTool
 label: Genemeter, gene assignment of the aligned reads
 doc: |
   Assigns the aligned reads to the genes of the GTF and writes the sorted valid-read tables (one
-  part per gene hash), the annotated BAM files and the sequencing metrics. Reads each BAM once in
-  its own threads; starts sort, pigz and tar from PATH.
+  part per gene hash), the annotated BAM files and the sequencing metrics. Reads each BAM once and
+  sorts and compresses the tables in its own threads; starts tar from PATH.
 requirements:
   InlineJavascriptRequirement: {}
   ResourceRequirement:
