@@ -255,7 +255,7 @@ void FastQWriter::mWriteToBGZF() {
     std::string r1Buffer;
     r2Buffer.reserve(65536);
     auto openOutput = [this](const std::string& path, BGZF*& handle) {
-        handle = bgzf_open(path.c_str(), "w");
+        handle = bgzf_open(path.c_str(), BGZF_FAST_WRITE_MODE);
         if (handle == nullptr) {
             gFastQLogger.critical("    %s: Failed to open %s for writing. errno desc: %s. Exiting...", "mWriteToBGZF",
                                   path.c_str(), strerror(errno));
