@@ -6,7 +6,8 @@ Usage: atac_labelling.py BIN_DIR LANE_PREFIX [--baseline OLD_BIN_DIR] [--rounds 
 
 LANE_PREFIX names the lanes <prefix>_R1.fastq.gz, <prefix>_R2.fastq.gz and <prefix>_I2.fastq.gz.
 
-"decompress" is the three `bgzip -d -c` of R1, R2 and the index lane at once, into /dev/null.
+"decompress" is the three `bgzip -d -c` of R1, R2 and the index lane at once, into /dev/null. Beside the wall
+times the table gives the CPU time (user and system) of each case's processes, which a busy machine disturbs less.
 "labelling" is the chain the ATAC road runs for one library with alignment off: four named pipes,
 one `bgzip -d -c` per lane into its pipe, Tagsplice merging the index read into the R1 comment,
 and Readforge reading both pipes and writing the annotated R1 and R2 files, with the thread split
@@ -19,6 +20,7 @@ import argparse
 import hashlib
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -100,20 +102,25 @@ def main():
         cases.append(("baseline", lambda: labelling(os.path.abspath(args.baseline), lanes,
                                                     os.path.join(args.work, "old"), args)))
     times = {name: [] for name, _ in cases}
+    cpu = {name: [] for name, _ in cases}
     digests = {}
     for _ in range(args.rounds):
         for name, run in cases:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.monotonic()
             run()
             times[name].append(time.monotonic() - start)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
             if name != "decompress":
                 found = digest(os.path.join(args.work, "new" if name == "labelling" else "old"))
                 if digests.setdefault(name, found) != found:
                     sys.exit("%s: the outputs differ between rounds" % name)
     print("load: %s" % open("/proc/loadavg").read().strip())
     for name, values in times.items():
-        print("%-11s min %7.2f s  median %7.2f s  rounds %s" % (name, min(values), statistics.median(values),
-                                                                " ".join("%.2f" % v for v in values)))
+        print("%-11s min %7.2f s  median %7.2f s  rounds %s  (CPU median %.1f s)" % (
+            name, min(values), statistics.median(values), " ".join("%.2f" % v for v in values),
+            statistics.median(cpu[name])))
     base = times["decompress"]
     for name in times:
         if name != "decompress":
