@@ -1,5 +1,9 @@
 #include "KSeq.h"
 
+#include <fcntl.h>
+#include <htslib/bgzf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +22,26 @@ void stripCarriageReturn(std::string& out, std::size_t lineStart) {
     if (out.size() > lineStart && out.back() == '\r') out.pop_back();
 }
 }  // namespace
+
+BGZF* openBgzfInput(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return bgzf_open(path.c_str(), "r");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    constexpr int PIPE_BUFFER = 1 << 20;
+    (void)::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER);  // a smaller grant only costs speed
+    BGZF* handle = bgzf_dopen(fd, "r");
+    if (handle == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return handle;
+}
 
 int gzreadChecked(gzFile_s* file, void* buffer, unsigned size) {
     const int got = gzread(file, buffer, size);

@@ -34,8 +34,14 @@
 // quality is as long as its sequence. Records reuse the strings of the KSeq they are read into,
 // so steady-state reading allocates nothing per record.
 struct gzFile_s;
+struct BGZF;
 
 namespace klibpp {
+
+// Opens an input for reading with htslib's BGZF layer (plain, gzip or BGZF text) as bgzf_open(path, "r") does.
+// A named pipe first gets the largest buffer the system grants, so that its writer and this reader trade the
+// stream in large steps rather than waking each other for every 64 KiB. nullptr (errno set) on failure.
+BGZF* openBgzfInput(const std::string& path);
 
 // zlib's gzread, except that the end of a gzip stream that was cut short is a read error (-1)
 // rather than the end of the input.

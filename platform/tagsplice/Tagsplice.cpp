@@ -2,8 +2,10 @@
 // its qualities in the comment ("@<name> <index seq>|<index qual>"), the form Readforge reads for ATAC pairs.
 // Inputs may be named pipes, plain or gzip FASTQ; each is opened once and read in order.
 
+#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +26,7 @@ constexpr std::size_t OUTPUT_BUFFER = 1 << 20;
 class FastqInput {
 public:
     explicit FastqInput(const char* path) : path_(path) {
-        handle_ = bgzf_open(path, "r");
+        handle_ = klibpp::openBgzfInput(path);
         if (!handle_) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
         stream_ = std::make_unique<klibpp::KStream>(handle_, bgzf_read, INPUT_BUFFER);
     }
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
     }
     static char output_buffer[OUTPUT_BUFFER];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
+    // A pipe as large as the output buffer takes each flush in one step (a smaller grant only costs speed).
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(OUTPUT_BUFFER));
     try {
         struct stat first {
         }, second{};

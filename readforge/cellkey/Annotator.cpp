@@ -104,6 +104,7 @@ size_t Annotator::_pass1(ReadPairQueueElement& element, CellKeyCaller& caller, s
                          CellKeyStatistics& statistics, bool includeCellKey) const {
     caller.callPerfectCellKeys(read);
     if (!caller._is_cell_key_called) {
+        _cell_key_hash_tables.prepareNeighbourhoodTables();  // the pair may reach the third pass
         element.potential_insert_linker_combinations.clear();
         for (const auto& [insert, combinations] : caller._potential_insert_linker_combinations) {
             element.potential_insert_linker_combinations[insert].assign(combinations.begin(), combinations.end());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -122,9 +123,39 @@ CellKeyHashTables::CellKeyHashTables(const BeadSettings& beadSettings, size_t nT
     _construct_cell_key_2_hash_table();
     _construct_cell_key_3_hash_table();
     _initialize_fast_check_insert_linker_distance_thresholds();
+    // The neighbourhood tables are built later; labels they cannot take are refused now.
+    for (size_t part = 0; part < 3; ++part) {
+        for (const std::string& label : _bead_settings._cell_key_lists.at(part)) checkNeighbourhoodLabel(label, _k);
+    }
+}
 
+CellKeyHashTables::~CellKeyHashTables() {
+    if (_neighbourhoodBuilder.joinable()) _neighbourhoodBuilder.join();
+}
+
+void CellKeyHashTables::prepareNeighbourhoodTables() const {
+    std::call_once(_neighbourhoodStarted, [this]() {
+        _neighbourhoodBuilder = std::thread([this]() {
+            try {
+                // Nothing reads the tables before _await_neighbourhood_tables has joined this thread.
+                const_cast<CellKeyHashTables*>(this)->_build_neighbourhood_tables();
+            } catch (...) {
+                _neighbourhoodFailure = std::current_exception();
+            }
+        });
+    });
+}
+
+void CellKeyHashTables::_await_neighbourhood_tables() const {
+    prepareNeighbourhoodTables();
+    std::call_once(_neighbourhoodJoined, [this]() { _neighbourhoodBuilder.join(); });
+    if (_neighbourhoodFailure) std::rethrow_exception(_neighbourhoodFailure);
+}
+
+void CellKeyHashTables::_build_neighbourhood_tables() {
     // One worker per part, each fanning out to its own tasks. Every part gets at least one task, and a
-    // failure of any worker is rethrown here once all of them are joined.
+    // failure of any worker is rethrown once all of them are joined.
+    const size_t nThreads = _n_threads;
     const size_t third = nThreads / 3;
     const size_t tasks[3] = {std::max<size_t>(third, 1), std::max<size_t>(third, 1),
                              std::max<size_t>(nThreads - 2 * third, 1)};
@@ -323,6 +354,7 @@ void CellKeyHashTables::_initialize_fast_collect_data(size_t part, size_t nTasks
 }
 
 const NeighbourhoodTable& CellKeyHashTables::getFastCollectData(size_t part) const {
+    _await_neighbourhood_tables();
     switch (part) {
         case 1:
             return _fast_collect_part1_data;
@@ -336,6 +368,7 @@ const NeighbourhoodTable& CellKeyHashTables::getFastCollectData(size_t part) con
 }
 
 size_t CellKeyHashTables::neighbourhoodMemoryBytes() const {
+    _await_neighbourhood_tables();
     return _fast_collect_part1_data.memoryBytes() + _fast_collect_part2_data.memoryBytes() +
            _fast_collect_part3_data.memoryBytes();
 }

@@ -2,11 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "BeadSettings.h"
@@ -21,7 +25,12 @@ class CellKeyHashTables {
 public:
     enum CellKeyType : int32_t { PERFECT = 0, ONE_SUBSTITUTE = 1, ONE_INSERT = 2, ONE_DELETE = 3 };
 
-    using Dictionary = std::map<std::string, CellKeyCandidates, std::less<>>;
+    // Hash of a key or of a read window, so that windows are looked up without making strings of them.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using Dictionary = std::unordered_map<std::string, CellKeyCandidates, KeyHash, std::equal_to<>>;
     using SequenceTable = std::vector<std::vector<std::string>>;
     // windows, thresholds, expected sequences [insert][linker combination][label], spans
     using Part1Data =
@@ -31,7 +40,12 @@ public:
     // windows, threshold, expected sequences [linker combination][label], span, span start
     using Part3Data = std::tuple<std::vector<Range>, size_t, SequenceTable, size_t, size_t>;
 
+    // Builds the dictionaries. The neighbourhood tables, which only the third pass reads, are built with
+    // `nThreads` threads in the background from the first call of prepareNeighbourhoodTables (the first read that
+    // the exact lookup cannot call) or of getFastCollectData, which waits for them and rethrows a failure of
+    // their build. A run whose reads all have exact labels never builds them.
     CellKeyHashTables(const BeadSettings& beadSettings, size_t nThreads);
+    ~CellKeyHashTables();
     CellKeyHashTables(const CellKeyHashTables&) = delete;
     CellKeyHashTables& operator=(const CellKeyHashTables&) = delete;
 
@@ -43,7 +57,9 @@ public:
     const std::vector<std::vector<size_t>>& getFastCheckInsertLinkerDistanceThresholds() const {
         return _fast_check_insert_linker_distance_thresholds;
     }
-    // The neighbourhood table of part 1, 2 or 3.
+    // Starts building the neighbourhood tables in the background unless that has begun; returns at once.
+    void prepareNeighbourhoodTables() const;
+    // The neighbourhood table of part 1, 2 or 3, once built.
     const NeighbourhoodTable& getFastCollectData(size_t part) const;
     size_t neighbourhoodMemoryBytes() const;
 
@@ -61,6 +77,8 @@ private:
     void _construct_cell_key_3_hash_table();
     void _initialize_fast_check_insert_linker_distance_thresholds();
     void _initialize_fast_collect_data(size_t part, size_t nTasks);
+    void _build_neighbourhood_tables();
+    void _await_neighbourhood_tables() const;
 
     const BeadSettings& _bead_settings;
     size_t _n_threads;
@@ -79,6 +97,10 @@ private:
     std::vector<std::vector<Dictionary>> _part1_one_insert_dictionaries;
     std::vector<Dictionary> _part2_one_insert_dictionaries, _part3_one_insert_dictionaries;
     std::vector<std::vector<size_t>> _fast_check_insert_linker_distance_thresholds;
+    mutable std::thread _neighbourhoodBuilder;
+    mutable std::once_flag _neighbourhoodStarted;
+    mutable std::once_flag _neighbourhoodJoined;
+    mutable std::exception_ptr _neighbourhoodFailure;
 };
 
 // Fills out[j][m] with make(j, keys[m]) for j below n.

@@ -84,6 +84,10 @@ private:
 
 }  // namespace
 
+void checkNeighbourhoodLabel(const std::string& label, size_t k) {
+    if (label.size() + k > 14) throw std::invalid_argument("Cell label too long for its neighbourhood: " + label);
+}
+
 void kEditDistStringsForCellLabels(const std::vector<std::string>& labels, size_t first, size_t end, size_t k,
                                    std::vector<uint64_t>& entries) {
     CodeSet visited;
@@ -91,7 +95,7 @@ void kEditDistStringsForCellLabels(const std::vector<std::string>& labels, size_
     std::vector<uint8_t> depths;
     for (size_t index = first; index < end; ++index) {
         const std::string& label = labels.at(index);
-        if (label.size() + k > 14) throw std::invalid_argument("Cell label too long for its neighbourhood: " + label);
+        checkNeighbourhoodLabel(label, k);
         uint64_t chars = 0;
         for (char c : label) chars = (chars << 3) | LETTER_CODES[static_cast<unsigned char>(c) & 0x7F];
         queue.clear();

@@ -27,6 +27,9 @@ private:
     std::vector<std::vector<uint64_t>> _runs;
 };
 
+// Throws std::invalid_argument for a label too long for the packed codes of its k-edit neighbourhood.
+void checkNeighbourhoodLabel(const std::string& label, size_t k);
+
 // Appends, for every label of `labels` with a 0-based position in [first, end), one packed entry per text
 // within 1 to k edits of it: substitutions and deletions at every position and insertions before every
 // position over the letters A, C, G, T, N (never after the last character).

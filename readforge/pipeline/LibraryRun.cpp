@@ -118,6 +118,12 @@ void removePipe() {
     }
 }
 
+// Without an aligner nothing else competes for the budget: the pool that compresses the annotated files may use
+// every thread of it (its threads only run while blocks wait), so that compression keeps up with annotation.
+unsigned long compressionPoolThreads(unsigned long bgzfThreads, const ReadforgeConfiguration& config) {
+    return config.performAlignment ? bgzfThreads : std::max<unsigned long>(bgzfThreads, config.threads);
+}
+
 double percentOf(unsigned long count, unsigned long total) {
     return 100.0 * static_cast<double>(count) / static_cast<double>(total);
 }
@@ -322,7 +328,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     gLogger.info("    Opening intermediate file for pass 3");
     const std::string pass3Path = library + LIBRARY_PASS_3_INTERMEDIATE_FILE_SUFFIX;
     outputs.addScratch(pass3Path);
-    BGZF* pass3File = bgzf_open(pass3Path.c_str(), "w");
+    BGZF* pass3File = bgzf_open(pass3Path.c_str(), BGZF_FAST_WRITE_MODE);
     if (pass3File == nullptr) {
         gLogger.critical("Failed to open intermediate file: %s", strerror(errno));
         gLogger.critical("Exit alignReadsByLibrary( ... )");
@@ -341,7 +347,7 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
             return LibraryOutcome::Skipped;
         }
     }
-    LibraryThreadPool pool(bgzfThreads);
+    LibraryThreadPool pool(compressionPoolThreads(bgzfThreads, config));
     bgzf_thread_pool(pass3File, pool.handle.pool, 0);
 
     if (config.useSTARLong) {

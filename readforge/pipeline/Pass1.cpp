@@ -29,7 +29,9 @@ void cut(std::string& sequence, std::string& quality, size_t length) {
 
 std::string formatMean(double value) { return fixedText(value, 6); }
 
-// What pass 1 works with for one pair, after the record checks.
+// What pass 1 works with for one pair, after the record checks. A pair that passes is copied into one element
+// that the pass reuses for every pair, so that neither this thread nor the reader (whose records keep their
+// strings) allocates per pair; only a pair that goes on to a later pass gets an element of its own.
 class PairPass1 {
 public:
     PairPass1(const ReadforgeConfiguration& config, ReadQualityMetrics& local, PassBatches& batches,
@@ -44,8 +46,9 @@ public:
           _overlapLength(_r1Minimum + (strStartsWith(beadVersion, "Nova") ? 20 : 0)),
           _reverseIndexRead(reverseIndexRead) {}
 
-    // The element of a pair that passed every filter, or none after counting its rejection.
-    std::unique_ptr<ReadPairQueueElement> standard(fastx_parser::ReadPair& pair) {
+    // The element of a pair that passed every filter (valid until the next pair), or none after counting its
+    // rejection.
+    ReadPairQueueElement* standard(fastx_parser::ReadPair& pair) {
         klibpp::KSeq& r1 = pair.left;
         klibpp::KSeq& r2 = pair.right;
         const auto [first, second] = overlapReads(r1, r2, _overlapLength, _config.minimumOverlap,
@@ -87,15 +90,24 @@ public:
         }
         _local.filteredBases["R2"] += r2.seq.size();
         _local.filteredQ30Bases["R2"] += countQ30(r2.qual);
-        return makeElement(pair, "", "");
+        _element.index_sequence.clear();
+        _element.index_quality.clear();
+        return fillElement(pair);
     }
 
-    std::unique_ptr<ReadPairQueueElement> atac(fastx_parser::ReadPair& pair) {
+    ReadPairQueueElement* atac(fastx_parser::ReadPair& pair) {
         klibpp::KSeq& r1 = pair.left;
         klibpp::KSeq& r2 = pair.right;
         const size_t bar = r1.comment.find('|');
-        std::string read = bar == std::string::npos ? r1.comment : r1.comment.substr(0, bar);
-        std::string quality = bar == std::string::npos ? r1.comment : r1.comment.substr(bar + 1);
+        std::string& read = _element.index_sequence;
+        std::string& quality = _element.index_quality;
+        if (bar == std::string::npos) {
+            read.assign(r1.comment);
+            quality.assign(r1.comment);
+        } else {
+            read.assign(r1.comment, 0, bar);
+            quality.assign(r1.comment, bar + 1);
+        }
         if (_reverseIndexRead) {
             read = reverseComplement(read);
             std::reverse(quality.begin(), quality.end());
@@ -124,35 +136,31 @@ public:
             _local.filteredBases[name] += record->seq.size();
             _local.filteredQ30Bases[name] += countQ30(record->qual);
         }
-        return makeElement(pair, std::move(read), std::move(quality));
+        return fillElement(pair);
     }
 
 private:
     // Counts a rejected pair and, when failed pairs are written, describes it. For the standard path
     // the measured text goes in `cellLabelRead`, for ATAC in `detail`.
-    std::unique_ptr<ReadPairQueueElement> reject(QFFailureType type, std::atomic<unsigned long>& counter,
-                                                 fastx_parser::ReadPair& pair, std::string cellLabelRead,
-                                                 std::string detail) {
+    ReadPairQueueElement* reject(QFFailureType type, std::atomic<unsigned long>& counter, fastx_parser::ReadPair& pair,
+                                 std::string cellLabelRead, std::string detail) {
         counter++;
         if (_config.writeFilteredReadPairs) {
-            _batches.failed.push_back(new QFFailureMessage(type, pair.left.name, std::move(pair.left.seq),
-                                                           std::move(pair.right.seq), std::move(cellLabelRead),
-                                                           std::move(detail)));
+            _batches.failed.push_back(new QFFailureMessage(type, pair.left.name, pair.left.seq, pair.right.seq,
+                                                           std::move(cellLabelRead), std::move(detail)));
         }
         return nullptr;
     }
 
-    static std::unique_ptr<ReadPairQueueElement> makeElement(fastx_parser::ReadPair& pair, std::string indexRead,
-                                                             std::string indexQuality) {
-        auto element = std::make_unique<ReadPairQueueElement>();
-        element->r1_sequence = std::move(pair.left.seq);
-        element->r1_quality = std::move(pair.left.qual);
-        element->r2_name = std::move(pair.right.name);
-        element->r2_sequence = std::move(pair.right.seq);
-        element->r2_quality = std::move(pair.right.qual);
-        element->index_sequence = std::move(indexRead);
-        element->index_quality = std::move(indexQuality);
-        return element;
+    // Copies the pair into the reused element (its index read is already in place).
+    ReadPairQueueElement* fillElement(const fastx_parser::ReadPair& pair) {
+        _element.r1_sequence.assign(pair.left.seq);
+        _element.r1_quality.assign(pair.left.qual);
+        _element.r2_name.assign(pair.right.name);
+        _element.r2_sequence.assign(pair.right.seq);
+        _element.r2_quality.assign(pair.right.qual);
+        _element.potential_insert_linker_combinations.clear();
+        return &_element;
     }
 
     const ReadforgeConfiguration& _config;
@@ -162,6 +170,7 @@ private:
     const uint64_t _r1Minimum;
     const uint64_t _overlapLength;
     const bool _reverseIndexRead;
+    ReadPairQueueElement _element;
 };
 
 }  // namespace
@@ -183,6 +192,8 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
 
     auto handOnFull = [&]() {
         if (batches.pass2.size() >= HANDOFF_BATCH_SIZE) handOnPass2(batches.pass2, queues, tokens);
+        if (batches.validTexts.records >= HANDOFF_BATCH_SIZE)
+            handOnValidTexts(batches.validTexts, queues.valid, tokens.valid);
         if (batches.valid.size() >= HANDOFF_BATCH_SIZE)
             handOnValid(batches.valid, queues, tokens, config.writePairedEnd);
         if (batches.pass3.size() >= HANDOFF_BATCH_SIZE) handOnPass3(batches.pass3, queues, tokens);
@@ -199,29 +210,29 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
             continue;
         }
         local.totalReads++;
-        std::unique_ptr<ReadPairQueueElement> element = atac ? pass.atac(pair) : pass.standard(pair);
-        if (!element) {
+        ReadPairQueueElement* element = atac ? pass.atac(pair) : pass.standard(pair);
+        if (element == nullptr) {
             continue;
         }
         const size_t code = annotator.getCellLabelAndUMI(*element, 1, statistics, config.includeCellKey);
         if (code == 0) {
             local.readsWithoutUmi++;
             if (config.writeFilteredReadPairs) {
-                batches.failed.push_back(new QFFailureMessage(QF_INVALID_UMI, std::move(element->r2_name),
-                                                              std::move(element->r1_sequence),
-                                                              std::move(element->r2_sequence), "", ""));
+                batches.failed.push_back(new QFFailureMessage(QF_INVALID_UMI, element->r2_name, element->r1_sequence,
+                                                              element->r2_sequence, "", ""));
             }
             continue;
         }
         if (code == 1) {
-            batches.valid.push_back(element.release());
+            appendValidRecord(batches.validTexts, *element, config.writePairedEnd);
             local.passingReads++;
             local.pass1Annotations++;
         } else if (pass1HandlesPass2.load()) {
-            handleReadPairAnnotatePass2(batches.valid, batches.failed, batches.pass3, element.release(), annotator,
-                                        statistics, local, config.writeFilteredReadPairs, config.includeCellKey);
+            handleReadPairAnnotatePass2(batches.valid, batches.failed, batches.pass3,
+                                        new ReadPairQueueElement(*element), annotator, statistics, local,
+                                        config.writeFilteredReadPairs, config.includeCellKey);
         } else {
-            batches.pass2.push_back(element.release());
+            batches.pass2.push_back(new ReadPairQueueElement(*element));
         }
         handOnFull();
     }
@@ -229,6 +240,7 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
     metrics += local;
     statistics._n_valid_read_pairs += local.totalReads.load();
     if (!batches.pass2.empty()) handOnPass2(batches.pass2, queues, tokens);
+    handOnValidTexts(batches.validTexts, queues.valid, tokens.valid);
     if (!batches.valid.empty()) handOnValid(batches.valid, queues, tokens, config.writePairedEnd);
     if (!batches.pass3.empty()) handOnPass3(batches.pass3, queues, tokens);
     if (!batches.failed.empty()) handOnFailed(batches.failed, queues, tokens);

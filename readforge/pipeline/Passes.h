@@ -8,6 +8,7 @@
 #include "FastQWriter.h"
 #include "FastxParser.h"
 #include "Pass3File.h"
+#include "QueueHandoff.h"
 #include "ReadPairChecks.h"
 #include "ReadQualityMetrics.h"
 #include "ReadforgeConfiguration.h"
@@ -47,6 +48,8 @@ struct PassBatches {
     std::vector<ReadPairQueueElement*> valid;
     std::vector<ReadPairQueueElement*> pass3;
     std::vector<QFFailureMessage*> failed;
+    // Texts of valid pairs that pass 1 called at once, written straight from its reused element.
+    ValidTexts validTexts;
 };
 
 // Pass 1 over one read group: checks, overlap, trimming, filters and the exact cell-label call.

@@ -17,7 +17,6 @@ void noteR2Length(uint64_t length) {
 }
 
 void appendRecord(std::string& out, const std::string& name, const std::string& sequence, const std::string& quality) {
-    out.reserve(name.size() + sequence.size() + quality.size() + 6);
     out += '@';
     out += name;
     out += '\n';
@@ -30,12 +29,31 @@ void appendRecord(std::string& out, const std::string& name, const std::string& 
 }  // namespace
 
 RecordPair formatRecordPair(const ReadPairQueueElement& element, bool writePairedEnd) {
-    RecordPair record;
-    appendRecord(record.second, element.r2_name, element.r2_sequence, element.r2_quality);
+    ValidTexts out;
+    appendValidRecord(out, element, writePairedEnd);
+    return std::move(out.texts);
+}
+
+void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, bool writePairedEnd) {
+    appendRecord(out.texts.second, element.r2_name, element.r2_sequence, element.r2_quality);
     if (writePairedEnd) {
-        appendRecord(record.first, element.r2_name, element.r1_sequence, element.r1_quality);
+        appendRecord(out.texts.first, element.r2_name, element.r1_sequence, element.r1_quality);
     }
-    return record;
+    out.longestR2 = std::max<uint64_t>(out.longestR2, element.r2_sequence.size());
+    ++out.records;
+}
+
+void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
+    if (out.records == 0) {
+        return;
+    }
+    noteR2Length(out.longestR2);
+    std::vector<RecordPair> items;
+    items.push_back(std::move(out.texts));
+    out = ValidTexts();
+    // The queue's limit counts records; an item carries up to a hand-off batch of them.
+    const unsigned long itemLimit = std::max<unsigned long>(VALID_READS_WRITE_QUEUE_THRESHOLD / HANDOFF_BATCH_SIZE, 1);
+    enqueueItems(queue, token, items, itemLimit, ENQUEUE_TIMEOUT_SECONDS, true);
 }
 
 uint64_t longestQueuedR2Length() { return gLongestQueuedR2Length.load(); }
@@ -44,15 +62,11 @@ void resetLongestQueuedR2Length() { gLongestQueuedR2Length.store(0); }
 
 void prepareValidReadsForWrite(std::vector<ReadPairQueueElement*>& batch, RecordPairQueue& queue,
                                const moodycamel::ProducerToken& token, bool writePairedEnd) {
-    std::vector<RecordPair> records;
-    records.reserve(batch.size());
-    uint64_t longest = 0;
+    ValidTexts out;
     for (ReadPairQueueElement* element : batch) {
-        longest = std::max<uint64_t>(longest, element->r2_sequence.size());
-        records.push_back(formatRecordPair(*element, writePairedEnd));
+        appendValidRecord(out, *element, writePairedEnd);
         delete element;
     }
     batch.clear();
-    noteR2Length(longest);
-    enqueueItems(queue, token, records, VALID_READS_WRITE_QUEUE_THRESHOLD, ENQUEUE_TIMEOUT_SECONDS, true);
+    handOnValidTexts(out, queue, token);
 }

@@ -53,11 +53,25 @@ bool enqueueItems(HandoffQueue<T>& queue, const moodycamel::ProducerToken& token
 // Builds the annotated FASTQ record text of a valid pair: R2, and R1 with paired-end output.
 RecordPair formatRecordPair(const ReadPairQueueElement& element, bool writePairedEnd);
 
+// The record texts of valid pairs gathered by one thread: one queue item carries the texts of up to a batch of
+// pairs, one after another, so that neither the producers nor the writer handle each record on its own.
+struct ValidTexts {
+    RecordPair texts;
+    size_t records = 0;
+    uint64_t longestR2 = 0;
+};
+
+// Appends the annotated record text of a valid pair (as formatRecordPair builds it).
+void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, bool writePairedEnd);
+
+// Queues the gathered texts as one item and starts a new gathering; nothing happens when none is gathered.
+void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token);
+
 // Length of the longest R2 sequence queued for writing since the last reset (the aligner refuses
 // reads beyond a length).
 uint64_t longestQueuedR2Length();
 void resetLongestQueuedR2Length();
 
-// Turns a batch of valid pairs into record texts, deletes the pairs and queues the texts.
+// Turns a batch of valid pairs into record texts, deletes the pairs and queues the texts as one item.
 void prepareValidReadsForWrite(std::vector<ReadPairQueueElement*>& batch, RecordPairQueue& queue,
                                const moodycamel::ProducerToken& token, bool writePairedEnd);

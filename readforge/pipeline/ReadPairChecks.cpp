@@ -105,14 +105,14 @@ bool singleNucleotideFrequencyMaxGreaterThanEqualToThreshold(const std::string& 
     if (limit == 0) {
         return true;
     }
-    uint64_t counts[5] = {0, 0, 0, 0, 0};
+    // A count that reaches the limit at some base still does at the end: count every base (letters outside the
+    // table go to a sixth, unread slot), then compare once.
+    uint64_t counts[6] = {0, 0, 0, 0, 0, 0};
     for (const char c : sequence) {
         const int slot = BASE_TABLES.slot[static_cast<unsigned char>(c)];
-        if (slot >= 0 && ++counts[slot] >= limit) {
-            return true;
-        }
+        ++counts[slot >= 0 ? slot : 5];
     }
-    return false;
+    return *std::max_element(counts, counts + 5) >= limit;
 }
 
 namespace {

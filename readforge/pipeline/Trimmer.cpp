@@ -80,7 +80,7 @@ int trimAdapters(std::string& sequence, std::string& quality, const std::vector<
     return 0;
 }
 
-void trim5pAdapter(std::string& sequence, std::string& quality, std::string readName) {
+void trim5pAdapter(std::string& sequence, std::string& quality, const std::string& readName) {
     if (trimAdapters(sequence, quality, CB_UMI_READ_5pr_ADAPTERS, 1) == -1) {
         throw std::runtime_error("Failed to trim 5' adapter from read, read name: " + readName);
     }

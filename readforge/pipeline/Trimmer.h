@@ -29,7 +29,7 @@ extern const std::vector<std::string> VECTOR_STRING_ADAPTER_TRIMMING_BEAD_VERSIO
 // Removes the adapters of the table in order, each up to maxAttempts times; -1 on an edlib error.
 int trimAdapters(std::string& sequence, std::string& quality, const std::vector<Adapter>& adapters,
                  uint64_t maxAttempts);
-void trim5pAdapter(std::string& sequence, std::string& quality, std::string readName);
+void trim5pAdapter(std::string& sequence, std::string& quality, const std::string& readName);
 void trimAdaptersR2(klibpp::KSeq& r2);
 int trimTSOR1(ReadPairQueueElement* element);
 // Cuts the low-quality 3' end (running-sum method).

@@ -255,7 +255,7 @@ void FastQWriter::mWriteToBGZF() {
     std::string r1Buffer;
     r2Buffer.reserve(65536);
     auto openOutput = [this](const std::string& path, BGZF*& handle) {
-        handle = bgzf_open(path.c_str(), "w");
+        handle = bgzf_open(path.c_str(), BGZF_FAST_WRITE_MODE);
         if (handle == nullptr) {
             gFastQLogger.critical("    %s: Failed to open %s for writing. errno desc: %s. Exiting...", "mWriteToBGZF",
                                   path.c_str(), strerror(errno));
@@ -266,16 +266,18 @@ void FastQWriter::mWriteToBGZF() {
         }
         return true;
     };
-    if (!openOutput(mR2OutputPath, mR2BGZF)) {
-        mExitThreadOnError();
-        return;
-    }
+    // R1 first: once the R2 file exists, so does every output of the run, and a stop that removes the outputs
+    // after seeing R2 leaves none behind.
     if (mWritePairedEnd) {
         r1Buffer.reserve(65536);
         if (!openOutput(mR1OutputPath, mR1BGZF)) {
             mExitThreadOnError();
             return;
         }
+    }
+    if (!openOutput(mR2OutputPath, mR2BGZF)) {
+        mExitThreadOnError();
+        return;
     }
     auto add = [this](std::string& buffer, const std::string& text, BGZF* file, const std::string& path) {
         if (buffer.size() + text.size() > buffer.capacity() && !buffer.empty()) {

@@ -15,6 +15,10 @@
 
 extern Logger gFastQLogger;
 
+// Mode of the BGZF files Readforge writes: compression level 1. The level changes only the size of a file (by
+// about a tenth), never what it decodes to, and compresses three to four times faster than the default level.
+inline constexpr const char* BGZF_FAST_WRITE_MODE = "w1";
+
 enum FastQOutputType : int32_t { OUTPUT_NAMED_PIPE = 0, OUTPUT_STDOUT = 1, OUTPUT_BGZF = 2 };
 
 // Annotated R1 record text (empty without paired-end output) and annotated R2 record text.

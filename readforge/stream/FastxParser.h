@@ -1,14 +1,16 @@
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/thread_pool.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "KSeq.h"
-#include "ThreadUtils.h"
 
 namespace fastx_parser {
 
@@ -46,12 +47,59 @@ struct ReadChunk {
 template <typename T>
 class FastxParser;
 
-// One consumer's handle on the reader: the chunk it holds and its queue tokens.
+// A queue of owned items between threads. A taker sleeps until an item arrives or its give-up condition holds;
+// whoever changes what that condition reads calls wakeAll() afterwards, so that no taker sleeps past it.
+template <typename Item>
+class Channel {
+public:
+    void put(Item item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
+    // Takes the oldest item; false, taking nothing, once `giveUp()` holds.
+    template <typename GiveUp>
+    bool take(Item& item, GiveUp giveUp) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&]() { return giveUp() || !items_.empty(); });
+        if (giveUp()) {
+            return false;
+        }
+        item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+
+    // Takes the oldest item without waiting; false when there is none.
+    bool tryTake(Item& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) {
+            return false;
+        }
+        item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+
+    void wakeAll() {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> items_;
+};
+
+// One consumer's handle on the reader: the chunk it holds.
 template <typename T>
 class ReadGroup {
 public:
-    ReadGroup(moodycamel::ProducerToken&& freeProducer, moodycamel::ConsumerToken&& filledConsumer)
-        : freeChunkProducer_(std::move(freeProducer)), filledChunkConsumer_(std::move(filledConsumer)) {}
+    ReadGroup() = default;
     ReadGroup(ReadGroup&&) = default;
     ReadGroup& operator=(ReadGroup&&) = default;
 
@@ -68,13 +116,12 @@ public:
 private:
     friend class FastxParser<T>;
     std::unique_ptr<ReadChunk<T>> currentChunk_;
-    moodycamel::ProducerToken freeChunkProducer_;
-    moodycamel::ConsumerToken filledChunkConsumer_;
 };
 
 // Reads FASTQ/FASTA files (plain, gzip or BGZF) with several parsing threads and hands their
 // records to consumer threads in chunks from a fixed pool. T is ReadPair (left and right file
-// lists read in step) or klibpp::KSeq (one list).
+// lists read in step) or klibpp::KSeq (one list). A thread that waits for a chunk (a parsing thread
+// for an empty one, a consumer for a filled one) sleeps until one is handed over.
 template <typename T>
 class FastxParser {
     static constexpr bool kPaired = std::is_same_v<T, ReadPair>;
@@ -87,25 +134,17 @@ public:
         : leftFiles_(std::move(leftFiles)),
           rightFiles_(std::move(rightFiles)),
           threadPool_(threadPool),
-          chunkSize_(chunkSize),
-          filledChunks_(4 * consumerCount, clampParsers(parserCount, leftFiles_.size()), 0),
-          freeChunks_(4 * consumerCount, consumerCount + 1, 0),
-          pendingFiles_(clampParsers(parserCount, leftFiles_.size())) {
+          chunkSize_(chunkSize) {
         if (parserCount > leftFiles_.size()) {
             std::cerr << "Can't make user of more parsing threads than file (pairs); setting # of parsing threads to "
                       << leftFiles_.size() << "\n";
         }
         parserCount_ = clampParsers(parserCount, leftFiles_.size());
         for (uint32_t i = 0; i < leftFiles_.size(); ++i) {
-            pendingFiles_.enqueue(i);
+            pendingFiles_.put(i);
         }
-        for (uint32_t i = 0; i < parserCount_; ++i) {
-            freeChunkConsumers_.push_back(std::make_unique<moodycamel::ConsumerToken>(freeChunks_));
-            filledChunkProducers_.push_back(std::make_unique<moodycamel::ProducerToken>(filledChunks_));
-        }
-        moodycamel::ProducerToken poolProducer(freeChunks_);
         for (uint64_t i = 0; i < 4ULL * consumerCount; ++i) {
-            freeChunks_.enqueue(poolProducer, std::make_unique<Chunk>(chunkSize_));
+            freeChunks_.put(std::make_unique<Chunk>(chunkSize_));
         }
     }
 
@@ -151,7 +190,7 @@ public:
         parserThreads_.clear();
         for (uint32_t i = 0; i < parserCount_; ++i) {
             runningParsers_.fetch_add(1);
-            parserThreads_.push_back(std::make_unique<std::thread>([this, i]() { parserResults_[i] = parse(i); }));
+            parserThreads_.push_back(std::make_unique<std::thread>([this, i]() { parserResults_[i] = parse(); }));
         }
         return true;
     }
@@ -159,7 +198,11 @@ public:
     // Makes every waiting loop of the reader give up: parsing threads drop what they hold and end,
     // refill returns false. Used before stop() when the run fails, so that nothing waits on
     // consumers that are gone.
-    void cancel() { cancelled_.store(true); }
+    void cancel() {
+        cancelled_.store(true);
+        freeChunks_.wakeAll();
+        filledChunks_.wakeAll();
+    }
     bool cancelled() const { return cancelled_.load(); }
 
     // True once a parsing thread has ended with an error (stop() then throws its message).
@@ -185,26 +228,24 @@ public:
         return true;
     }
 
-    ReadGroup<T> getReadGroup() { return ReadGroup<T>(getProducerToken_(), getConsumerToken_()); }
+    ReadGroup<T> getReadGroup() { return ReadGroup<T>(); }
 
+    // Gives back the group's chunk and waits for the next filled one; false once every parsing thread has
+    // ended and no filled chunk is left, or when the reader was cancelled.
     bool refill(ReadGroup<T>& group) {
         finishedWithGroup(group);
-        uint64_t bound = 32;
-        while (runningParsers_.load() != 0 && !cancelled_.load()) {
-            if (filledChunks_.try_dequeue(group.filledChunkConsumer_, group.currentChunk_)) {
-                return true;
-            }
-            thread_utils::backoffExp(bound);
+        const bool taken = filledChunks_.take(group.currentChunk_,
+                                              [this]() { return cancelled_.load() || runningParsers_.load() == 0; });
+        if (taken || cancelled_.load()) {
+            return taken;
         }
-        if (cancelled_.load()) {
-            return false;
-        }
-        return filledChunks_.try_dequeue(group.filledChunkConsumer_, group.currentChunk_);
+        // Every parsing thread has ended: what they handed over last is still there.
+        return filledChunks_.tryTake(group.currentChunk_);
     }
 
     void finishedWithGroup(ReadGroup<T>& group) {
         if (group.currentChunk_) {
-            freeChunks_.enqueue(group.freeChunkProducer_, std::move(group.currentChunk_));
+            freeChunks_.put(std::move(group.currentChunk_));
             group.currentChunk_.reset();
         }
     }
@@ -233,9 +274,6 @@ private:
         return static_cast<uint32_t>(std::min<size_t>(requested, files));
     }
 
-    moodycamel::ConsumerToken getConsumerToken_() { return moodycamel::ConsumerToken(filledChunks_); }
-    moodycamel::ProducerToken getProducerToken_() { return moodycamel::ProducerToken(freeChunks_); }
-
     static std::string baseName(const std::string& path) {
         const size_t slash = path.find_last_of('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -250,26 +288,16 @@ private:
     }
 
     // Waits for a free chunk; false when the reader was cancelled.
-    bool takeFreeChunk(uint32_t parser, ChunkPtr& chunk) {
-        uint64_t bound = 32;
-        while (!freeChunks_.try_dequeue(*freeChunkConsumers_[parser], chunk)) {
-            if (cancelled_.load()) {
-                return false;
-            }
-            thread_utils::backoffExp(bound);
-        }
-        return true;
+    bool takeFreeChunk(ChunkPtr& chunk) {
+        return freeChunks_.take(chunk, [this]() { return cancelled_.load(); });
     }
 
     // Hands a filled chunk to the consumers; false when the reader was cancelled.
-    bool handOver(uint32_t parser, ChunkPtr& chunk) {
-        uint64_t bound = 32;
-        while (!filledChunks_.try_enqueue(*filledChunkProducers_[parser], std::move(chunk))) {
-            if (cancelled_.load()) {
-                return false;
-            }
-            thread_utils::backoffExp(bound);
+    bool handOver(ChunkPtr& chunk) {
+        if (cancelled_.load()) {
+            return false;
         }
+        filledChunks_.put(std::move(chunk));
         return true;
     }
 
@@ -287,13 +315,13 @@ private:
 
     static constexpr int kCancelled = 1;
 
-    // Body of parsing thread `parser`: reads whole files (pairs) until none is left, the reader is
+    // Body of a parsing thread: reads whole files (pairs) until none is left, the reader is
     // cancelled or an input fails. The running count drops after the thread's last hand-over.
-    Result parse(uint32_t parser) {
+    Result parse() {
         uint32_t index = 0;
         Result result{0, "Success"};
-        while (!cancelled_.load() && pendingFiles_.try_dequeue(index)) {
-            result = parseItem(parser, index);
+        while (!cancelled_.load() && pendingFiles_.tryTake(index)) {
+            result = parseItem(index);
             if (result.first != 0) {
                 break;
             }
@@ -302,15 +330,16 @@ private:
             failedParsers_.fetch_add(1);
         }
         runningParsers_.fetch_sub(1);
+        filledChunks_.wakeAll();
         if (result.first == kCancelled) {
             result = {0, "Success"};
         }
         return result;
     }
 
-    Result parseItem(uint32_t parser, uint32_t index) {
+    Result parseItem(uint32_t index) {
         ChunkPtr chunk;
-        if (!takeFreeChunk(parser, chunk)) {
+        if (!takeFreeChunk(chunk)) {
             return {kCancelled, "Cancelled"};
         }
         uint64_t want = chunk->recordCount_;
@@ -319,7 +348,7 @@ private:
         Inputs inputs;
         std::string tool = "gzip";
         for (size_t s = 0; s < kStreams; ++s) {
-            inputs.handles[s] = bgzf_open(paths[s]->c_str(), "r");
+            inputs.handles[s] = klibpp::openBgzfInput(*paths[s]);
             if (inputs.handles[s] == nullptr) {
                 return {-1, "Failed to open the input file " + *paths[s]};
             }
@@ -352,7 +381,7 @@ private:
                 break;
             }
             if (++n == want) {
-                if (!handOver(parser, chunk) || !takeFreeChunk(parser, chunk)) {
+                if (!handOver(chunk) || !takeFreeChunk(chunk)) {
                     return {kCancelled, "Cancelled"};
                 }
                 n = 0;
@@ -369,11 +398,11 @@ private:
         recordsRead_.fetch_add(left.recordCount());
         if (n > 0) {
             chunk->recordCount_ = n;
-            if (!handOver(parser, chunk)) {
+            if (!handOver(chunk)) {
                 return {kCancelled, "Cancelled"};
             }
         } else {
-            freeChunks_.enqueue(std::move(chunk));
+            freeChunks_.put(std::move(chunk));
         }
         return {0, "Success"};
     }
@@ -426,11 +455,9 @@ private:
     std::vector<std::unique_ptr<std::thread>> parserThreads_;
     std::vector<Result> parserResults_;
     uint64_t chunkSize_;
-    moodycamel::ConcurrentQueue<ChunkPtr> filledChunks_;
-    moodycamel::ConcurrentQueue<ChunkPtr> freeChunks_;
-    moodycamel::ConcurrentQueue<uint32_t> pendingFiles_;
-    std::vector<std::unique_ptr<moodycamel::ProducerToken>> filledChunkProducers_;
-    std::vector<std::unique_ptr<moodycamel::ConsumerToken>> freeChunkConsumers_;
+    Channel<ChunkPtr> filledChunks_;
+    Channel<ChunkPtr> freeChunks_;
+    Channel<uint32_t> pendingFiles_;
     bool active_ = false;
     std::atomic<bool> cancelled_{false};
     std::atomic<uint32_t> failedParsers_{0};

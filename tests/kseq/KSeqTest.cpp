@@ -1,15 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/ScratchDirectory.h"
@@ -245,6 +249,54 @@ TEST(KStream, ReadFunctionFailureIsReadError) {
     EXPECT_TRUE(stream.readError());
     EXPECT_FALSE(stream.truncatedQuality());
     EXPECT_FALSE(stream.endOfInput());
+}
+
+// A named pipe is read through the largest buffer the system grants (1 MiB here, run as root or within
+// /proc/sys/fs/pipe-max-size), so that its writer hands the stream over in large steps; the records are those
+// of a plain file. The stream is larger than a default pipe, so the writer's write ends only after the reader
+// has sized the pipe and begun reading.
+TEST_F(KSeqFiles, NamedPipeInputIsReadThroughALargeBuffer) {
+    const auto [text, expected] = makeFastq(2000, 5);
+    ASSERT_GT(text.size(), 4u * 65536);
+    const std::string pipe = (dir / "stream.fastq").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    long writerSideSize = 0;
+    std::thread writer([&]() {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+            if (written <= 0) break;
+            done += static_cast<size_t>(written);
+        }
+        writerSideSize = ::fcntl(fd, F_GETPIPE_SZ);
+        ::close(fd);
+    });
+    BGZF* handle = klibpp::openBgzfInput(pipe);
+    ASSERT_NE(handle, nullptr);
+    ReadResult result;
+    {
+        klibpp::KStream stream(handle, bgzf_read);
+        result = readAll(stream);
+    }
+    bgzf_close(handle);
+    writer.join();
+    EXPECT_EQ(result.state, klibpp::KStream::State::END_OF_INPUT);
+    EXPECT_EQ(result.records, expected);
+    EXPECT_EQ(writerSideSize, 1L << 20);
+}
+
+// Other inputs open as bgzf_open opens them; a missing file is a null handle with errno set.
+TEST_F(KSeqFiles, OpeningAnInputThatIsNoPipe) {
+    const auto [text, expected] = makeFastq(50, 9);
+    BGZF* handle = klibpp::openBgzfInput(writeBgzf("r.fastq.bgz", text));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(bgzf_compression(handle), 2);
+    bgzf_close(handle);
+    errno = 0;
+    EXPECT_EQ(klibpp::openBgzfInput((dir / "missing.fastq").string()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(KSeqFiles, PlainGzipAndBgzfFilesGiveTheSameRecords) {

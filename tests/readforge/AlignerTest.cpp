@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "FakeTools.h"
@@ -70,8 +71,13 @@ int runOnPipe(const ScratchFolder& folder) {
         std::ofstream out(pipe);
         out << "@a\nACGT\n+\nIIII\n@b\nACGT\n+\nIIII\n";
     }
+    // The failure signal may interrupt the wait (a handler installed without SA_RESTART, as under the thread
+    // sanitizer): wait again, or the status of a process still running would read as a success.
     int status = 0;
-    waitpid(pid, &status, 0);
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(reaped, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "QueueHandoff.h"
+#include "ReadPairQueueElement.h"
 #include "WriterLoop.h"
 
 namespace {
@@ -59,6 +61,40 @@ TEST(QueueHandoff, SmallQueueGrowsBoundedUnderASlowConsumer) {
     EXPECT_GT(largest.load(), static_cast<size_t>(HANDOFF_QUEUE_INITIAL_CAPACITY)) << "the queue never had to grow";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
     EXPECT_EQ(queue.size_approx(), 0u);
+}
+
+// Valid pairs go to the writer as one item per batch: the record texts of the batch one after another, in the
+// batch's order (the R1 texts only with paired-end output), and the longest R2 of the batch is noted.
+TEST(QueueHandoff, ValidPairsTravelAsOneItemPerBatch) {
+    for (const bool pairedEnd : {false, true}) {
+        SCOPED_TRACE(pairedEnd ? "paired-end" : "R2 only");
+        RecordPairQueue queue(HANDOFF_QUEUE_INITIAL_CAPACITY, 1, 0);
+        moodycamel::ProducerToken token(queue);
+        resetLongestQueuedR2Length();
+        std::vector<ReadPairQueueElement*> batch;
+        std::string r1Text, r2Text;
+        for (size_t i = 0; i < 3; ++i) {
+            auto* element = new ReadPairQueueElement;
+            element->r2_name = "read" + std::to_string(i) + "\tCB:Z:7\tMR:Z:ACGTACGT";
+            element->r1_sequence = std::string(5 + i, 'A');
+            element->r1_quality = std::string(5 + i, 'F');
+            element->r2_sequence = std::string(12 - i, 'C');
+            element->r2_quality = std::string(12 - i, 'G');
+            r2Text += "@" + element->r2_name + "\n" + element->r2_sequence + "\n+\n" + element->r2_quality + "\n";
+            if (pairedEnd) {
+                r1Text += "@" + element->r2_name + "\n" + element->r1_sequence + "\n+\n" + element->r1_quality + "\n";
+            }
+            batch.push_back(element);
+        }
+        prepareValidReadsForWrite(batch, queue, token, pairedEnd);
+        EXPECT_TRUE(batch.empty());
+        ASSERT_EQ(queue.size_approx(), 1u);
+        RecordPair item;
+        ASSERT_TRUE(queue.try_dequeue(item));
+        EXPECT_EQ(item.second, r2Text);
+        EXPECT_EQ(item.first, r1Text);
+        EXPECT_EQ(longestQueuedR2Length(), 12u);
+    }
 }
 
 }  // namespace
