@@ -20,11 +20,15 @@ public:
 
     // The next line, false at the end of the file.
     bool next(std::string& line);
+    // Appends everything not yet read to `out`, in reads as large as `out`'s spare capacity (at least 64 KiB):
+    // reserve the expected size and a little more first. The lines are not counted.
+    void read_rest(std::string& out);
     const std::string& path() const { return path_; }
     std::size_t line_number() const { return line_number_; }
 
 private:
     bool fill();
+    std::size_t read_into(std::string& into, std::size_t old, std::size_t size);
     std::string path_;
     void* file_ = nullptr;  // gzFile
     std::string buffer_;
