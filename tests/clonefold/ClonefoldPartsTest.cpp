@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -139,6 +142,13 @@ TEST_F(ClonefoldParts, GzipAndPlainTablesReadAlike) {
     }
     writeWholeFile("empty.csv", "");
     EXPECT_TRUE(read_chain_read_table("empty.csv").rows.empty());
+    // A named pipe is read once, whole.
+    ASSERT_EQ(mkfifo("fifo.csv", 0600), 0);
+    std::thread feeder([&text] { std::ofstream("fifo.csv", std::ios::binary) << text; });
+    const ChainReadTable piped = read_chain_read_table("fifo.csv");
+    feeder.join();
+    ASSERT_EQ(piped.rows.size(), 2u);
+    EXPECT_EQ(piped.text(piped.rows[1].qual), "IIT");
     writeWholeFile("third_line.csv", "\n" + row(1, "A", "TRA") + "\n1|A|TRA|AC\n");
     try {
         read_chain_read_table("third_line.csv");

@@ -39,28 +39,25 @@ bool parse_cell_index(std::string_view text, std::uint32_t& value) {
 // The whole text of `path` as the table's arena: a plain file is mapped read-only (its pages come from the page
 // cache, neither copied nor zeroed); a gzip file (by its first two bytes) is decompressed into memory.
 void load_text(const std::string& path, ChainReadTable& table) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + support::errno_text(errno));
     struct stat info {};
-    const bool stated = ::fstat(fd, &info) == 0;
-    const int err = errno;
-    if (!stated) {
+    // Only a regular file is opened here: a pipe is read once, by the reader below.
+    const bool regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    const auto size = regular ? static_cast<std::size_t>(info.st_size) : 0;
+    if (regular) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + support::errno_text(errno));
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         ::close(fd);
-        throw std::runtime_error("cannot read " + path + ": " + support::errno_text(err));
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* map = S_ISREG(info.st_mode) && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
-                                                  : MAP_FAILED;
-    ::close(fd);
-    if (map != MAP_FAILED) {
-        const auto* bytes = static_cast<const unsigned char*>(map);
-        if (size < 2 || bytes[0] != 0x1f || bytes[1] != 0x8b) {
-            table.storage =
-                std::shared_ptr<const void>(map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
-            table.arena = std::string_view(static_cast<const char*>(map), size);
-            return;
+        if (map != MAP_FAILED) {
+            const auto* bytes = static_cast<const unsigned char*>(map);
+            if (size < 2 || bytes[0] != 0x1f || bytes[1] != 0x8b) {
+                table.storage =
+                    std::shared_ptr<const void>(map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+                table.arena = std::string_view(static_cast<const char*>(map), size);
+                return;
+            }
+            ::munmap(map, size);
         }
-        ::munmap(map, size);
     }
     auto text = std::make_shared<std::string>();
     text->reserve(size + (1 << 17));
