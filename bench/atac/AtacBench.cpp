@@ -1,13 +1,14 @@
 // Fragment post-processing (one sort, one pass writing the three files) on a table of 3 million rows at 8
-// threads against `sort | bgzip -@8` of the same rows, and against the shell pipeline it replaced (sort, awk,
-// a second sort, a merge with tee, three bgzip and three tabix runs), whose outputs it must equal ("identical").
-// Fragment extraction on 5 and 20 million records against `samtools view -@ 8 -c` of the same BAM,
-// for 1, 2, 4 and 8 workers, with the peak memory of the extraction; and `bwa-mem2 mem -C -t 4`
-// through the layer against `bwa mem -C -t 4`, and the whole alignment pipeline (run_bwa_mem2)
-// against bwa alone. Figures are wall times; "vs_reference" is ours over the reference tool's.
+// threads against `sort` + `bgzip -@8` of the same rows (fragments, cut sites and fragment ends), and against the shell
+// pipeline it replaced (sort, awk, a second sort, a merge with tee, three bgzip and three tabix runs), whose outputs it
+// must equal ("identical"). Fragment extraction on 5 and 20 million records against `samtools view -@ 8 -c` of the same
+// BAM, for 1, 2, 4 and 8 workers, with the peak memory of the extraction; and `bwa-mem2 mem -C -t 4` through the layer
+// against `bwa mem -C -t 4`, and the whole alignment pipeline (run_bwa_mem2) against bwa alone. Figures are wall times;
+// "vs_reference" is ours over the reference tool's.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,20 +116,24 @@ const fs::path& fragmentsTableOf(uint32_t rows) {
     return path;
 }
 
+// Fragment post-processing against its floor, in interleaved rounds (BENCH_ROUNDS, 3 by default): "sort + bgzip"
+// sorts the table as we do (same keys, `--parallel T -S20G`) into `bgzip -@ T` and compresses the fragment-end and
+// transposase-site rows (made beforehand) with `bgzip -@ T` too, so that it writes every row we write, once.
+// "vs_reference" is the median of our times over the median of its, "vs_reference_worst" the largest ratio of one
+// round; "vs_fragments_only" compares with `sort | bgzip` of the fragments alone. The shell pipeline it replaced
+// runs once; "identical" tells whether its three files decode to the same rows as ours.
 void BM_FragmentPostProcessing(benchmark::State& state) {
     const auto rows = static_cast<uint32_t>(state.range(0));
     const std::string threads = std::to_string(state.range(1));
     const std::string table = fragmentsTableOf(rows).string();
     const fs::path old_dir = scratch() / "post_old";
     const fs::path new_dir = scratch() / "post_new";
-    fs::remove_all(old_dir);
-    fs::remove_all(new_dir);
-    fs::create_directories(old_dir);
-    fs::create_directories(new_dir);
+    const fs::path reference_dir = scratch() / "post_reference";
+    for (const fs::path& dir : {old_dir, new_dir, reference_dir}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
     const std::string keys = "-k1,1V -k2,2n -k3,3n";
-    const ChildRun reference = runChild({"bash", "-o", "pipefail", "-c",
-                                         "sort --parallel " + threads + " -S20G " + keys + " " + table +
-                                             " -s | bgzip -@ " + threads + " > reference.bed.gz"});
     const std::string old_pipeline =
         "set -e -o pipefail; sort --parallel " + threads + " -S20G " + keys + " " + table + " -s > F.bed; " +
         "<F.bed awk -v OFS=\"\\t\" ' { print $1, $2, $2 + 1, $4, $5, \"+\" > \"L.bed\" ; print $1, $3 - 1, $3, $4, $5, "
@@ -137,15 +142,32 @@ void BM_FragmentPostProcessing(benchmark::State& state) {
         " --merge -s L.bed R.bed | tee E.bed | awk -v OFS=\"\\t\" ' { print $1, $2, $3, $4, $5 } ' > \"S.bed\"; " +
         "for f in S F E; do bgzip -f $f.bed -@ " + threads + "; tabix -p bed $f.bed.gz; done; rm L.bed R.bed";
     const ChildRun old = run_child({"bash", "-c", old_pipeline}, old_dir);
+    runChild({"bash", "-o", "pipefail", "-c",
+              "bgzip -dc " + (old_dir / "E.bed.gz").string() + " > " + (reference_dir / "ends.bed").string() +
+                  " && bgzip -dc " + (old_dir / "S.bed.gz").string() + " > " + (reference_dir / "sites.bed").string()});
+    const std::string sort_bgzip =
+        "sort --parallel " + threads + " -S20G " + keys + " " + table + " -s | bgzip -@ " + threads + " > F.bed.gz";
+    const std::vector<std::string> reference_all = {"bash", "-o", "pipefail", "-c",
+                                                    sort_bgzip + " && bgzip -@ " + threads +
+                                                        " -c ends.bed > E.bed.gz && bgzip -@ " + threads +
+                                                        " -c sites.bed > S.bed.gz"};
+    const std::vector<std::string> reference_fragments = {"bash", "-o", "pipefail", "-c", sort_bgzip};
     support::log::set_level(support::log::Level::WARNING);
     const fs::path previous = fs::current_path();
-    double ours = 0;
+    Rounds reference, fragments_only, ours;
+    double worst = 0;
     for (auto _ : state) {
-        fs::current_path(new_dir);
-        const auto start = std::chrono::steady_clock::now();
-        cutsitemaker::post_process_fragments_tsv(table, "R1", static_cast<int>(state.range(1)));
-        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fs::current_path(previous);
+        for (int round = 0; round < bench_rounds(); ++round) {
+            reference.add(run_child(reference_all, reference_dir).seconds);
+            fragments_only.add(run_child(reference_fragments, reference_dir).seconds);
+            fs::current_path(new_dir);
+            const auto start = std::chrono::steady_clock::now();
+            cutsitemaker::post_process_fragments_tsv(table, "R1", static_cast<int>(state.range(1)));
+            ours.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            fs::current_path(previous);
+            worst = std::max(worst, ours.seconds.back() / reference.seconds.back());
+        }
+        state.SetIterationTime(ours.median());
     }
     bool identical = true;
     for (const auto& [old_name, new_name] : std::vector<std::pair<std::string, std::string>>{
@@ -159,17 +181,22 @@ void BM_FragmentPostProcessing(benchmark::State& state) {
         }
     }
     state.counters["rows"] = rows;
-    state.counters["reference_s"] = reference.seconds;
+    state.counters["reference_min_s"] = reference.min();
+    state.counters["reference_median_s"] = reference.median();
+    state.counters["ours_min_s"] = ours.min();
+    state.counters["ours_median_s"] = ours.median();
     state.counters["old_s"] = old.seconds;
-    state.counters["vs_reference"] = ours / reference.seconds;
-    state.counters["old_vs_reference"] = old.seconds / reference.seconds;
+    state.counters["vs_reference"] = ours.median() / reference.median();
+    state.counters["vs_reference_worst"] = worst;
+    state.counters["vs_fragments_only"] = ours.median() / fragments_only.median();
+    state.counters["old_vs_reference"] = old.seconds / reference.median();
     state.counters["identical"] = identical ? 1 : 0;
 }
 BENCHMARK(BM_FragmentPostProcessing)
     ->Args({3000000, 8})
     ->Args({3000000, 4})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(1);
 
 // A 4 Mb genome with its index and the annotated read pair of a library of `pairs` pairs.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -62,4 +63,25 @@ inline ChildRun run_child(const std::vector<std::string>& argv, const std::files
     run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
+}
+
+// Wall times of one command over interleaved rounds: the least and the median.
+struct Rounds {
+    std::vector<double> seconds;
+    void add(double s) { seconds.push_back(s); }
+    double min() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        if (seconds.empty()) return 0;
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t half = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+    }
+};
+
+// The number of interleaved rounds: BENCH_ROUNDS, 3 when unset.
+inline int bench_rounds() {
+    const char* value = std::getenv("BENCH_ROUNDS");
+    const int rounds = value ? std::atoi(value) : 3;
+    return rounds > 0 ? rounds : 3;
 }

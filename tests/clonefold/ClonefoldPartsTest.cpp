@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -119,16 +122,39 @@ TEST_F(ClonefoldParts, BadLinesAndFilesAreErrorsNamingThemBeforeAnyTask) {
 TEST_F(ClonefoldParts, GzipAndPlainTablesReadAlike) {
     const std::string text = table({row(5, "AAAA", "TRB", "G"), row(3, "CC\"C", "", "T")});
     writeWholeFile("p.csv", text);
-    gzFile gz = gzopen("p.csv.gz", "wb");
-    gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
-    gzclose(gz);
-    for (const std::string name : {"p.csv", "p.csv.gz"}) {
+    // A compressed table is known by its content, whatever its name; a table may end without a line feed, end its
+    // lines with CR LF and hold empty lines.
+    for (const std::string name : {"p.csv.gz", "gzip_content.csv"}) {
+        gzFile gz = gzopen(name.c_str(), "wb");
+        gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+        gzclose(gz);
+    }
+    writeWholeFile("crlf.csv", "\r\n" + row(5, "AAAA", "TRB", "G") + "\r\n\n" + row(3, "CC\"C", "", "T"));
+    for (const std::string name : {"p.csv", "p.csv.gz", "gzip_content.csv", "crlf.csv"}) {
         const ChainReadTable t = read_chain_read_table(name);
-        ASSERT_EQ(t.rows.size(), 2u);
+        ASSERT_EQ(t.rows.size(), 2u) << name;
+        EXPECT_EQ(t.rows[0].cell_index, 5u);
         EXPECT_EQ(t.rows[1].cell_index, 3u);
         EXPECT_EQ(t.text(t.rows[1].umi), "CC\"C");
         EXPECT_EQ(t.text(t.rows[1].chain_type), "");
-        EXPECT_EQ(t.text(t.rows[0].qual), "IIG");
+        EXPECT_EQ(t.text(t.rows[0].qual), "IIG") << name;
+        EXPECT_EQ(t.text(t.rows[1].qual), "IIT") << name;
+    }
+    writeWholeFile("empty.csv", "");
+    EXPECT_TRUE(read_chain_read_table("empty.csv").rows.empty());
+    // A named pipe is read once, whole.
+    ASSERT_EQ(mkfifo("fifo.csv", 0600), 0);
+    std::thread feeder([&text] { std::ofstream("fifo.csv", std::ios::binary) << text; });
+    const ChainReadTable piped = read_chain_read_table("fifo.csv");
+    feeder.join();
+    ASSERT_EQ(piped.rows.size(), 2u);
+    EXPECT_EQ(piped.text(piped.rows[1].qual), "IIT");
+    writeWholeFile("third_line.csv", "\n" + row(1, "A", "TRA") + "\n1|A|TRA|AC\n");
+    try {
+        read_chain_read_table("third_line.csv");
+        ADD_FAILURE() << "a line of four fields was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("line 3 of third_line.csv"), std::string::npos) << e.what();
     }
 }
 

@@ -311,9 +311,11 @@ TEST_F(ClonefoldRun, StopsFullDisksAndReadOnlyFoldersLeaveNoSplitFolders) {
     fs::create_directories(fakebin);
     const fs::path marks = scratch.path / "marks";
     fs::create_directories(marks);
-    writeWholeFile(fakebin / "pigz", "#!/bin/bash\necho $$ > " + (marks / "pigz.pid").string() +
-                                         "\nsleep 30 & echo $! > " + (marks / "sleep.pid").string() + "\ntouch " +
-                                         (marks / "started").string() + "\nwait\n");
+    // Several archivers run at once: each publishes its marks whole (written aside, then renamed).
+    const std::string pid_mark = (marks / "pigz.pid").string(), sleep_mark = (marks / "sleep.pid").string();
+    writeWholeFile(fakebin / "pigz", "#!/bin/bash\necho $$ > " + pid_mark + ".$$ && mv " + pid_mark + ".$$ " +
+                                         pid_mark + "\nsleep 30 & echo $! > " + sleep_mark + ".$$ && mv " + sleep_mark +
+                                         ".$$ " + sleep_mark + "\ntouch " + (marks / "started").string() + "\nwait\n");
     fs::permissions(fakebin / "pigz", fs::perms::owner_all);
     const std::string slow_pigz = "PATH=" + fakebin.string() + ":" + std::getenv("PATH");
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {

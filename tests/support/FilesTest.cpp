@@ -63,8 +63,8 @@ TEST(Csv, EndsRecordsAtLineFeedsCarriageReturnsAndBoth) {
     std::vector<std::vector<std::string>> records;
     std::vector<std::string> fields;
     while (reader.next(fields)) records.push_back(fields);
-    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{
-                           {"a", "b"}, {"c", "d\re"}, {}, {"f"}, {"g\nh", "i"}, {"j"}}));
+    EXPECT_EQ(records,
+              (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d\re"}, {}, {"f"}, {"g\nh", "i"}, {"j"}}));
 }
 
 TEST(GzipLines, ReadsPlainAndCompressedAndRefusesTruncatedFiles) {
@@ -86,6 +86,34 @@ TEST(GzipLines, ReadsPlainAndCompressedAndRefusesTruncatedFiles) {
     fs::resize_file(gz, size / 2);
     EXPECT_THROW(read_all(gz), std::runtime_error);
     EXPECT_THROW(LineReader(scratch("missing.gz")), std::runtime_error);
+}
+
+TEST(GzipLines, ReadsTheRestWholeAfterSomeLinesAndRefusesTruncatedFiles) {
+    const std::string gz = scratch("rest.txt.gz");
+    std::string expected;
+    {
+        GzipWriter out(gz);
+        for (int i = 0; i < 100000; ++i) {
+            out.write_line("row " + std::to_string(i));
+            if (i > 0) expected += "row " + std::to_string(i) + "\n";
+        }
+        out.commit();
+    }
+    for (const std::size_t reserved : {std::size_t{0}, expected.size(), expected.size() * 2}) {
+        LineReader reader(gz);
+        std::string first;
+        ASSERT_TRUE(reader.next(first));
+        EXPECT_EQ(first, "row 0");
+        std::string rest = "kept|";
+        rest.reserve(reserved);
+        reader.read_rest(rest);
+        EXPECT_EQ(rest, "kept|" + expected) << reserved;
+        reader.read_rest(rest);  // at the end: nothing more
+        EXPECT_EQ(rest.size(), expected.size() + 5);
+    }
+    fs::resize_file(gz, fs::file_size(gz) / 2);
+    std::string rest;
+    EXPECT_THROW(LineReader(gz).read_rest(rest), std::runtime_error);
 }
 
 TEST(Files, UncommittedOutputLeavesNothingBehind) {

@@ -40,23 +40,43 @@ LineReader::~LineReader() {
     if (file_) gzclose(static_cast<gzFile>(file_));
 }
 
-bool LineReader::fill() {
-    if (eof_) return false;
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
+// Reads up to `size` bytes of `into`'s tail after `old`, trimming `into` to what came; marks the end of the file.
+std::size_t LineReader::read_into(std::string& into, std::size_t old, std::size_t size) {
+    into.resize(old + size);
     auto f = static_cast<gzFile>(file_);
-    const int n = gzread(f, buffer_.data() + old, static_cast<unsigned>(kChunk));
-    if (n < 0) throw std::runtime_error("cannot read " + path_ + ": " + gz_error_text(f));
-    buffer_.resize(old + static_cast<std::size_t>(n));
+    const int n = gzread(f, into.data() + old, static_cast<unsigned>(size));
+    if (n < 0) {
+        into.resize(old);
+        throw std::runtime_error("cannot read " + path_ + ": " + gz_error_text(f));
+    }
+    into.resize(old + static_cast<std::size_t>(n));
     if (n == 0) {
         int code = Z_OK;
         gzerror(f, &code);
         if (code != Z_OK) throw std::runtime_error("cannot read " + path_ + ": " + gz_error_text(f));
         eof_ = true;
     }
-    return n > 0;
+    return static_cast<std::size_t>(n);
+}
+
+bool LineReader::fill() {
+    if (eof_) return false;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    return read_into(buffer_, buffer_.size(), kChunk) > 0;
+}
+
+void LineReader::read_rest(std::string& out) {
+    out.append(buffer_, pos_, std::string::npos);
+    buffer_.clear();
+    pos_ = 0;
+    constexpr std::size_t kLeast = 1 << 16;
+    constexpr std::size_t kMost = 1 << 30;
+    while (!eof_) {
+        const std::size_t old = out.size();
+        if (out.capacity() - old < kLeast) out.reserve(std::max(old + kLeast, out.capacity() + out.capacity() / 2));
+        read_into(out, old, std::min(out.capacity() - old, kMost));
+    }
 }
 
 bool LineReader::next(std::string& line) {

@@ -290,9 +290,9 @@ std::vector<std::string> post_process_fragments_tsv(const std::string& output_fr
             support::log::info(steps[i].bgzip_message);
             steps[i].output->close();
             support::log::info(steps[i].tabix_message);
-            indexers.emplace_back([&failures, output = steps[i].output, i] {
+            indexers.emplace_back([&failures, output = steps[i].output, i, t] {
                 try {
-                    output->index(1);
+                    output->index(std::max(1, t / 3));
                 } catch (...) {
                     failures[i] = std::current_exception();
                 }

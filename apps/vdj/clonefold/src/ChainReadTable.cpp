@@ -1,10 +1,16 @@
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
 #include "clonefold/Clonefold.h"
+#include "support/Files.h"
 #include "support/GzipLines.h"
 
 namespace clonefold {
@@ -30,52 +36,80 @@ bool parse_cell_index(std::string_view text, std::uint32_t& value) {
                              what);
 }
 
-// Plain files are read into an arena of about their own size; compressed ones grow it as they go.
-std::size_t plain_size(const std::string& path) {
+// The whole text of `path` as the table's arena: a plain file is mapped read-only (its pages come from the page
+// cache, neither copied nor zeroed); a gzip file (by its first two bytes) is decompressed into memory.
+void load_text(const std::string& path, ChainReadTable& table) {
     struct stat info {};
-    if (path.ends_with(".gz") || stat(path.c_str(), &info) != 0) return 0;
-    return static_cast<std::size_t>(info.st_size);
+    // Only a regular file is opened here: a pipe is read once, by the reader below.
+    const bool regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    const auto size = regular ? static_cast<std::size_t>(info.st_size) : 0;
+    if (regular) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + support::errno_text(errno));
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (map != MAP_FAILED) {
+            const auto* bytes = static_cast<const unsigned char*>(map);
+            if (size < 2 || bytes[0] != 0x1f || bytes[1] != 0x8b) {
+                table.storage =
+                    std::shared_ptr<const void>(map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+                table.arena = std::string_view(static_cast<const char*>(map), size);
+                return;
+            }
+            ::munmap(map, size);
+        }
+    }
+    auto text = std::make_shared<std::string>();
+    text->reserve(size + (1 << 17));
+    support::LineReader(path).read_rest(*text);
+    table.arena = *text;
+    table.storage = std::move(text);
 }
 
 }  // namespace
 
+// The file is read whole into the arena and its lines are parsed in place: the fields are spans of the arena.
 ChainReadTable read_chain_read_table(const std::string& path) {
     ChainReadTable table;
-    support::LineReader reader(path);
-    table.arena.reserve(plain_size(path));
-    std::string line;
-    while (reader.next(line)) {
+    load_text(path, table);
+    const std::string_view all = table.arena;
+    std::size_t line_number = 0;
+    for (std::size_t begin = 0; begin < all.size();) {
+        const std::size_t newline = all.find('\n', begin);
+        const std::size_t next = newline == std::string_view::npos ? all.size() : newline + 1;
+        std::size_t end = newline == std::string_view::npos ? all.size() : newline;
+        ++line_number;
+        if (end > begin && all[end - 1] == '\r') --end;
+        const std::string_view line = all.substr(begin, end - begin);
+        const std::size_t base = begin;
+        begin = next;
         if (line.empty()) continue;
         std::array<FieldRef, kFields> fields;
         std::size_t count = 0;
-        std::size_t start = 0;
-        const std::uint64_t base = table.arena.size();
-        for (std::size_t at = 0; at <= line.size(); ++at) {
-            if (at < line.size() && line[at] != '|') continue;
+        for (std::size_t start = 0;;) {
+            const std::size_t bar = std::min(line.find('|', start), line.size());
             if (count == kFields) {
                 count = kFields + 1;
                 break;
             }
-            if (at - start > UINT32_MAX) bad_line(path, reader.line_number(), "field too long");
-            fields[count++] = FieldRef{base + start, static_cast<std::uint32_t>(at - start)};
-            start = at + 1;
+            if (bar - start > UINT32_MAX) bad_line(path, line_number, "field too long");
+            fields[count++] = FieldRef{base + start, static_cast<std::uint32_t>(bar - start)};
+            if (bar == line.size()) break;
+            start = bar + 1;
         }
         if (count != kFields)
-            bad_line(path, reader.line_number(),
-                     "expected 5 fields separated by \"|\" (Cell_Index|UMI|Chain_Type|Seq|Qual)");
+            bad_line(path, line_number, "expected 5 fields separated by \"|\" (Cell_Index|UMI|Chain_Type|Seq|Qual)");
         ChainRead row;
-        const std::string_view cell = std::string_view(line).substr(fields[0].offset - base, fields[0].length);
+        const std::string_view cell = table.text(fields[0]);
         if (!parse_cell_index(cell, row.cell_index))
-            bad_line(path, reader.line_number(),
-                     "Cell_Index '" + std::string(cell) + "' is not an unsigned 32-bit number");
-        const std::string_view chain = std::string_view(line).substr(fields[2].offset - base, fields[2].length);
+            bad_line(path, line_number, "Cell_Index '" + std::string(cell) + "' is not an unsigned 32-bit number");
+        const std::string_view chain = table.text(fields[2]);
         if (chain.find('/') != std::string_view::npos || chain.find('\0') != std::string_view::npos)
-            bad_line(path, reader.line_number(), "Chain_Type '" + std::string(chain) + "' holds '/' or NUL");
+            bad_line(path, line_number, "Chain_Type '" + std::string(chain) + "' holds '/' or NUL");
         row.umi = fields[1];
         row.chain_type = fields[2];
         row.seq = fields[3];
         row.qual = fields[4];
-        table.arena.append(line);
         table.rows.push_back(row);
     }
     return table;

@@ -41,15 +41,32 @@ std::vector<std::string_view> mendix(const std::vector<std::string_view>& umis) 
 }
 
 CorrectedTable apply_mendix_to_subpopulation(const ChainReadTable& table) {
+    // Each row's (cell, chain) as one number, the chain by its rank among the file's chain types in byte order;
+    // sorting (key, row) pairs keeps the input order of the reads within a group.
+    std::unordered_map<std::string_view, std::uint32_t> chain_ids;
+    std::vector<std::string_view> chains;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.reserve(table.rows.size());
+    for (std::uint32_t row = 0; row < table.rows.size(); ++row) {
+        const ChainRead& read = table.rows[row];
+        if (read.chain_type.length == 0) continue;
+        const auto [id, added] = chain_ids.try_emplace(table.text(read.chain_type), chains.size());
+        if (added) chains.push_back(id->first);
+        keyed.emplace_back(static_cast<std::uint64_t>(read.cell_index) << 32 | id->second, row);
+    }
+    std::vector<std::uint32_t> rank(chains.size());
+    {
+        std::vector<std::uint32_t> by_text(chains.size());
+        std::iota(by_text.begin(), by_text.end(), 0u);
+        std::sort(by_text.begin(), by_text.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return chains[a] < chains[b]; });
+        for (std::uint32_t at = 0; at < by_text.size(); ++at) rank[by_text[at]] = at;
+    }
+    for (auto& [key, row] : keyed) key = (key & ~std::uint64_t{0xffffffff}) | rank[key & 0xffffffff];
+    std::sort(keyed.begin(), keyed.end());
     CorrectedTable corrected;
-    for (std::uint32_t row = 0; row < table.rows.size(); ++row)
-        if (table.rows[row].chain_type.length > 0) corrected.order.push_back(row);
-    std::stable_sort(corrected.order.begin(), corrected.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const ChainRead& left = table.rows[a];
-        const ChainRead& right = table.rows[b];
-        if (left.cell_index != right.cell_index) return left.cell_index < right.cell_index;
-        return table.text(left.chain_type) < table.text(right.chain_type);
-    });
+    corrected.order.reserve(keyed.size());
+    for (const auto& entry : keyed) corrected.order.push_back(entry.second);
 
     corrected.corrected_umi.resize(corrected.order.size());
     std::vector<std::pair<std::string_view, std::size_t>> sorted;  // (UMI, corrected row)
@@ -57,12 +74,7 @@ CorrectedTable apply_mendix_to_subpopulation(const ChainReadTable& table) {
     for (std::size_t begin = 0; begin < corrected.order.size();) {
         const ChainRead& first = table.rows[corrected.order[begin]];
         std::size_t end = begin + 1;
-        while (end < corrected.order.size()) {
-            const ChainRead& next = table.rows[corrected.order[end]];
-            if (next.cell_index != first.cell_index || table.text(next.chain_type) != table.text(first.chain_type))
-                break;
-            ++end;
-        }
+        while (end < keyed.size() && keyed[end].first == keyed[begin].first) ++end;
         corrected.groups.push_back(ReadGroup{first.cell_index, first.chain_type, begin, end});
 
         sorted.clear();

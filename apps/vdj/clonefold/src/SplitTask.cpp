@@ -48,10 +48,15 @@ private:
 
 std::string encode_task(const SplitTask& task) {
     std::string out;
+    append_task(out, task);
+    return out;
+}
+
+void append_task(std::string& out, const SplitTask& task) {
     std::size_t size = 32 + task.chain_type.size();
     for (const SplitRead& read : task.reads)
         size += 20 + read.corrected_umi.size() + read.seq.size() + read.qual.size();
-    out.reserve(size);
+    out.reserve(out.size() + size);
     put_number(out, static_cast<std::uint8_t>(task.is_single_read));
     put_number(out, static_cast<std::uint8_t>(task.append));
     put_number(out, task.cell_index);
@@ -64,7 +69,6 @@ std::string encode_task(const SplitTask& task) {
         put_text(out, read.seq);
         put_text(out, read.qual);
     }
-    return out;
 }
 
 SplitTask decode_task(std::string_view bytes) {

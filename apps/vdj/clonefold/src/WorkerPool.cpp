@@ -20,7 +20,10 @@ namespace clonefold {
 
 namespace {
 
-constexpr std::size_t kTasksInFlight = 2;  // per worker: one being written, one waiting beside it
+// Per worker: tasks sent and not yet acknowledged, up to this many bytes (at least one task) and this many tasks,
+// so that a worker finds its next task waiting and the producer seldom waits for an acknowledgement.
+constexpr std::size_t kBytesInFlight = 256 * 1024;
+constexpr std::size_t kTasksInFlight = 64;
 constexpr std::uint8_t kDone = 0;
 constexpr std::uint8_t kFailed = 1;
 
@@ -149,12 +152,12 @@ std::vector<pid_t> WorkerPool::pids() const {
 }
 
 void WorkerPool::put(const SplitTask& task) {
-    const std::string body = encode_task(task);
-    const auto length = static_cast<std::uint64_t>(body.size());
-    std::string message(reinterpret_cast<const char*>(&length), sizeof(length));
-    message += body;
+    std::string message(sizeof(std::uint64_t), '\0');
+    append_task(message, task);
+    const auto length = static_cast<std::uint64_t>(message.size() - sizeof(std::uint64_t));
+    std::memcpy(message.data(), &length, sizeof(length));
     undelivered_.push_back(
-        Pending{std::move(message), TaskKey{task.cell_index, std::string(task.chain_type), task.curr_split}});
+        Pending{std::move(message), TaskKey{task.cell_index, std::string(task.chain_type), task.curr_split, 0}});
     dispatch();
     collect(0);
 }
@@ -183,8 +186,13 @@ bool WorkerPool::idle() const {
 void WorkerPool::dispatch() {
     for (std::size_t index = 0; index < workers_.size() && !undelivered_.empty(); ++index) {
         Worker& worker = workers_[index];
-        while (worker.in_flight.size() < kTasksInFlight && !undelivered_.empty()) {
+        while (!undelivered_.empty() &&
+               (worker.in_flight.empty() ||
+                (worker.in_flight.size() < kTasksInFlight &&
+                 worker.bytes_in_flight + undelivered_.front().message.size() <= kBytesInFlight))) {
             Pending& next = undelivered_.front();
+            next.key.bytes = next.message.size();
+            worker.bytes_in_flight += next.key.bytes;
             worker.in_flight.push_back(std::move(next.key));
             const std::string message = std::move(next.message);
             undelivered_.pop_front();
@@ -215,6 +223,7 @@ void WorkerPool::receive(std::size_t index) {
     char status = 0;
     if (read_exact(worker.fd, &status, 1) != 1) lost(index, std::nullopt);
     if (static_cast<std::uint8_t>(status) == kDone && !worker.in_flight.empty()) {
+        worker.bytes_in_flight -= worker.in_flight.front().bytes;
         worker.in_flight.pop_front();
         return;
     }

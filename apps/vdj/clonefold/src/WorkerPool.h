@@ -41,11 +41,13 @@ private:
         std::uint32_t cell_index;
         std::string chain_type;
         std::uint32_t split;
+        std::size_t bytes;  // of its message
     };
     struct Worker {
         pid_t pid = -1;
         int fd = -1;
         std::deque<TaskKey> in_flight;
+        std::size_t bytes_in_flight = 0;
     };
     struct Pending {
         std::string message;

@@ -25,11 +25,15 @@ public:
     // "\r" before it stays there), a last line without one given one. False when no line is left.
     // For readers that split lines themselves, without one copy per line.
     bool next_lines(std::string& block, std::size_t min_bytes);
+    // Appends everything not yet read to `out`, in reads as large as `out`'s spare capacity (at least 64 KiB):
+    // reserve the expected size and a little more first. The lines are not counted.
+    void read_rest(std::string& out);
     const std::string& path() const { return path_; }
     std::size_t line_number() const { return line_number_; }
 
 private:
     bool fill();
+    std::size_t read_into(std::string& into, std::size_t old, std::size_t size);
     std::string path_;
     void* file_ = nullptr;  // gzFile
     std::string buffer_;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ struct ChainRead {
     FieldRef umi, chain_type, seq, qual;
 };
 
-// The rows of one file; every text field lives in one arena.
+// The rows of one file; every text field lives in one arena, the file's whole text, held by `storage` (a
+// read-only mapping of a plain file, or the decompressed text of a gzip file).
 struct ChainReadTable {
-    std::string arena;
+    std::string_view arena;
+    std::shared_ptr<const void> storage;
     std::vector<ChainRead> rows;
 
     std::string_view text(FieldRef field) const { return {arena.data() + field.offset, field.length}; }
@@ -85,6 +88,7 @@ struct SplitTask {
 
 // Length-prefixed byte form of a task, and back (views into `bytes`; throws on a malformed message).
 std::string encode_task(const SplitTask& task);
+void append_task(std::string& out, const SplitTask& task);  // encode_task's bytes added to `out`
 SplitTask decode_task(std::string_view bytes);
 
 // Where the tasks go: the worker pool in a run, a recorder in tests.
