@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "CellKeyCallerSupport.h"
 #include "CellKeyHashTables.h"
@@ -320,4 +322,38 @@ TEST(CellKeyHashTables, DictionaryLookupsMatchABruteForceScan) {
             }
         }
     }
+}
+
+// The neighbourhood tables are built in the background from the first miss: threads that start the build and read
+// the tables at once all see the complete tables, and tables dropped while their build runs wait for it.
+TEST(CellKeyHashTables, NeighbourhoodTablesReadWhileTheyAreBuiltAreComplete) {
+    const BeadSettings settings("Nova", "Forward", true, cellkey_test::smallLists("Nova", 8));
+    const CellKeyHashTables eager(settings, 2);
+    for (size_t part = 1; part <= 3; ++part) eager.getFastCollectData(part);
+    {
+        const CellKeyHashTables dropped(settings, 2);
+        dropped.prepareNeighbourhoodTables();
+    }
+    const CellKeyHashTables lazy(settings, 2);
+    std::vector<std::thread> readers;
+    std::atomic<size_t> mismatches{0};
+    for (size_t t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t]() {
+            lazy.prepareNeighbourhoodTables();
+            const size_t part = 1 + t % 3;
+            if (lazy.getFastCollectData(part).entryCount() != eager.getFastCollectData(part).entryCount()) {
+                ++mismatches;
+            }
+            for (const std::string& label : settings._cell_key_lists[part - 1]) {
+                std::string text = label;
+                text[t % text.size()] = 'N';
+                const uint64_t code = encodeDNAStr(text);
+                if (lazy.getFastCollectData(part).labels(code) != eager.getFastCollectData(part).labels(code)) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(mismatches.load(), 0u);
 }
