@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,10 +35,19 @@ BGZF* openBgzfInput(const std::string& path) {
     }
     constexpr int PIPE_BUFFER = 1 << 20;
     (void)::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER);  // a smaller grant only costs speed
-    BGZF* handle = bgzf_dopen(fd, "r");
-    if (handle == nullptr) {
+    // Not bgzf_dopen: when it fails after wrapping the descriptor it has closed it already, so closing it here
+    // could close a descriptor another thread has opened meanwhile under the same number.
+    hFILE* file = hdopen(fd, "r");
+    if (file == nullptr) {
         const int error = errno;
         ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    BGZF* handle = bgzf_hopen(file, "r");
+    if (handle == nullptr) {
+        const int error = errno;
+        hclose_abruptly(file);
         errno = error;
     }
     return handle;

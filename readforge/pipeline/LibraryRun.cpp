@@ -377,8 +377,9 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
         }
         gFastQLogger.info("    Named pipe created");
     }
+    // The writer takes items of up to a hand-off batch of records each.
     FastQWriter writer(sink, paths, pool.handle, validReadsWriteQueue, annotationRunning, gStarExitedEarly,
-                       gWriterThreadError, RECORDS_PER_DEQUEUE, config.writePairedEnd);
+                       gWriterThreadError, validItemsFor(RECORDS_PER_DEQUEUE), config.writePairedEnd);
     std::atomic<bool> writerDone{false};
     std::thread writerThread([&writer, &writerDone]() {
         writer.writeFastQRecords();

@@ -52,8 +52,7 @@ void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel:
     items.push_back(std::move(out.texts));
     out = ValidTexts();
     // The queue's limit counts records; an item carries up to a hand-off batch of them.
-    const unsigned long itemLimit = std::max<unsigned long>(VALID_READS_WRITE_QUEUE_THRESHOLD / HANDOFF_BATCH_SIZE, 1);
-    enqueueItems(queue, token, items, itemLimit, ENQUEUE_TIMEOUT_SECONDS, true);
+    enqueueItems(queue, token, items, validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD), ENQUEUE_TIMEOUT_SECONDS, true);
 }
 
 uint64_t longestQueuedR2Length() { return gLongestQueuedR2Length.load(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -60,6 +61,12 @@ struct ValidTexts {
     size_t records = 0;
     uint64_t longestR2 = 0;
 };
+
+// The number of valid-text items that carries no more than `records` records (at least one item): the bound of
+// the valid-record queue and of what the writer takes from it at once are counted in records.
+inline unsigned long validItemsFor(unsigned long records) {
+    return std::max<unsigned long>(records / HANDOFF_BATCH_SIZE, 1);
+}
 
 // Appends the annotated record text of a valid pair (as formatRecordPair builds it).
 void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, bool writePairedEnd);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <set>
+#include <thread>
 
+#include "CellKeyCallerSupport.h"
 #include "CellKeyHashTables.h"
 #include "CellKeyTestSupport.h"
 #include "DnaCode.h"
@@ -187,4 +191,169 @@ TEST(CellKeyHashTables, AFailedNeighbourhoodTaskReachesTheCaller) {
     lists[2][1] = "ACGTACGTACGTA";
     const BeadSettings settings("V1", "Forward", true, lists);
     EXPECT_THROW(CellKeyHashTables(settings, 8), std::invalid_argument);
+}
+
+namespace {
+
+// One dictionary of one part as the lookups see it: the expected texts of its labels and where the exact key and
+// the base of the one-edit variants lie in them (the part-3 key runs to the end of each text).
+struct DictionaryShape {
+    const std::vector<std::string>* expected;
+    size_t keyStart, keyLength, baseStart, baseLength, variantStart;
+    bool toEnd = false;
+    size_t key(const std::string& text) const { return toEnd ? text.size() - keyStart : keyLength; }
+    size_t base(const std::string& text) const { return toEnd ? text.size() - keyStart + 2 : baseLength; }
+};
+
+// What a lookup of `window` must give, found by trying every label, position and letter: the exact label; the
+// labels at one substitution (ascending, one entry per differing key); the labels at one deletion or insertion,
+// ascending, each with its first position.
+CellKeyCandidates bruteForce(const DictionaryShape& shape, Type type, std::string_view window) {
+    CellKeyCandidates result;
+    auto op = [](Levenshtein::EditType kind, size_t position) {
+        return std::vector<Levenshtein::EditOperation>{{kind, position, position}};
+    };
+    for (size_t label = 1; label <= shape.expected->size(); ++label) {
+        const std::string& text = shape.expected->at(label - 1);
+        const std::string key = text.substr(shape.keyStart, shape.key(text));
+        const std::string base = text.substr(shape.baseStart, shape.base(text));
+        if (type == Type::PERFECT && window == key) result = {CellKeyCandidate{label, {}, 0}};
+        if (type == Type::ONE_SUBSTITUTE && window.size() == key.size()) {
+            size_t differences = 0, where = 0;
+            for (size_t p = 0; p < key.size(); ++p) {
+                if (window[p] != key[p]) ++differences, where = p;
+            }
+            const bool letter = std::string_view("ACGTN").find(window[where]) != std::string_view::npos;
+            if (differences == 1 && letter) {
+                result.push_back({label, op(Levenshtein::SUBSTITUTE, where), 0});
+            }
+        }
+        for (size_t p = shape.variantStart; p + 2 < base.size(); ++p) {
+            bool found = false;
+            if (type == Type::ONE_DELETE) {
+                std::string variant = base;
+                variant.erase(p, 1);
+                found = window == variant;
+                if (found) result.push_back({label, op(Levenshtein::DELETE, p - shape.variantStart), -1});
+            }
+            for (char c : std::string("ATCGN")) {
+                if (type != Type::ONE_INSERT || found) break;
+                std::string variant = base;
+                variant.insert(variant.begin() + static_cast<std::ptrdiff_t>(p), c);
+                found = window == variant;
+                if (found) result.push_back({label, op(Levenshtein::INSERT, p - shape.variantStart), 1});
+            }
+            if (found) break;
+        }
+    }
+    return result;
+}
+
+std::string edited(std::string text, size_t edits, std::mt19937& random) {
+    const std::string letters = "ACGTN";
+    for (size_t e = 0; e < edits && !text.empty(); ++e) {
+        const size_t p = random() % text.size();
+        const char c = letters[random() % letters.size()];
+        switch (random() % 3) {
+            case 0:
+                text[p] = c;
+                break;
+            case 1:
+                text.insert(text.begin() + static_cast<std::ptrdiff_t>(p), c);
+                break;
+            default:
+                text.erase(p, 1);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(CellKeyHashTables, DictionaryLookupsMatchABruteForceScan) {
+    std::mt19937 random(28);
+    for (const std::string edition : {"V1", "Nova", "NovaV2"}) {
+        SCOPED_TRACE(edition);
+        const BeadSettings settings(edition, "Forward", true, cellkey_test::smallLists(edition, 12));
+        const CellKeyHashTables tables(settings, 3);
+        const auto& [w1, t1, sequences1, spans1] = tables.getPart1LDCalculationData();
+        const auto& [w2, t2, sequences2, span2, start2, end2] = tables.getPart2LDCalculationData();
+        const auto& [w3, t3, sequences3, span3, start3] = tables.getPart3LDCalculationData();
+        for (size_t part = 1; part <= 3; ++part) {
+            const size_t subIndexes = part == 1 ? settings._inserts.size() : 1;
+            for (size_t i = 0; i < subIndexes; ++i) {
+                for (size_t j = 0; j < settings._linker_combinations.size(); ++j) {
+                    DictionaryShape shape{};
+                    if (part == 1) {
+                        shape = {&sequences1.at(i).at(j), 0, spans1.at(i), 0, spans1.at(i) + 2, 0};
+                    } else if (part == 2) {
+                        shape = {&sequences2.at(j), start2, span2, start2 - 2, span2 + 4, 2};
+                    } else {
+                        shape = {&sequences3.at(j), start3, 0, start3 - 2, 0, 2, true};
+                    }
+                    for (size_t round = 0; round < 60; ++round) {
+                        const std::string& text = shape.expected->at(random() % shape.expected->size());
+                        const std::string read = edited(text.substr(shape.baseStart), round % 3, random) + "ACGTNACGT";
+                        // The windows the caller cuts for each lookup, and ones a base too long or too short.
+                        const std::pair<Type, size_t> cuts[] = {{Type::PERFECT, shape.key(text)},
+                                                                {Type::ONE_SUBSTITUTE, shape.key(text)},
+                                                                {Type::ONE_DELETE, shape.base(text) - 1},
+                                                                {Type::ONE_INSERT, shape.base(text) + 1}};
+                        for (const auto& [type, length] : cuts) {
+                            const size_t from =
+                                type == Type::PERFECT || type == Type::ONE_SUBSTITUTE ? shape.variantStart : 0;
+                            for (size_t cut : {length - 1, length, length + 1}) {
+                                const std::string_view window = std::string_view(read).substr(from, cut);
+                                const auto& dictionaries = tables.getDictionaryCellKey(type, part, i);
+                                const CellKeyCandidates* found = cellkey_detail::lookup(dictionaries, j, window);
+                                const CellKeyCandidates expected = bruteForce(shape, type, window);
+                                ASSERT_EQ(found == nullptr, expected.empty()) << part << " " << window;
+                                if (found == nullptr) continue;
+                                ASSERT_EQ(found->size(), expected.size()) << part << " " << window;
+                                for (size_t c = 0; c < expected.size(); ++c) {
+                                    EXPECT_EQ((*found)[c].labelNumber, expected[c].labelNumber);
+                                    EXPECT_EQ((*found)[c].editOperations, expected[c].editOperations);
+                                    EXPECT_EQ((*found)[c].lengthChange, expected[c].lengthChange);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The neighbourhood tables are built in the background from the first miss: threads that start the build and read
+// the tables at once all see the complete tables, and tables dropped while their build runs wait for it.
+TEST(CellKeyHashTables, NeighbourhoodTablesReadWhileTheyAreBuiltAreComplete) {
+    const BeadSettings settings("Nova", "Forward", true, cellkey_test::smallLists("Nova", 8));
+    const CellKeyHashTables eager(settings, 2);
+    for (size_t part = 1; part <= 3; ++part) eager.getFastCollectData(part);
+    {
+        const CellKeyHashTables dropped(settings, 2);
+        dropped.prepareNeighbourhoodTables();
+    }
+    const CellKeyHashTables lazy(settings, 2);
+    std::vector<std::thread> readers;
+    std::atomic<size_t> mismatches{0};
+    for (size_t t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t]() {
+            lazy.prepareNeighbourhoodTables();
+            const size_t part = 1 + t % 3;
+            if (lazy.getFastCollectData(part).entryCount() != eager.getFastCollectData(part).entryCount()) {
+                ++mismatches;
+            }
+            for (const std::string& label : settings._cell_key_lists[part - 1]) {
+                std::string text = label;
+                text[t % text.size()] = 'N';
+                const uint64_t code = encodeDNAStr(text);
+                if (lazy.getFastCollectData(part).labels(code) != eager.getFastCollectData(part).labels(code)) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(mismatches.load(), 0u);
 }

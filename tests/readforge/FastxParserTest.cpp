@@ -261,4 +261,41 @@ TEST_F(FastxParserTest, SingleReadInstance) {
     EXPECT_EQ(records, 2500u);
 }
 
+// Parsing threads that end while consumers sleep for chunks: every record arrives once, however the last
+// hand-overs and the ends of the parsing threads interleave with the consumers' waits.
+TEST_F(FastxParserTest, ManyParsersAndConsumersDeliverEveryRecordOnce) {
+    std::vector<std::string> left, right;
+    std::vector<std::string> expected;
+    for (size_t f = 0; f < 4; ++f) {
+        const auto [r1, r2] = pairFiles("many" + std::to_string(f), 37 + f, 37 + f, Compression::Plain, 1000 * f);
+        left.push_back(r1);
+        right.push_back(r2);
+        for (size_t r = 0; r < 37 + f; ++r) expected.push_back("R1" + std::to_string(1000 * f + r));
+    }
+    std::sort(expected.begin(), expected.end());
+    for (int round = 0; round < 40; ++round) {
+        FastxParser<ReadPair> parser(left, right, 5, pool.handle, 4, 3);
+        ASSERT_TRUE(parser.start());
+        Delivered delivered = drain(parser, 5);
+        EXPECT_TRUE(parser.stop());
+        std::sort(delivered.leftNames.begin(), delivered.leftNames.end());
+        ASSERT_EQ(delivered.leftNames, expected) << "round " << round;
+        EXPECT_TRUE(delivered.pairsMatch);
+    }
+}
+
+// A parsing thread that fails while others still read and several consumers wait: the run ends (no consumer sleeps
+// on) and stop() reports the failure.
+TEST_F(FastxParserTest, AFailingParserAmongOthersEndsEveryConsumer) {
+    const auto good = pairFiles("good", 3000, 3000);
+    const auto bad = pairFiles("bad", 20, 19);
+    for (int round = 0; round < 10; ++round) {
+        FastxParser<ReadPair> parser({good.first, bad.first}, {good.second, bad.second}, 4, pool.handle, 2, 5);
+        ASSERT_TRUE(parser.start());
+        drain(parser, 4);
+        EXPECT_TRUE(parser.failed());
+        EXPECT_THROW(parser.stop(), std::range_error);
+    }
+}
+
 }  // namespace

@@ -97,4 +97,15 @@ TEST(QueueHandoff, ValidPairsTravelAsOneItemPerBatch) {
     }
 }
 
+// Both the queue's bound and what the writer takes at once are counted in records: a number of items of up to a
+// hand-off batch each never carries more records than the bound, and a bound below a batch still lets one through.
+TEST(QueueHandoff, ItemCountsHoldTheRecordBounds) {
+    for (const unsigned long records : {1ul, 499ul, 500ul, 10000ul, 1000000ul, 10000001ul}) {
+        const unsigned long items = validItemsFor(records);
+        EXPECT_GE(items, 1u) << records;
+        EXPECT_LE(items * HANDOFF_BATCH_SIZE, std::max<unsigned long>(records, HANDOFF_BATCH_SIZE)) << records;
+    }
+    EXPECT_EQ(validItemsFor(10000), 20u);
+}
+
 }  // namespace
