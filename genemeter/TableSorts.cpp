@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "GenemeterState.h"
+#include "Interruption.h"
 #include "WriteFailure.h"
 
 namespace {
@@ -290,9 +291,14 @@ private:
 class GzipTable : public LineSink {
 public:
     GzipTable(std::string path, hts_tpool* pool, const std::atomic<bool>& stop) : _path(std::move(path)), _stop(stop) {
-        errno = 0;
-        _file = bgzf_open(_path.c_str(), TABLE_COMPRESSION_MODE);
-        if (_file == nullptr) throw std::runtime_error(cannotWriteMessage(_path, errno));
+        int error = 0;
+        // Made only while no stop signal is being handled, whose clean-up would miss it.
+        interruption::createRegistered([&]() {
+            errno = 0;
+            _file = bgzf_open(_path.c_str(), TABLE_COMPRESSION_MODE);
+            error = errno;
+        });
+        if (_file == nullptr) throw std::runtime_error(cannotWriteMessage(_path, error));
         if (pool != nullptr && bgzf_thread_pool(_file, pool, 0) != 0) {
             throw std::runtime_error("Cannot start the compression of " + _path);
         }
@@ -331,10 +337,7 @@ private:
 // The scratch file of a table's sorted runs, removed at the end of its scope.
 class SpillFile : public LineSink {
 public:
-    explicit SpillFile(std::string path)
-        : _path(std::move(path)), _fd(::open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-        if (_fd.get() < 0) throw std::runtime_error(cannotWriteMessage(_path, errno));
-    }
+    explicit SpillFile(std::string path) : _path(std::move(path)), _fd(create(_path)) {}
     ~SpillFile() override { removeQuietly(_path); }
 
     void endRun() {
@@ -347,6 +350,17 @@ public:
     const std::string& path() const { return _path; }
 
 private:
+    // Made only while no stop signal is being handled, whose clean-up would miss it.
+    static int create(const std::string& path) {
+        int fd = -1, error = 0;
+        interruption::createRegistered([&]() {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            error = errno;
+        });
+        if (fd < 0) throw std::runtime_error(cannotWriteMessage(path, error));
+        return fd;
+    }
+
     void put(const char* data, size_t length) override {
         writeAll(_fd.get(), data, length, _path);
         _size += length;

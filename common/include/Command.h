@@ -42,8 +42,9 @@ public:
 
     // Starts the command as the leader of a process group of its own, which is ended when the run is
     // interrupted by a stop signal while the command runs (Interruption.h), and which is killed
-    // when this process dies, even by SIGKILL. It holds for this command only: set it on each
-    // command of a chain.
+    // when this process dies, even by SIGKILL. The kernel ties it to the thread that starts it: it
+    // is killed as well when that thread ends, so start it from a thread that outlives it (the one
+    // that waits for it). It holds for this command only: set it on each command of a chain.
     void startInOwnProcessGroup() { _ownProcessGroup = true; }
 
     // Pipes this command's standard output into a copy of `next` (and the chain behind it).

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "Interruption.h"
 #include "TableSorts.h"
 #include "TestSupport.h"
 #include "Util.h"
@@ -224,6 +227,35 @@ TEST(TableSorts, OneFailingSortStopsTheOthersAndLeavesNoHalfWrittenTable) {
             EXPECT_FALSE(std::filesystem::exists(name + ".gz")) << name;
         }
     }
+}
+
+// The compressed table and the spill file are made only while no stop signal is being handled: the
+// handler removes the run's partial files before the process dies, and a table begun meanwhile
+// would leave its file behind. Here a stand-in for the handler holds the clean-up while a table
+// is sorted with a memory far smaller than itself.
+TEST(TableSorts, NoFileIsMadeWhileAStopIsBeingHandled) {
+    testsupport::WorkingDir work;
+    const std::string text = randomTable(100000, 11);
+    const std::string expected = sortedAlone(text, "scratch.csv");
+    writeFile("t.csv", text);
+    std::promise<void> holding, release;
+    std::future<void> released = release.get_future();
+    std::thread handler([&]() {
+        interruption::createRegistered([&]() {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    std::thread sort([]() { sortAndCompressTables({"t.csv"}, 2, VALID_READ_KEYS, 2 << 20); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool made =
+        std::filesystem::exists("t.csv.gz") || std::filesystem::exists(std::string("t.csv") + TABLE_SORTING_SUFFIX);
+    release.set_value();
+    handler.join();
+    sort.join();
+    EXPECT_FALSE(made) << "a file of the table was made while a stop was being handled";
+    EXPECT_EQ(testsupport::gunzip("t.csv.gz"), expected);
 }
 
 }  // namespace
