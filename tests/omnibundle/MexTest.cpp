@@ -119,6 +119,59 @@ TEST(MexMatrix, MalformedMembersNameTheMemberAndLine) {
     }
 }
 
+// The same text with the optional gzip header fields set: extra field, file name and comment.
+std::string withHeaderFields(const std::string& member) {
+    std::string out = member.substr(0, 10);
+    out[3] = static_cast<char>(out[3] | 0x04 | 0x08 | 0x10);
+    out += std::string("\x05\x00", 2) + "AB\x01\x00x";
+    out += std::string("matrix.mtx", 11) + std::string("made here", 10);
+    return out + member.substr(10);
+}
+
+TEST(MexGzip, MembersReadWhole) {
+    // Text that compresses well and ends in a long match, in several members, read in pieces of
+    // many sizes: every piece ends elsewhere relative to the members' ends and trailers.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i % 97) + " 1 1\n";
+    const std::string big = text + std::string(300000, 'a');
+    std::string noise;
+    std::uint64_t state = 1;
+    for (int i = 0; i < 1100000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        noise += static_cast<char>(state >> 56);
+    }
+    struct Case {
+        std::string stored;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {simulate::gzipText(big), big},
+        {simulate::gzipText("ab") + simulate::gzipText("") + simulate::gzipText(big), "ab" + big},
+        {withHeaderFields(simulate::gzipText(big)), big},
+        {simulate::gzipText(""), ""},
+        {simulate::gzipText(noise) + simulate::gzipText("tail\n") + simulate::gzipText(noise),
+         noise + "tail\n" + noise},
+    };
+    TempDir temp;
+    const fs::path path = temp.path() / "g.zip";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        simulate::writeZipMembers(path, {{"m.gz", cases[c].stored}});
+        const mex::Archive archive(path.string());
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", pieces of " + std::to_string(piece));
+            mex::GzipMemberReader reader(archive, "m.gz");
+            std::string got, buffer(piece, '\0');
+            try {
+                while (const std::size_t n = reader.read(buffer.data(), piece)) got.append(buffer, 0, n);
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << e.what();
+            }
+            EXPECT_EQ(got.size(), cases[c].text.size());
+            EXPECT_TRUE(got == cases[c].text);
+        }
+    }
+}
+
 TEST(MexArchive, MissingArchivesMembersAndShortFeatureLines) {
     TempDir temp;
     const fs::path notZip = temp.path() / "plain.zip";
