@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FileDescriptor.h"
 #include "GenemeterState.h"
 #include "Interruption.h"
 #include "WriteFailure.h"
@@ -137,27 +138,6 @@ std::runtime_error cannotRead(const std::string& path, int error) {
     return std::runtime_error("Cannot read " + path + ": " + std::strerror(error != 0 ? error : EIO));
 }
 
-// An open file descriptor, closed at the end of its scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-    // Closes now; the cause when closing failed, else 0.
-    int close() {
-        const int result = ::close(_fd);
-        _fd = -1;
-        return result != 0 ? errno : 0;
-    }
-
-private:
-    int _fd;
-};
-
 // Reads `length` bytes at most; fewer only at the end of the file. Throws naming `path`.
 size_t readSome(int fd, char* into, size_t length, const std::string& path) {
     while (true) {
@@ -260,7 +240,7 @@ private:
 
     std::string _path;
     const LineOrder& _order;
-    Descriptor _fd;
+    FileDescriptor _fd;
     size_t _blockSize = 0;
     std::string _carry;  // the beginning of a line that the last chunk could not hold whole
 };
@@ -367,7 +347,7 @@ private:
     }
 
     std::string _path;
-    Descriptor _fd;
+    FileDescriptor _fd;
     uint64_t _size = 0, _runStart = 0;
     std::vector<std::pair<uint64_t, uint64_t>> _runs;  // [begin, end) of each run
 };
