@@ -158,8 +158,9 @@ TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     EXPECT_EQ(static_cast<long>(out.called.size()), get_number_putative_cell(*table.cellCluster_refit));
 }
 
-// A wide population of log counts around 2 and a narrow one around 3: the narrow one has the
-// higher upper bound, so it is the cell component, yet the wide one's tail owns the top rows.
+// Noise around a log count of 1.2, well apart from a wide population around 2.2 and a narrow one
+// around 3 above it: the narrow one has the higher upper bound, so it is the first mixture's cell
+// component, yet the wide one's tail owns the top rows.
 CellTable wide_and_narrow() {
     CellTable table;
     stats::Random random(3);
@@ -167,12 +168,12 @@ CellTable wide_and_narrow() {
         const double u = 1 - random.uniform(), v = random.uniform();
         return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
     };
-    for (int i = 0; i < 800; ++i) {
-        const double log_count = i < 400 ? normal(2, 0.6) : normal(3, 0.05);
-        table.add_row("L" + std::to_string(i), static_cast<std::int32_t>(std::round(std::pow(10, log_count))), 0.3f,
-                      1000000);
-    }
-    for (int i = 0; i < 2000; ++i) table.add_row("B" + std::to_string(i), 1 + i % 3, 0.3f, 100);
+    const auto add = [&](const std::string& label, double log_count) {
+        const auto sites = static_cast<std::int32_t>(std::round(std::pow(10, log_count)));
+        table.add_row(label, sites, 0.3f, static_cast<std::int32_t>(std::round(sites / 0.6)));
+    };
+    for (int i = 0; i < 800; ++i) add("L" + std::to_string(i), i < 400 ? normal(2.2, 0.4) : normal(3, 0.05));
+    for (int i = 0; i < 2000; ++i) add("B" + std::to_string(i), normal(1.2, 0.08));
     sort_by_sites_in_peaks(table);
     return table;
 }
