@@ -246,12 +246,12 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
     const std::string path = scratch_path("nucleisift_driver", "cells.csv");
     const std::pair<const char*, const char*> cases[] = {
         {"cell,sites,frip,fragments\n", "line 1"},
-        {"A,5,0.5,10\nB,5,0.5\n", "line 2: expected 4 fields"},
-        {"A,5,0.5,10\nB,x,0.5,10\n", "line 2"},
+        {"A,5,0.25,10\nB,5,0.25\n", "line 2: expected 4 fields"},
+        {"A,5,0.25,10\nB,x,0.25,10\n", "line 2"},
         {"A,-5,0.5,10\n", "negative"},
         {"A,5,0.5,3000000000\n", "out of range"},
         {"A,5,inf,10\n", "line 1: fraction of transposase sites in peaks 'inf' of cell label 'A' is not a finite"},
-        {"A,5,0.5,10\nB,5,nan,10\n", "line 2: fraction of transposase sites in peaks 'nan' of cell label 'B'"},
+        {"A,5,0.25,10\nB,5,nan,10\n", "line 2: fraction of transposase sites in peaks 'nan' of cell label 'B'"},
         {"A,5,NaN,10\n", "'NaN' of cell label 'A' is not a finite number"},
         {"A,5,-inf,10\n", "is not a finite number"},
         {"A,5,1e50,10\n", "'1e50' of cell label 'A' is not a finite number"},
@@ -259,8 +259,19 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,5,0.5x,10\n", "'0.5x' of cell label 'A' is not a number"},
         {"A,5, ,10\n", "' ' of cell label 'A' is not a number"},
         {"A,5,+-1,10\n", "'+-1' of cell label 'A' is not a number"},
-        {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
-        {"A,5,0.5,10\n\"B,5,0.5,10\n", "line 2: unterminated"},
+        {"A,5,0.25,10\nB,5,0.25,10\nA,6,0.3,10\n", "lines 1 and 3"},
+        {"A,5,0.25,10\n\"B,5,0.25,10\n", "line 2: unterminated"},
+        // Rows that no count of fragments can give.
+        {"A,5,0.25,10\n,5,0.25,10\n", "line 2: the cell label is empty"},
+        {"A,1000000,1,1\n",
+         "line 1: cell label 'A' has 1000000 transposase sites in peaks, more than twice its 1 "
+         "fragments"},
+        {"A,5,-0.5,10\n", "line 1: cell label 'A' has a fraction of transposase sites in peaks of -0.5, outside"},
+        {"A,5,7.5,10\n", "of 7.5, outside [0, 1]"},
+        {"A,400,0.25,200\n",
+         "line 1: cell label 'A' has a fraction of transposase sites in peaks of 0.25, but its "
+         "400 sites in peaks of 400 sites make 1"},
+        {"A,5,0.2500011,10\n", "of 0.2500011, but its 5 sites in peaks of 20 sites make 0.25"},
     };
     for (const auto& [text, fragment] : cases) {
         support::write_text_file(path, text);
@@ -273,12 +284,13 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
         }
     }
-    support::write_text_file(path, "B,5, +0.125,10\r\nA,7,0.25,12\r\n");
+    // FRiP as the peak counter writes it: the ratio in single precision, shortest text.
+    support::write_text_file(path, "B,5, +0.125,20\r\nA,7,0.25,14\r\nC,1,0.16666667,3\nD,0,0,0\nE,0,0,4\n");
     CellTable table = read_cell_table(path);
-    ASSERT_EQ(table.size(), 2u);
+    ASSERT_EQ(table.size(), 5u);
     EXPECT_EQ(table.fraction_transposase_sites_in_peaks[0], 0.125f);
     sort_by_sites_in_peaks(table);
-    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     support::write_text_file(path, "");
     EXPECT_EQ(read_cell_table(path).size(), 0u);
 }
@@ -300,18 +312,20 @@ TEST(Command, OptionAndInputErrors) {
         int status;
         bool folder_made;
     } cases[] = {
-        {"no_name", "A,5,0.5,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
-        {"unknown", "A,5,0.5,10\n", "--run-base-name r --colour blue", 2, false},
-        {"zero_expected", "A,5,0.5,10\n",
+        {"no_name", "A,5,0.25,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
+        {"unknown", "A,5,0.25,10\n", "--run-base-name r --colour blue", 2, false},
+        {"zero_expected", "A,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count 0", 2, false},
-        {"text_expected", "A,5,0.5,10\n",
+        {"text_expected", "A,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count many", 2, false},
         {"no_file", "", "--run-base-name r", 0, false},
         {"empty_file_name", "", "--run-base-name r --atac-cell-calling-data-file ''", 0, false},
-        {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n",
+        {"header_line", "cell,sites,frip,fragments\nA,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
         {"empty_file", "", "--run-base-name r --atac-cell-calling-data-file c.csv", 0, true},
-        {"nan_frip", "A,5,0.5,10\nB,5,nan,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"nan_frip", "A,5,0.25,10\nB,5,nan,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"swapped_columns", "A,5,0.25,10\nB,20,0.125,5\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1,
+         false},
     };
     for (const auto& c : cases) {
         const std::filesystem::path work = base / c.folder;
@@ -325,7 +339,10 @@ TEST(Command, OptionAndInputErrors) {
         default_stats());
     // No cell is an empty list of called cells; a step that did not call writes none.
     EXPECT_EQ(support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_ATAC_Called_Cells.txt").string()), "");
-    EXPECT_NE(support::read_text_file((base / "nan_frip/err.txt").string()).find("line 2"), std::string::npos);
+    for (const char* folder : {"nan_frip", "swapped_columns"})
+        EXPECT_NE(support::read_text_file((base / folder / "err.txt").string()).find("c.csv: line 2"),
+                  std::string::npos)
+            << folder;
     EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
                   .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
               std::string::npos);

@@ -193,7 +193,7 @@ TEST(LogCountCutoff, ASplitOfOneModeIsNoCandidate) {
     EXPECT_GE(cutoff, 1.0);
     EXPECT_LT(cutoff, 1.6);
     for (const CutoffCandidate& row : rows)
-        if (row.logCount_cutoff >= 1.6) EXPECT_FALSE(row.I_consider) << row.logCount_cutoff;
+        EXPECT_TRUE(row.logCount_cutoff < 1.6 || !row.I_consider) << row.logCount_cutoff;
 }
 
 // ---------------------------------------------------------------- first mixture

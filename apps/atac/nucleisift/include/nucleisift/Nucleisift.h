@@ -62,9 +62,10 @@ struct CellTable {
 // infinite FRiP values; the columns must have one value per label.
 void check_cell_table(const CellTable& table, const std::string& what);
 
-// Reads the comma-separated file (label, sites in peaks, FRiP, fragments; no header line). An
-// empty FRiP field is NaN. Errors name the file and line: a wrong field count, a bad, negative or
-// out-of-range count, an unreadable or infinite FRiP, a repeated label.
+// Reads the comma-separated file (label, sites in peaks, FRiP, fragments; no header line). Errors
+// name the file and line: a wrong field count, a bad, negative or out-of-range count, an
+// unreadable or infinite FRiP, a repeated or empty label, more sites in peaks than twice the
+// fragments, a FRiP outside [0, 1] or other than sites in peaks over twice the fragments.
 CellTable read_cell_table(const std::string& path);
 // Stable sort by transposase sites in peaks, largest first.
 void sort_by_sites_in_peaks(CellTable& table);
