@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "Fixtures.h"
 #include "LogCapture.h"
 #include "ScratchFolder.h"
+#include "SmallDisk.h"
 #include "stats/Random.h"
 #include "support/Files.h"
 
@@ -346,6 +348,63 @@ TEST(Command, OptionAndInputErrors) {
     EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
                   .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
               std::string::npos);
+}
+
+// Names in a folder, sorted; empty when there is no such folder.
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string simulated_cell_file(const std::string& folder) {
+    const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
+    std::filesystem::create_directories(work);
+    const std::string path = (work / "c.csv").string();
+    simulate::write_atac_cells_csv(simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3}), path);
+    return path;
+}
+
+// The statistics, the plots and the called cells are published together or not at all: when the
+// last name is taken by a folder, nothing else keeps its name either.
+TEST(Command, PublishesEveryOutputOrNone) {
+    simulated_cell_file("taken");
+    const std::filesystem::path out =
+        std::filesystem::path(scratch_path("nucleisift_driver", "taken")) / "Cell_Label_Filtering";
+    std::filesystem::create_directories(out / "r_ATAC_Called_Cells.txt");
+    EXPECT_EQ(run_command("taken", "--run-base-name r --atac-cell-calling-data-file c.csv"), 1);
+    EXPECT_EQ(listing(out), (Names{"r_ATAC_Called_Cells.txt"}));
+    const std::string err = support::read_text_file((out.parent_path() / "err.txt").string());
+    EXPECT_NE(err.find("r_ATAC_Called_Cells.txt"), std::string::npos) << err;
+}
+
+// A full disk is named as such, with the file, and leaves no output folder behind.
+TEST(Command, AFullDiskNamesTheFileAndLeavesNoFolder) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    const std::string input = simulated_cell_file("full_disk_input");
+    const std::filesystem::path disk = scratch_path("nucleisift_driver", "full_disk");
+    std::filesystem::create_directories(disk);
+    const std::string err = scratch_path("nucleisift_driver", "full_disk_err.txt");
+    const std::string listing_file = scratch_path("nucleisift_driver", "full_disk_listing.txt");
+    for (const std::size_t bytes : {16384, 262144}) {
+        SCOPED_TRACE(bytes);
+        const std::string program = "cd " + small_disk::quoted(disk.string()) +
+                                    " && exec '" NUCLEISIFT_PROGRAM
+                                    "' --run-base-name r --atac-cell-calling-data-file " +
+                                    small_disk::quoted(input) + " 2>" + small_disk::quoted(err);
+        std::string line;
+        for (const std::string& word : small_disk::command(disk.string(), bytes, listing_file, {"sh", "-c", program}))
+            line += small_disk::quoted(word) + " ";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = support::read_text_file(err);
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_NE(message.find(disk.string() + "/Cell_Label_Filtering/"), std::string::npos) << message;
+        EXPECT_EQ(support::read_text_file(listing_file), "");
+    }
 }
 
 }  // namespace

@@ -176,10 +176,10 @@ CellTable read_cell_table(const std::string& path) {
     return table;
 }
 
-void write_called_cells(const std::vector<std::string>& called, const std::string& path) {
+std::string called_cells_text(const std::vector<std::string>& called) {
     std::string text;
     for (const std::string& label : called) text += label + "\n";
-    support::write_text_file(path, text);
+    return text;
 }
 
 void sort_by_sites_in_peaks(CellTable& table) {
