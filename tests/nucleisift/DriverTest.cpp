@@ -367,6 +367,16 @@ std::string simulated_cell_file(const std::string& folder) {
     return path;
 }
 
+// The dynamic FRiP threshold loses most cells on libraries whose cells form one broad mode of
+// counts; its help says so.
+TEST(Command, HelpWarnsOfTheDynamicThreshold) {
+    EXPECT_EQ(run_command("help", "--help > help.txt"), 0);
+    std::string help = support::read_text_file(scratch_path("nucleisift_driver", "help/help.txt"));
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    EXPECT_NE(help.find("The dynamic threshold can lose most cells"), std::string::npos) << help;
+    EXPECT_NE(help.find("the fixed threshold is recommended"), std::string::npos) << help;
+}
+
 // The statistics, the plots and the called cells are published together or not at all: when the
 // last name is taken by a folder, nothing else keeps its name either.
 TEST(Command, PublishesEveryOutputOrNone) {

@@ -37,7 +37,9 @@ support::Dict cli(int argc, char** argv) {
                           .dest = "use_dynamic_FRiP_threshold",
                           .flag = true,
                           .help = "If True (non-default), the FRiP threshold is dynamically determined. If False "
-                                  "(default), the FRiP threshold is 0.1."});
+                                  "(default), the FRiP threshold is 0.1. The dynamic threshold can lose most cells "
+                                  "when they form one broad mode of counts (recall below 0.95 on about half of such "
+                                  "simulated libraries); the fixed threshold is recommended."});
     parser.add(
         OptionSpec{.name = "--expected-cell-count",
                    .dest = "expected_cell_count",
