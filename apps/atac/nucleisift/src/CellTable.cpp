@@ -126,18 +126,18 @@ constexpr double kFripTolerance = 1e-6;  // a few steps of single precision at 1
 void check_row(const std::string& label, std::int32_t sites, float frip, std::int32_t fragment_count,
                const Place& where) {
     if (label.empty()) throw std::invalid_argument(where.text() + ": the cell label is empty");
-    const std::string row = where.text() + ": cell label '" + label + "'";
+    const auto row = [&] { return where.text() + ": cell label '" + label + "'"; };
     const auto all_sites = 2 * static_cast<std::int64_t>(fragment_count);
     if (sites > all_sites)
-        throw std::invalid_argument(row + " has " + std::to_string(sites) +
+        throw std::invalid_argument(row() + " has " + std::to_string(sites) +
                                     " transposase sites in peaks, more than twice its " +
                                     std::to_string(fragment_count) + " fragments");
     if (!(frip >= 0 && frip <= 1))
-        throw std::invalid_argument(row + " has a fraction of transposase sites in peaks of " +
+        throw std::invalid_argument(row() + " has a fraction of transposase sites in peaks of " +
                                     support::repr_float32(frip) + ", outside [0, 1]");
     const double expected = all_sites == 0 ? 0.0 : static_cast<double>(sites) / static_cast<double>(all_sites);
     if (std::fabs(static_cast<double>(frip) - expected) > kFripTolerance)
-        throw std::invalid_argument(row + " has a fraction of transposase sites in peaks of " +
+        throw std::invalid_argument(row() + " has a fraction of transposase sites in peaks of " +
                                     support::repr_float32(frip) + ", but its " + std::to_string(sites) +
                                     " sites in peaks of " + std::to_string(all_sites) + " sites make " +
                                     support::repr_float32(static_cast<float>(expected)));
