@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "Fixtures.h"
 #include "LogCapture.h"
 #include "ScratchFolder.h"
+#include "SmallDisk.h"
 #include "stats/Random.h"
 #include "support/Files.h"
 
@@ -158,8 +160,9 @@ TEST(Driver, FullRunLogsEveryStageAndLabelsEveryRow) {
     EXPECT_EQ(static_cast<long>(out.called.size()), get_number_putative_cell(*table.cellCluster_refit));
 }
 
-// A wide population of log counts around 2 and a narrow one around 3: the narrow one has the
-// higher upper bound, so it is the cell component, yet the wide one's tail owns the top rows.
+// Noise around a log count of 1.2, well apart from a wide population around 2.2 and a narrow one
+// around 3 above it: the narrow one has the higher upper bound, so it is the first mixture's cell
+// component, yet the wide one's tail owns the top rows.
 CellTable wide_and_narrow() {
     CellTable table;
     stats::Random random(3);
@@ -167,12 +170,12 @@ CellTable wide_and_narrow() {
         const double u = 1 - random.uniform(), v = random.uniform();
         return mean + sd * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
     };
-    for (int i = 0; i < 800; ++i) {
-        const double log_count = i < 400 ? normal(2, 0.6) : normal(3, 0.05);
-        table.add_row("L" + std::to_string(i), static_cast<std::int32_t>(std::round(std::pow(10, log_count))), 0.3f,
-                      1000000);
-    }
-    for (int i = 0; i < 2000; ++i) table.add_row("B" + std::to_string(i), 1 + i % 3, 0.3f, 100);
+    const auto add = [&](const std::string& label, double log_count) {
+        const auto sites = static_cast<std::int32_t>(std::round(std::pow(10, log_count)));
+        table.add_row(label, sites, 0.3f, static_cast<std::int32_t>(std::round(sites / 0.6)));
+    };
+    for (int i = 0; i < 800; ++i) add("L" + std::to_string(i), i < 400 ? normal(2.2, 0.4) : normal(3, 0.05));
+    for (int i = 0; i < 2000; ++i) add("B" + std::to_string(i), normal(1.2, 0.08));
     sort_by_sites_in_peaks(table);
     return table;
 }
@@ -245,12 +248,12 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
     const std::string path = scratch_path("nucleisift_driver", "cells.csv");
     const std::pair<const char*, const char*> cases[] = {
         {"cell,sites,frip,fragments\n", "line 1"},
-        {"A,5,0.5,10\nB,5,0.5\n", "line 2: expected 4 fields"},
-        {"A,5,0.5,10\nB,x,0.5,10\n", "line 2"},
+        {"A,5,0.25,10\nB,5,0.25\n", "line 2: expected 4 fields"},
+        {"A,5,0.25,10\nB,x,0.25,10\n", "line 2"},
         {"A,-5,0.5,10\n", "negative"},
         {"A,5,0.5,3000000000\n", "out of range"},
         {"A,5,inf,10\n", "line 1: fraction of transposase sites in peaks 'inf' of cell label 'A' is not a finite"},
-        {"A,5,0.5,10\nB,5,nan,10\n", "line 2: fraction of transposase sites in peaks 'nan' of cell label 'B'"},
+        {"A,5,0.25,10\nB,5,nan,10\n", "line 2: fraction of transposase sites in peaks 'nan' of cell label 'B'"},
         {"A,5,NaN,10\n", "'NaN' of cell label 'A' is not a finite number"},
         {"A,5,-inf,10\n", "is not a finite number"},
         {"A,5,1e50,10\n", "'1e50' of cell label 'A' is not a finite number"},
@@ -258,8 +261,19 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,5,0.5x,10\n", "'0.5x' of cell label 'A' is not a number"},
         {"A,5, ,10\n", "' ' of cell label 'A' is not a number"},
         {"A,5,+-1,10\n", "'+-1' of cell label 'A' is not a number"},
-        {"A,5,0.5,10\nB,5,0.5,10\nA,6,0.5,10\n", "lines 1 and 3"},
-        {"A,5,0.5,10\n\"B,5,0.5,10\n", "line 2: unterminated"},
+        {"A,5,0.25,10\nB,5,0.25,10\nA,6,0.3,10\n", "lines 1 and 3"},
+        {"A,5,0.25,10\n\"B,5,0.25,10\n", "line 2: unterminated"},
+        // Rows that no count of fragments can give.
+        {"A,5,0.25,10\n,5,0.25,10\n", "line 2: the cell label is empty"},
+        {"A,1000000,1,1\n",
+         "line 1: cell label 'A' has 1000000 transposase sites in peaks, more than twice its 1 "
+         "fragments"},
+        {"A,5,-0.5,10\n", "line 1: cell label 'A' has a fraction of transposase sites in peaks of -0.5, outside"},
+        {"A,5,7.5,10\n", "of 7.5, outside [0, 1]"},
+        {"A,400,0.25,200\n",
+         "line 1: cell label 'A' has a fraction of transposase sites in peaks of 0.25, but its "
+         "400 sites in peaks of 400 sites make 1"},
+        {"A,5,0.2500011,10\n", "of 0.2500011, but its 5 sites in peaks of 20 sites make 0.25"},
     };
     for (const auto& [text, fragment] : cases) {
         support::write_text_file(path, text);
@@ -272,12 +286,13 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
         }
     }
-    support::write_text_file(path, "B,5, +0.125,10\r\nA,7,0.25,12\r\n");
+    // FRiP as the peak counter writes it: the ratio in single precision, shortest text.
+    support::write_text_file(path, "B,5, +0.125,20\r\nA,7,0.25,14\r\nC,1,0.16666667,3\nD,0,0,0\nE,0,0,4\n");
     CellTable table = read_cell_table(path);
-    ASSERT_EQ(table.size(), 2u);
+    ASSERT_EQ(table.size(), 5u);
     EXPECT_EQ(table.fraction_transposase_sites_in_peaks[0], 0.125f);
     sort_by_sites_in_peaks(table);
-    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     support::write_text_file(path, "");
     EXPECT_EQ(read_cell_table(path).size(), 0u);
 }
@@ -299,18 +314,20 @@ TEST(Command, OptionAndInputErrors) {
         int status;
         bool folder_made;
     } cases[] = {
-        {"no_name", "A,5,0.5,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
-        {"unknown", "A,5,0.5,10\n", "--run-base-name r --colour blue", 2, false},
-        {"zero_expected", "A,5,0.5,10\n",
+        {"no_name", "A,5,0.25,10\n", "--atac-cell-calling-data-file c.csv", 2, false},
+        {"unknown", "A,5,0.25,10\n", "--run-base-name r --colour blue", 2, false},
+        {"zero_expected", "A,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count 0", 2, false},
-        {"text_expected", "A,5,0.5,10\n",
+        {"text_expected", "A,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv --expected-cell-count many", 2, false},
         {"no_file", "", "--run-base-name r", 0, false},
         {"empty_file_name", "", "--run-base-name r --atac-cell-calling-data-file ''", 0, false},
-        {"header_line", "cell,sites,frip,fragments\nA,5,0.5,10\n",
+        {"header_line", "cell,sites,frip,fragments\nA,5,0.25,10\n",
          "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
         {"empty_file", "", "--run-base-name r --atac-cell-calling-data-file c.csv", 0, true},
-        {"nan_frip", "A,5,0.5,10\nB,5,nan,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"nan_frip", "A,5,0.25,10\nB,5,nan,10\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1, false},
+        {"swapped_columns", "A,5,0.25,10\nB,20,0.125,5\n", "--run-base-name r --atac-cell-calling-data-file c.csv", 1,
+         false},
     };
     for (const auto& c : cases) {
         const std::filesystem::path work = base / c.folder;
@@ -324,10 +341,80 @@ TEST(Command, OptionAndInputErrors) {
         default_stats());
     // No cell is an empty list of called cells; a step that did not call writes none.
     EXPECT_EQ(support::read_text_file((base / "empty_file/Cell_Label_Filtering/r_ATAC_Called_Cells.txt").string()), "");
-    EXPECT_NE(support::read_text_file((base / "nan_frip/err.txt").string()).find("line 2"), std::string::npos);
+    for (const char* folder : {"nan_frip", "swapped_columns"})
+        EXPECT_NE(support::read_text_file((base / folder / "err.txt").string()).find("c.csv: line 2"),
+                  std::string::npos)
+            << folder;
     EXPECT_NE(support::read_text_file((base / "no_file/err.txt").string())
                   .find("WARNING - Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided"),
               std::string::npos);
+}
+
+// Names in a folder, sorted; empty when there is no such folder.
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string simulated_cell_file(const std::string& folder) {
+    const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
+    std::filesystem::create_directories(work);
+    const std::string path = (work / "c.csv").string();
+    simulate::write_atac_cells_csv(simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3}), path);
+    return path;
+}
+
+// The dynamic FRiP threshold loses most cells on libraries whose cells form one broad mode of
+// counts; its help says so.
+TEST(Command, HelpWarnsOfTheDynamicThreshold) {
+    EXPECT_EQ(run_command("help", "--help > help.txt"), 0);
+    std::string help = support::read_text_file(scratch_path("nucleisift_driver", "help/help.txt"));
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    EXPECT_NE(help.find("The dynamic threshold can lose most cells"), std::string::npos) << help;
+    EXPECT_NE(help.find("the fixed threshold is recommended"), std::string::npos) << help;
+}
+
+// The statistics, the plots and the called cells are published together or not at all: when the
+// last name is taken by a folder, nothing else keeps its name either.
+TEST(Command, PublishesEveryOutputOrNone) {
+    simulated_cell_file("taken");
+    const std::filesystem::path out =
+        std::filesystem::path(scratch_path("nucleisift_driver", "taken")) / "Cell_Label_Filtering";
+    std::filesystem::create_directories(out / "r_ATAC_Called_Cells.txt");
+    EXPECT_EQ(run_command("taken", "--run-base-name r --atac-cell-calling-data-file c.csv"), 1);
+    EXPECT_EQ(listing(out), (Names{"r_ATAC_Called_Cells.txt"}));
+    const std::string err = support::read_text_file((out.parent_path() / "err.txt").string());
+    EXPECT_NE(err.find("r_ATAC_Called_Cells.txt"), std::string::npos) << err;
+}
+
+// A full disk is named as such, with the file, and leaves no output folder behind.
+TEST(Command, AFullDiskNamesTheFileAndLeavesNoFolder) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    const std::string input = simulated_cell_file("full_disk_input");
+    const std::filesystem::path disk = scratch_path("nucleisift_driver", "full_disk");
+    std::filesystem::create_directories(disk);
+    const std::string err = scratch_path("nucleisift_driver", "full_disk_err.txt");
+    const std::string listing_file = scratch_path("nucleisift_driver", "full_disk_listing.txt");
+    for (const std::size_t bytes : {16384, 262144}) {
+        SCOPED_TRACE(bytes);
+        const std::string program = "cd " + small_disk::quoted(disk.string()) +
+                                    " && exec '" NUCLEISIFT_PROGRAM
+                                    "' --run-base-name r --atac-cell-calling-data-file " +
+                                    small_disk::quoted(input) + " 2>" + small_disk::quoted(err);
+        std::string line;
+        for (const std::string& word : small_disk::command(disk.string(), bytes, listing_file, {"sh", "-c", program}))
+            line += small_disk::quoted(word) + " ";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = support::read_text_file(err);
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_NE(message.find(disk.string() + "/Cell_Label_Filtering/"), std::string::npos) << message;
+        EXPECT_EQ(support::read_text_file(listing_file), "");
+    }
 }
 
 }  // namespace

@@ -88,6 +88,46 @@ INSTANTIATE_TEST_SUITE_P(Paths, FixedThreshold,
                                            FixedCase{"apart_expected", 600, 5, "2000", "TRUE"}),
                          [](const ::testing::TestParamInfo<FixedCase>& info) { return info.param.name; });
 
+// Libraries whose cells form one broad mode of log counts above a mode of background labels (and
+// some debris): the cutoff scan must not split the cells' own mode, or most cells are lost.
+struct DepthCase {
+    const char* name;
+    std::size_t cells, background, debris;
+    double cell_log10_fragments, background_log10_fragments;
+    std::uint64_t seed;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
+
+class OneBroadCellMode : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(OneBroadCellMode, CallsNearlyEveryCellAndLittleElse) {
+    const DepthCase& c = GetParam();
+    const auto rows = simulate::simulate_atac_cells({.cells = c.cells,
+                                                     .background = c.background,
+                                                     .debris = c.debris,
+                                                     .seed = c.seed,
+                                                     .cell_log10_fragments = c.cell_log10_fragments,
+                                                     .cell_peak_fraction = 0.48,
+                                                     .background_log10_fragments = c.background_log10_fragments});
+    const CallingRun run = run_calling(rows, c.name, false);
+    const Accuracy acc = accuracy(run.called, true_cells(rows));
+    EXPECT_GE(acc.recall, 0.99) << run.called.size() << " called";
+    EXPECT_GE(acc.precision, 0.95) << run.called.size() << " called";
+}
+
+INSTANTIATE_TEST_SUITE_P(SeedsAndDepths, OneBroadCellMode,
+                         ::testing::Values(DepthCase{"shallow_seed1", 2000, 20000, 0, 2.77, 1.48, 1},
+                                           DepthCase{"shallow_seed2", 2000, 20000, 0, 2.77, 1.48, 2},
+                                           DepthCase{"shallow_seed3", 2000, 20000, 0, 2.77, 1.48, 3},
+                                           DepthCase{"shallow_debris", 2000, 20000, 300, 2.77, 1.48, 4},
+                                           DepthCase{"shallower_cells", 1500, 15000, 0, 2.5, 1.3, 5},
+                                           DepthCase{"deeper_cells", 2000, 20000, 0, 3.2, 1.48, 6},
+                                           DepthCase{"few_cells", 500, 10000, 0, 2.77, 1.48, 7},
+                                           DepthCase{"deep_cells_with_debris", 1900, 20000, 300, 2.8, 1.2, 20},
+                                           DepthCase{"exponential_background", 2000, 20000, 0, 2.77, 0, 8}),
+                         [](const ::testing::TestParamInfo<DepthCase>& info) { return info.param.name; });
+
 TEST(DynamicThreshold, LiesBetweenThePlantedFripMeansWhateverTheThreadCount) {
     const auto rows = simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = 0, .seed = 11});
     const CallingRun one = run_calling(rows, "dynamic1", true, std::nullopt, 1);

@@ -14,6 +14,16 @@ namespace {
 
 using namespace nucleisift;
 
+// Quantile of the standard normal distribution (bisection on erfc).
+double inverse_normal(double p) {
+    double lo = -10, hi = 10;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = (lo + hi) / 2;
+        (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2;
+}
+
 // ---------------------------------------------------------------- FRiP threshold
 
 TEST(FripThreshold, NearestLandmarksByAngleWithTiesToTheLowerLandmark) {
@@ -157,6 +167,33 @@ TEST(LogCountCutoff, FiguresMarkTheChoice) {
     EXPECT_EQ(markers[1]->x, (std::vector<double>{1.2}));
     EXPECT_EQ(markers[1]->y, (std::vector<double>{2}));  // the stability score
     EXPECT_EQ(ax.tick_label_size, 10);
+}
+
+// Noise around 0.85 and one broad mode of cells around 2.75 (log counts at evenly spaced
+// quantiles). Above the noise, the scan's fits split the cells' mode into two components whose
+// intervals overlap; such a split must not count, or the cutoff lands among the cells.
+std::vector<double> noise_and_one_cell_mode(std::size_t noise, std::size_t cells) {
+    const auto quantiles = [](std::size_t n, double mean, double sd, std::vector<double>& out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = (static_cast<double>(i) + 0.5) / static_cast<double>(n);
+            out.push_back(mean + sd * inverse_normal(p));
+        }
+    };
+    std::vector<double> values;
+    quantiles(noise, 0.85, 0.25, values);
+    quantiles(cells, 2.75, 0.3, values);
+    return values;
+}
+
+TEST(LogCountCutoff, ASplitOfOneModeIsNoCandidate) {
+    std::vector<CutoffCandidate> rows = scan_logCount_cutoffs(noise_and_one_cell_mode(1000, 2000), Seams{});
+    // A split at 3.2 scores 1, as the noise split at 1.0 does, and has the larger weight
+    // difference: counted, it would win the tie.
+    const double cutoff = choose_cutoff(rows);
+    EXPECT_GE(cutoff, 1.0);
+    EXPECT_LT(cutoff, 1.6);
+    for (const CutoffCandidate& row : rows)
+        EXPECT_TRUE(row.logCount_cutoff < 1.6 || !row.I_consider) << row.logCount_cutoff;
 }
 
 // ---------------------------------------------------------------- first mixture

@@ -1,12 +1,12 @@
 #include "plot/Render.h"
 
 #include <plplot/plplot.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -335,31 +335,49 @@ void draw_labels(Painter& painter, const Axes& axes, bool twin) {
 // error leaves no open stream or output file behind. The device is handed the file's own
 // (close-on-exec) descriptor and closes it at the end; the library never reads the file's name,
 // whose "%n" it would take as a file-family pattern and write elsewhere.
+// A plot stream drawing into a PNG image in memory: the plot device reports no write errors, so
+// the image is written out afterwards, where a failed write shows with its cause.
 class PlotStream {
 public:
-    PlotStream(const Figure& figure, support::AtomicFile& target) {
-        const int fd = target.release_fd();
-        std::FILE* out = fdopen(fd, "wb");
-        if (!out) {
-            ::close(fd);
-            throw std::runtime_error("cannot open " + target.temp_path() + ": " + support::errno_text(errno));
-        }
+    explicit PlotStream(const Figure& figure) {
+        std::FILE* out = open_memstream(&buffer_, &size_);
+        if (!out) throw std::runtime_error("cannot open a memory stream: " + support::errno_text(errno));
         PLINT stream = 0;
         plmkstrm(&stream);
         if (stream < 0) {
             std::fclose(out);
+            std::free(buffer_);
             throw std::runtime_error("cannot start a plot stream");
         }
         plsstrm(stream);
         plsdev("pngcairo");
-        plsfile(out);
+        plsfile(out);  // closed by the plot device when the stream ends
         plspage(figure.dpi, figure.dpi, figure.width_px(), figure.height_px(), 0, 0);
         plscolbg(255, 255, 255);
         plinit();
     }
-    ~PlotStream() { plend1(); }
+    ~PlotStream() {
+        end();
+        std::free(buffer_);
+    }
     PlotStream(const PlotStream&) = delete;
     PlotStream& operator=(const PlotStream&) = delete;
+
+    // Ends the stream; the image's bytes.
+    std::string image() {
+        end();
+        return buffer_ ? std::string(buffer_, size_) : std::string();
+    }
+
+private:
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        plend1();
+    }
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    bool ended_ = false;
 };
 
 void draw_figure(const Figure& figure) {
@@ -405,20 +423,13 @@ void draw_figure(const Figure& figure) {
     }
 }
 
-// Whether `file` holds a whole PNG: its signature first and its end chunk last. The plot device
-// does not report write errors, and a write cut short (a full disk) leaves no end chunk.
-bool is_complete_png(const std::string& file) {
+// Whether `image` is a whole PNG: its signature first and its end chunk last.
+bool is_complete_png(const std::string& image) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     static const unsigned char end_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-    std::FILE* in = std::fopen(file.c_str(), "rbe");
-    if (!in) return false;
-    unsigned char head[8] = {}, tail[12] = {};
-    const bool complete = std::fread(head, 1, sizeof(head), in) == sizeof(head) &&
-                          std::fseek(in, -static_cast<long>(sizeof(tail)), SEEK_END) == 0 &&
-                          std::fread(tail, 1, sizeof(tail), in) == sizeof(tail) &&
-                          std::equal(signature, signature + 8, head) && std::equal(end_chunk, end_chunk + 12, tail);
-    std::fclose(in);
-    return complete;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    return image.size() >= sizeof(signature) + sizeof(end_chunk) && std::equal(signature, signature + 8, bytes) &&
+           std::equal(end_chunk, end_chunk + 12, bytes + image.size() - sizeof(end_chunk));
 }
 
 }  // namespace
@@ -439,16 +450,23 @@ void emit_figure(const FigureSink& sink, Figure figure, const std::string& path)
         render_png(figure, path);
 }
 
-void render_png(const Figure& figure, const std::string& path) {
+std::string png_image(const Figure& figure) {
     if (figure.axes.empty()) throw std::invalid_argument("a figure needs at least one axes to be drawn");
-    support::AtomicFile target(path);
+    std::string image;
     {
         std::lock_guard<std::mutex> lock(g_plplot_mutex);
-        PlotStream stream(figure, target);
+        PlotStream stream(figure);
         draw_figure(figure);
+        image = stream.image();
     }
-    if (!is_complete_png(target.temp_path()))
-        throw std::runtime_error("the plot device did not write a whole PNG file for " + path);
+    if (!is_complete_png(image)) throw std::runtime_error("the plot device did not draw a whole PNG image");
+    return image;
+}
+
+void render_png(const Figure& figure, const std::string& path) {
+    const std::string image = png_image(figure);
+    support::AtomicFile target(path);
+    target.write(image);
     target.commit();
 }
 

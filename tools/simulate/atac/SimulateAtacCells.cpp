@@ -37,17 +37,21 @@ private:
     SimRandom random_;
 };
 
-AtacCellRow draw_row(Draws& draws, AtacLabelKind kind) {
+AtacCellRow draw_row(Draws& draws, AtacLabelKind kind, const AtacCellsSettings& settings) {
     double log_fragments = 0, p = 0;
     switch (kind) {
         case AtacLabelKind::Cell:
-            log_fragments = draws.normal(3.7, 0.3), p = draws.normal(0.45, 0.08);
+            log_fragments = draws.normal(settings.cell_log10_fragments, settings.cell_log10_sd);
+            p = draws.normal(settings.cell_peak_fraction, 0.08);
             break;
         case AtacLabelKind::Background:
-            log_fragments = draws.exponential(0.45), p = draws.normal(0.12, 0.05);
+            log_fragments = settings.background_log10_fragments > 0
+                                ? draws.normal(settings.background_log10_fragments, 0.3)
+                                : draws.exponential(0.45);
+            p = draws.normal(0.12, 0.05);
             break;
         case AtacLabelKind::Debris:
-            log_fragments = draws.normal(3.4, 0.2), p = draws.normal(0.15, 0.02);
+            log_fragments = draws.normal(settings.cell_log10_fragments - 0.3, 0.2), p = draws.normal(0.15, 0.02);
             break;
     }
     p = std::clamp(p, 0.001, 0.999);
@@ -65,9 +69,10 @@ std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings) 
     Draws draws(settings.seed);
     std::vector<AtacCellRow> rows;
     rows.reserve(settings.cells + settings.background + settings.debris);
-    for (std::size_t i = 0; i < settings.cells; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Cell));
-    for (std::size_t i = 0; i < settings.background; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Background));
-    for (std::size_t i = 0; i < settings.debris; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Debris));
+    for (std::size_t i = 0; i < settings.cells; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Cell, settings));
+    for (std::size_t i = 0; i < settings.background; ++i)
+        rows.push_back(draw_row(draws, AtacLabelKind::Background, settings));
+    for (std::size_t i = 0; i < settings.debris; ++i) rows.push_back(draw_row(draws, AtacLabelKind::Debris, settings));
     for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[draws.below(i)]);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         char label[32];

@@ -19,15 +19,21 @@ struct AtacCellRow {
     AtacLabelKind kind = AtacLabelKind::Background;
 };
 
-// Cells: log10 fragments ~ N(3.7, 0.3), in-peak probability ~ N(0.45, 0.08). Background: log10
-// fragments ~ Exp(mean 0.45), at least 1 fragment, p ~ N(0.12, 0.05). Debris: log10 fragments
-// ~ N(3.4, 0.2), p ~ N(0.15, 0.02). Sites in peaks ~ Binomial(2 fragments, p) and FRiP their
-// fraction of 2 fragments in single precision.
+// Cells: log10 fragments ~ N(cell_log10_fragments, cell_log10_sd), in-peak probability
+// ~ N(cell_peak_fraction, 0.08). Background: log10 fragments ~ Exp(mean 0.45), or
+// N(background_log10_fragments, 0.3) when that is set (a mode of its own), at least 1 fragment,
+// p ~ N(0.12, 0.05). Debris: log10 fragments ~ N(cell_log10_fragments - 0.3, 0.2),
+// p ~ N(0.15, 0.02). Sites in peaks ~ Binomial(2 fragments, p) and FRiP their fraction of
+// 2 fragments in single precision.
 struct AtacCellsSettings {
     std::size_t cells = 2000;
     std::size_t background = 60000;
     std::size_t debris = 0;
     std::uint64_t seed = 1;
+    double cell_log10_fragments = 3.7;
+    double cell_log10_sd = 0.3;
+    double cell_peak_fraction = 0.45;
+    double background_log10_fragments = 0;  // 0: the exponential tail
 };
 
 std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings);

@@ -44,11 +44,17 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
     check_cell_table(table, "the per-cell table");
     make_folder(outdir);
     const std::string stats_file = detail::join_path(outdir, run_base_name + "_CellLabelAlgorithmStats.csv");
+    const auto write_stats = [&](const std::optional<std::vector<Statistic>>& algo_stats) {
+        if (seams.write_text)
+            seams.write_text(stats_file, cell_label_stats_text(output_header, algo_stats));
+        else
+            write_cell_label_stats(stats_file, output_header, algo_stats);
+    };
     std::vector<std::string> atac_putative_cell_list;
 
     const std::size_t num_cell = table.size();
     if (num_cell == 0) {
-        write_cell_label_stats(stats_file, output_header, std::nullopt);
+        write_stats(std::nullopt);
         return atac_putative_cell_list;
     }
     table.log_counts = log10_counts(table.transposase_sites_in_peaks);
@@ -84,7 +90,7 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
     const double logCount_cutoff = select_logCount_cutoff(logCount_perCellATAC_highFRiP, run_base_name, outdir, seams);
     if (std::isnan(logCount_cutoff)) {
         support::log::info("     No cell was found in atac because any count cutoff was not valid.");
-        write_cell_label_stats(stats_file, output_header, std::nullopt);
+        write_stats(std::nullopt);
         return atac_putative_cell_list;
     }
     support::log::info("     Cells with less than " + std::to_string(sites_threshold(logCount_cutoff)) +
@@ -103,7 +109,7 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
         "peaks: " +
         std::to_string(numPutativeCell_after_filtering) + " cells left");
     if (numPutativeCell_after_filtering == 0) {
-        write_cell_label_stats(stats_file, output_header, std::nullopt);
+        write_stats(std::nullopt);
         return atac_putative_cell_list;
     }
 
@@ -149,7 +155,7 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
         algo_stats.insert(algo_stats.end(), means.begin(), means.end());
         algo_stats.insert(algo_stats.end(), medians.begin(), medians.end());
     }
-    write_cell_label_stats(stats_file, output_header, algo_stats);
+    write_stats(algo_stats);
     return atac_putative_cell_list;
 }
 

@@ -118,6 +118,31 @@ void split_fields(const std::string& line, std::vector<std::string>& fields, con
     }
 }
 
+// The per-cell file holds, per cell label, its transposase sites in peaks, their fraction of all
+// sites (two per fragment) in single precision, and its fragments. A row that cannot be such a
+// count (swapped columns, a FRiP of another table) is refused rather than called.
+constexpr double kFripTolerance = 1e-6;  // a few steps of single precision at 1
+
+void check_row(const std::string& label, std::int32_t sites, float frip, std::int32_t fragment_count,
+               const Place& where) {
+    if (label.empty()) throw std::invalid_argument(where.text() + ": the cell label is empty");
+    const auto row = [&] { return where.text() + ": cell label '" + label + "'"; };
+    const auto all_sites = 2 * static_cast<std::int64_t>(fragment_count);
+    if (sites > all_sites)
+        throw std::invalid_argument(row() + " has " + std::to_string(sites) +
+                                    " transposase sites in peaks, more than twice its " +
+                                    std::to_string(fragment_count) + " fragments");
+    if (!(frip >= 0 && frip <= 1))
+        throw std::invalid_argument(row() + " has a fraction of transposase sites in peaks of " +
+                                    support::repr_float32(frip) + ", outside [0, 1]");
+    const double expected = all_sites == 0 ? 0.0 : static_cast<double>(sites) / static_cast<double>(all_sites);
+    if (std::fabs(static_cast<double>(frip) - expected) > kFripTolerance)
+        throw std::invalid_argument(row() + " has a fraction of transposase sites in peaks of " +
+                                    support::repr_float32(frip) + ", but its " + std::to_string(sites) +
+                                    " sites in peaks of " + std::to_string(all_sites) + " sites make " +
+                                    support::repr_float32(static_cast<float>(expected)));
+}
+
 }  // namespace
 
 CellTable read_cell_table(const std::string& path) {
@@ -140,6 +165,7 @@ CellTable read_cell_table(const std::string& path) {
         const std::int32_t sites = parse_count(fields[1], where, "transposase sites in peaks");
         const float frip = parse_frip(fields[2], where, fields[0]);
         const std::int32_t fragment_count = parse_count(fields[3], where, "fragments");
+        check_row(fields[0], sites, frip, fragment_count, where);
         const auto [it, fresh] = first_line.emplace(fields[0], line_number);
         if (!fresh)
             throw std::invalid_argument(path + ": cell label '" + fields[0] + "' is repeated on lines " +
@@ -150,10 +176,10 @@ CellTable read_cell_table(const std::string& path) {
     return table;
 }
 
-void write_called_cells(const std::vector<std::string>& called, const std::string& path) {
+std::string called_cells_text(const std::vector<std::string>& called) {
     std::string text;
     for (const std::string& label : called) text += label + "\n";
-    support::write_text_file(path, text);
+    return text;
 }
 
 void sort_by_sites_in_peaks(CellTable& table) {

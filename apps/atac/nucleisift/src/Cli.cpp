@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "nucleisift/Nucleisift.h"
 #include "support/Errors.h"
@@ -35,7 +37,9 @@ support::Dict cli(int argc, char** argv) {
                           .dest = "use_dynamic_FRiP_threshold",
                           .flag = true,
                           .help = "If True (non-default), the FRiP threshold is dynamically determined. If False "
-                                  "(default), the FRiP threshold is 0.1."});
+                                  "(default), the FRiP threshold is 0.1. The dynamic threshold can lose most cells "
+                                  "when they form one broad mode of counts (recall below 0.95 on about half of such "
+                                  "simulated libraries); the fixed threshold is recommended."});
     parser.add(
         OptionSpec{.name = "--expected-cell-count",
                    .dest = "expected_cell_count",
@@ -57,6 +61,57 @@ std::optional<std::string> optional_text(const support::Value& value) {
     return value.as_text();
 }
 
+// The output folder: made when missing, and removed again by a failed run that made it and left
+// nothing in it.
+class OutputFolder {
+public:
+    explicit OutputFolder(std::string path) : path_(std::move(path)) {
+        if (::mkdir(path_.c_str(), 0777) == 0)
+            made_ = true;
+        else if (errno != EEXIST)
+            throw std::runtime_error("cannot create the folder " + path_ + ": " + support::errno_text(errno));
+    }
+    ~OutputFolder() {
+        if (made_ && !kept_) ::rmdir(path_.c_str());
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+    bool kept_ = false;
+};
+
+// The run's files, each written under a temporary name next to its own as the run makes it (a
+// full disk shows there) and renamed onto their names together at the end: a run that fails
+// publishes none of them, and one whose last rename fails takes back the ones renamed before.
+class StagedFiles {
+public:
+    void add(const std::string& path, const std::string& bytes) {
+        files_.push_back(std::make_unique<support::AtomicFile>(path));
+        files_.back()->write(bytes);
+    }
+    void publish() {
+        std::vector<std::string> published;
+        try {
+            for (const auto& file : files_) {
+                file->commit();
+                published.push_back(file->path());
+            }
+        } catch (...) {
+            for (const std::string& path : published) std::remove(path.c_str());
+            throw;
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<support::AtomicFile>> files_;
+};
+
 void run(const support::Dict& options) {
     const std::optional<std::string> data_file = optional_text(options.at("atac_cell_calling_data_file"));
     if (!data_file || data_file->empty()) {
@@ -65,16 +120,21 @@ void run(const support::Dict& options) {
     }
     CellTable table = read_cell_table(*data_file);
     sort_by_sites_in_peaks(table);
-    const std::string folder = (std::filesystem::current_path() / CELL_LABEL_FILTERING_DIR).string();
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create the folder " + folder + ": " + support::errno_text(errno));
+    OutputFolder folder((std::filesystem::current_path() / CELL_LABEL_FILTERING_DIR).string());
+    StagedFiles files;
+    Seams seams;
+    seams.draw = [&](plot::Figure figure, const std::string& path) { files.add(path, plot::png_image(figure)); };
+    seams.write_text = [&](const std::string& path, const std::string& text) { files.add(path, text); };
     std::optional<std::vector<std::string>> header;
     if (const auto text = optional_text(options.at("output_header"))) header = header_lines(*text);
     const std::string& run_base_name = options.at("run_base_name").as_text();
     const std::vector<std::string> called =
         call_cells(table, options.at("use_dynamic_FRiP_threshold").as_bool(),
-                   optional_text(options.at("expected_cell_count")), run_base_name, header, folder);
-    write_called_cells(called, (std::filesystem::path(folder) / (run_base_name + CALLED_CELLS_SUFFIX)).string());
+                   optional_text(options.at("expected_cell_count")), run_base_name, header, folder.path(), seams);
+    files.add((std::filesystem::path(folder.path()) / (run_base_name + CALLED_CELLS_SUFFIX)).string(),
+              called_cells_text(called));
+    files.publish();
+    folder.keep();
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ CutoffCandidate fit_candidate(double cutoff, const Eigen::MatrixXd& X, const std
         high[k] = mean[k] + CONFIDENCE_CONST * sd[k];
         weight[k] = gm.weights()(k);
     }
-    if (high[1] > high[0]) return {cutoff, low[1] > low[0], weight[0] - weight[1]};
-    return {cutoff, low[1] < low[0], weight[1] - weight[0]};
+    // The upper component is the one with the higher upper bound (component 0 on a tie). A split
+    // counts only when the two intervals lie apart: a split inside one mode gives intervals that
+    // overlap, and taking it would put the cutoff among the cells.
+    const int upper = high[1] > high[0] ? 1 : 0;
+    const int lower = 1 - upper;
+    return {cutoff, high[lower] < low[upper], weight[lower] - weight[upper]};
 }
 
 }  // namespace

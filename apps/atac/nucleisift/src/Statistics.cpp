@@ -167,8 +167,8 @@ std::vector<std::string> header_lines(const std::string& text) {
     }
 }
 
-void write_cell_label_stats(const std::string& stats_file, const std::optional<std::vector<std::string>>& output_header,
-                            const std::optional<std::vector<Statistic>>& algo_stats) {
+std::string cell_label_stats_text(const std::optional<std::vector<std::string>>& output_header,
+                                  const std::optional<std::vector<Statistic>>& algo_stats) {
     std::vector<Statistic> values;
     if (algo_stats)
         for (const Statistic& value : *algo_stats) values.push_back(clean_up(value));
@@ -188,7 +188,12 @@ void write_cell_label_stats(const std::string& stats_file, const std::optional<s
         for (std::size_t i = 0; i < section.names.size(); ++i) fields.push_back(statistic_text(values[position++]));
         text += support::csv::format_row(fields);
     }
-    support::write_text_file(stats_file, text);
+    return text;
+}
+
+void write_cell_label_stats(const std::string& stats_file, const std::optional<std::vector<std::string>>& output_header,
+                            const std::optional<std::vector<Statistic>>& algo_stats) {
+    support::write_text_file(stats_file, cell_label_stats_text(output_header, algo_stats));
 }
 
 }  // namespace nucleisift

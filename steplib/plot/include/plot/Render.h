@@ -8,9 +8,10 @@
 
 namespace plot {
 
-// Draws the figure into a PNG file of width_in x height_in inches at dpi dots per inch, written
-// under a temporary name in the same folder and renamed onto `path` (replacing it). Throws
-// std::runtime_error when the file cannot be written.
+// Draws the figure into a PNG image of width_in x height_in inches at dpi dots per inch, in memory.
+std::string png_image(const Figure& figure);
+// Writes png_image(figure) under a temporary name in the same folder and renames it onto `path`
+// (replacing it). Throws std::runtime_error naming the file and the cause when it cannot be written.
 void render_png(const Figure& figure, const std::string& path);
 
 // Width and height in pixels from a PNG file's header; throws std::runtime_error for a file that

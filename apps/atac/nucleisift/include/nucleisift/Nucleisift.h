@@ -62,9 +62,10 @@ struct CellTable {
 // infinite FRiP values; the columns must have one value per label.
 void check_cell_table(const CellTable& table, const std::string& what);
 
-// Reads the comma-separated file (label, sites in peaks, FRiP, fragments; no header line). An
-// empty FRiP field is NaN. Errors name the file and line: a wrong field count, a bad, negative or
-// out-of-range count, an unreadable or infinite FRiP, a repeated label.
+// Reads the comma-separated file (label, sites in peaks, FRiP, fragments; no header line). Errors
+// name the file and line: a wrong field count, a bad, negative or out-of-range count, an
+// unreadable or infinite FRiP, a repeated or empty label, more sites in peaks than twice the
+// fragments, a FRiP outside [0, 1] or other than sites in peaks over twice the fragments.
 CellTable read_cell_table(const std::string& path);
 // Stable sort by transposase sites in peaks, largest first.
 void sort_by_sites_in_peaks(CellTable& table);
@@ -72,6 +73,8 @@ void sort_by_sites_in_peaks(CellTable& table);
 // What call_cells draws on, real by default; tests and benchmarks replace parts.
 struct Seams {
     plot::FigureSink draw = {};  // empty: every figure is rendered to its PNG file
+    // Where the statistics file's text goes; empty: written to its file at once.
+    std::function<void(const std::string& path, const std::string& text)> write_text = {};
     std::function<long(const std::vector<double>& scores, const std::string& run_base_name, int mode,
                        const labelhaze::Options& options)>
         labelhaze = labelhaze::main;
@@ -153,6 +156,8 @@ std::pair<std::vector<Statistic>, std::vector<Statistic>> get_FRiP_stats(const C
 // Header lines of the command's one header text: one line per "\n" piece, a trailing "\r"
 // removed, an empty last piece dropped.
 std::vector<std::string> header_lines(const std::string& text);
+std::string cell_label_stats_text(const std::optional<std::vector<std::string>>& output_header,
+                                  const std::optional<std::vector<Statistic>>& algo_stats);
 void write_cell_label_stats(const std::string& stats_file, const std::optional<std::vector<std::string>>& output_header,
                             const std::optional<std::vector<Statistic>>& algo_stats);
 
@@ -164,9 +169,8 @@ std::vector<std::string> call_cells(CellTable& atac_data_per_cell, bool use_dyna
                                     const std::optional<std::vector<std::string>>& output_header,
                                     const std::string& outdir, const Seams& seams = {});
 
-// Writes the called cell labels, one a line (an empty file for none), under a temporary name that
-// is renamed onto `path` once complete.
-void write_called_cells(const std::vector<std::string>& called, const std::string& path);
+// The called cell labels, one a line (empty for none): the text of the command's list.
+std::string called_cells_text(const std::vector<std::string>& called);
 
 support::Dict cli(int argc, char** argv);
 int main(int argc, char** argv);
