@@ -33,6 +33,8 @@ read pairs) and runs the road on it.
   --out DIR         output folder, created; refused when it exists and is not empty, or when
                     another scripts/run uses it [beadflow-atac-out]
   --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library)
+                    of distinct file names; a name with other characters than letters, digits and
+                    '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
   --genome FASTA    genome to index with bwa-mem2 into <out>/reference/Halvard_Corvane_Reference_Files;
                     contigs named chrM, chrMT, MT or M (any case) are the mitochondrial contigs
   --gtf GTF         gene annotation of that genome, optional. The road itself reads it only in the
@@ -45,7 +47,7 @@ read pairs) and runs the road on it.
                     earlier run): no index is built
   --run-name NAME   run name, the prefix of the output files: letters, digits, '.', '_' and '-'
                     [atacdemo, or run for user data]
-  --threads N       threads per step [the processors of this machine, at most 8]
+  --threads N       threads per step, 1 to 1024 [the processors of this machine, at most 8]
   --write-job-only  check the inputs, build the reference folder and write <out>/job.json and
                     <out>/input without running the workflow
 EOF_USAGE
