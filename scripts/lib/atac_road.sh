@@ -33,6 +33,8 @@ read pairs) and runs the road on it.
   --out DIR         output folder, created; refused when it exists and is not empty, or when
                     another scripts/run uses it [beadflow-atac-out]
   --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library)
+                    of distinct file names; a name with other characters than letters, digits and
+                    '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
   --genome FASTA    genome to index with bwa-mem2 into <out>/reference/Halvard_Corvane_Reference_Files;
                     contigs named chrM, chrMT, MT or M (any case) are the mitochondrial contigs
   --gtf GTF         gene annotation of that genome, optional. The road itself reads it only in the
@@ -45,7 +47,7 @@ read pairs) and runs the road on it.
                     earlier run): no index is built
   --run-name NAME   run name, the prefix of the output files: letters, digits, '.', '_' and '-'
                     [atacdemo, or run for user data]
-  --threads N       threads per step [the processors of this machine, at most 8]
+  --threads N       threads per step, 1 to 1024 [the processors of this machine, at most 8]
   --write-job-only  check the inputs, build the reference folder and write <out>/job.json and
                     <out>/input without running the workflow
 EOF_USAGE
@@ -75,6 +77,7 @@ atac_check() {
             say "--reference must name a folder Halvard_Corvane_Reference_Files holding bwa-mem2_index and mitochondrial_contigs.txt"
             exit 1
         fi
+        check_reference_gtf
     fi
 }
 
@@ -83,7 +86,7 @@ atac_prepare() {
     local file
     if $builtin_run; then
         echo "== Simulating a small ATAC run into $input"
-        simulate-atac-fragments "$input" atacdemo_S1_L001 20261214 --lanes --edition Nova --contigs 1200000,800000 \
+        run_stoppable simulate-atac-fragments "$input" atacdemo_S1_L001 20261214 --lanes --edition Nova --contigs 1200000,800000 \
             --regions 200 --cells 150 --cell-fragments 300 --background 1500 --debris 30 >/dev/null
         mkdir -p "$input/fastq"
         for file in "$input"/atacdemo_S1_L001_{R1,R2,I2}.fastq; do
@@ -98,26 +101,29 @@ atac_prepare() {
     check_lanes ATAC
 
     # Without --reference, the reference folder is built from the genome: its bwa-mem2 index, its
-    # mitochondrial contigs and the GTF (or one of a record per contig).
+    # mitochondrial contigs and the GTF (or one of a record per contig). It is built under a
+    # temporary name and takes its own only when complete.
     if [ -z "$reference" ]; then
         reference=$out/reference/Halvard_Corvane_Reference_Files
+        local building=$out/reference/.Halvard_Corvane_Reference_Files.partial
         echo "== Building the ATAC reference folder (bwa-mem2 index) in $reference"
-        mkdir -p "$reference/bwa-mem2_index"
-        cp -- "$genome" "$reference/bwa-mem2_index/genome.fa"
-        if ! bwa-mem2 index "$reference/bwa-mem2_index/genome.fa" >"$out/reference/bwa-mem2_index.log" 2>&1; then
+        mkdir -p "$building/bwa-mem2_index"
+        cp -- "$genome" "$building/bwa-mem2_index/genome.fa"
+        if ! run_stoppable bwa-mem2 index "$building/bwa-mem2_index/genome.fa" >"$out/reference/bwa-mem2_index.log" 2>&1; then
             tail -n 5 "$out/reference/bwa-mem2_index.log" >&2
             say "bwa-mem2 index failed on $genome (above)"
             exit 1
         fi
         gawk '/^>/ { name = substr($1, 2); if (tolower(name) ~ /^(chrm|chrmt|mt|m)$/) print name }' \
-            "$genome" >"$reference/mitochondrial_contigs.txt"
+            "$genome" >"$building/mitochondrial_contigs.txt"
         if [ -n "$gtf" ]; then
-            cp -- "$gtf" "$reference/$(basename -- "${gtf%.gtf}").gtf"
+            cp -- "$gtf" "$building/$(safe_name "${gtf%.gtf}").gtf"
         else
             gawk 'function flush() { if (name != "") printf "%s\tbeadflow\tregion\t1\t%d\t.\t+\t.\tgene_id \"%s\";\n", name, length_, name }
                   /^>/ { flush(); name = substr($1, 2); length_ = 0; next }
-                  { length_ += length($0) } END { flush() }' "$genome" >"$reference/contigs.gtf"
+                  { length_ += length($0) } END { flush() }' "$genome" >"$building/contigs.gtf"
         fi
+        mv -T -- "$building" "$reference"
     fi
 }
 
@@ -127,7 +133,7 @@ import json, os, sys
 env = os.environ
 job = {"run_name": env["RUN_NAME"], "threads": int(env["THREADS"]),
        "reference": {"class": "Directory", "path": env["REFERENCE"]},
-       "reads": [{"class": "File", "path": os.path.realpath(path)} for path in env["READS"].split(",") if path]}
+       "reads": [{"class": "File", "path": os.path.abspath(path)} for path in env["READS"].split(",") if path]}
 with open(sys.argv[1] + ".partial", "w") as out:
     json.dump(job, out, indent=2)
 os.rename(sys.argv[1] + ".partial", sys.argv[1])
@@ -143,7 +149,9 @@ atac_report() {
     mv -- "$summary.partial" "$summary"
     echo
     echo "== ATAC summary of run $run_name ($summary)"
-    cat -- "$summary"
+    grep -v '^WARNING' "$summary" || true
     echo
     echo "Outputs are in $results"
+    # Figures that point at a wrong reference or bead edition end the report.
+    grep '^WARNING' "$summary" || true
 }

@@ -1,6 +1,8 @@
 """The ATAC summary of a finished road: read pairs, fragments, peaks, cells and the fraction of
 transposase sites in peaks, from the workflow's outputs; with a simulated run's truth folder, the
-simulation's figures beside them and how well the called cells match the planted ones.
+simulation's figures beside them and how well the called cells match the planted ones. It ends
+with a WARNING line for each figure that points at a wrong reference or bead edition (under 50 %
+of the read pairs with a cell label, under 10 % in fragments, no peaks, no cells).
 
 Usage: atac_summary.py <results folder> <run name> [<truth folder>]"""
 
@@ -17,16 +19,49 @@ def count_lines(path, opener=open):
 
 
 def read_pairs(results, run):
-    """Read pairs of the run: the FASTQ total of every library, from the unified metrics."""
+    """Read pairs of the run (the FASTQ total of every library) and those with a cell label, from
+    the unified metrics."""
     with open(os.path.join(results, run + "_ATAC_UnifiedMetrics.json")) as text:
         unified = json.load(text)
-    return int(unified["Sequencing_Quality"]["Combined_stats"]["Total_Reads_in_FASTQ"])
+    return (int(unified["Sequencing_Quality"]["Combined_stats"]["Total_Reads_in_FASTQ"]),
+            int(unified["Library_Quality"]["Combined_stats"]["Total_CellLabel_Reads"]))
+
+
+def fragments_and_their_read_pairs(path):
+    """Fragments of the fragments table and the read pairs in them (its fifth column)."""
+    fragments = pairs = 0
+    with gzip.open(path, "rt") as lines:
+        for line in lines:
+            if line.strip() and not line.startswith("#"):
+                fragments += 1
+                pairs += int(line.split("\t")[4])
+    return fragments, pairs
+
+
+def warnings_for(total, labelled, in_fragments, peaks, cells):
+    """Figures that point at a wrong reference or bead edition: the run succeeds, and says so."""
+    def percent(count):
+        return repr(round(100.0 * count / total, 2))
+    warnings = []
+    if total and labelled < 0.5 * total:
+        warnings.append("WARNING: only " + percent(labelled) + " % of the read pairs carry a cell label (under 50 %): "
+                        "the bead edition of the lanes, or which lane is R1, R2 and the index read, may be wrong")
+    if total and in_fragments < 0.1 * total:
+        warnings.append("WARNING: only " + percent(in_fragments) + " % of the read pairs are in fragments (under 10 %): "
+                        "the genome may not be that of the sample's species")
+    if not peaks:
+        warnings.append("WARNING: no peaks were found: the genome may not be that of the sample's species, "
+                        "or the run holds too few fragments")
+    if not cells:
+        warnings.append("WARNING: no cells were called: the genome may not be that of the sample's species, "
+                        "or the run holds too few fragments")
+    return warnings
 
 
 def main():
     results, run = sys.argv[1], sys.argv[2]
     truth = sys.argv[3] if len(sys.argv) > 3 else None
-    fragments = count_lines(os.path.join(results, run + "_ATAC_Fragments.bed.gz"), gzip.open)
+    fragments, in_fragments = fragments_and_their_read_pairs(os.path.join(results, run + "_ATAC_Fragments.bed.gz"))
     peaks = count_lines(os.path.join(results, run + "_ATAC_Peaks.bed.gz"), gzip.open)
     with open(os.path.join(results, "Cell_Label_Filtering", run + "_ATAC_Called_Cells.txt")) as lines:
         called = [line.rstrip("\n") for line in lines if line.strip()]
@@ -44,15 +79,24 @@ def main():
     cell_fragments = sum(per_cell)
     fraction = sites_in_peaks / (2 * all_fragments) if all_fragments else 0.0
     cell_fraction = cell_sites / (2 * cell_fragments) if cell_fragments else 0.0
-    print("Read pairs:                                  {:,}".format(read_pairs(results, run)))
+    total, labelled = read_pairs(results, run)
+    warnings = warnings_for(total, labelled, in_fragments, peaks, len(called))
+    print("Read pairs:                                  {:,}".format(total))
+    print("  with a cell label:                         {:,}".format(labelled))
+    print("  in fragments:                              {:,}".format(in_fragments))
     print("Fragments:                                   {:,}".format(fragments))
     print("Peaks:                                       {:,}".format(peaks))
     print("Cells (called by nucleisift):                {:,}".format(len(called)))
     print("  median fragments per cell:                 {:,}".format(per_cell[len(per_cell) // 2] if per_cell else 0))
     print("Fraction of transposase sites in peaks:      {:.4f}".format(fraction))
     print("  in the cells:                              {:.4f}".format(cell_fraction))
-    if not truth:
-        return
+    if truth:
+        print_truth(truth, chosen)
+    for warning in warnings:
+        print(warning)
+
+
+def print_truth(truth, chosen):
     figures = {}
     with open(os.path.join(truth, "summary.tsv")) as text:
         for line in text:

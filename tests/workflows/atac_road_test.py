@@ -9,9 +9,12 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
+
+from main_job_test import wait_until_marked
 
 ROOT = os.environ["PROJECT_SOURCE_DIR"]
 BIN = os.environ["PROJECT_BIN_DIR"]
@@ -52,6 +55,7 @@ class AtacRoad(unittest.TestCase):
         for heading in ("ATAC summary of run atacdemo", "Read pairs:", "Fragments:", "Peaks:", "Cells (called",
                         "Fraction of transposase sites in peaks:", "Truth of the simulation"):
             self.assertIn(heading, run.stdout)
+        self.assertNotIn("WARNING", run.stdout + run.stderr)
         results, truth = os.path.join(out, "results"), os.path.join(out, "input")
 
         # The planted cells are called with the fixed FRiP threshold.
@@ -77,13 +81,26 @@ class AtacRoad(unittest.TestCase):
                         log.index("[step label_align_and_cut] start"))
         self.assertFalse(os.path.exists(os.path.join(out, ".scratch")))
 
-        # User lanes with a genome and no GTF: a reference folder is built with a GTF of contigs.
+        # User lanes with a genome and no GTF: a reference folder is built with a GTF of contigs. The
+        # lanes and the genome are named with spaces, as users name files: they are staged under safe
+        # names.
         reads = ",".join(sorted(glob.glob(os.path.join(truth, "fastq", "*.fastq.gz"))))
         genome = os.path.join(truth, "genome.fa")
+        spaced = os.path.join(self.scratch, "my lanes")
+        os.makedirs(spaced)
+        spaced_reads = []
+        for lane in reads.split(","):
+            spaced_reads.append(os.path.join(spaced, os.path.basename(lane).replace("atacdemo", "My Sample")))
+            os.link(lane, spaced_reads[-1])
+        spaced_genome = os.path.join(spaced, "my genome.fa")
+        os.link(genome, spaced_genome)
         user = os.path.join(self.scratch, "user")
-        run = run_road(["--out", user, "--threads", "2", "--reads", reads, "--genome", genome, "--run-name", "mine"])
+        run = run_road(["--out", user, "--threads", "2", "--reads", ",".join(spaced_reads), "--genome", spaced_genome,
+                        "--run-name", "mine"])
         self.assertEqual(run.returncode, 0, run.stderr[-4000:])
         self.assertNotIn("Truth of the simulation", run.stdout)
+        with open(os.path.join(user, "results", "mine_ATAC_UnifiedMetrics.json")) as text:
+            self.assertIn("My_Sample", json.load(text)["Sequencing_Quality"])
         reference = os.path.join(user, "reference", "Halvard_Corvane_Reference_Files")
         with open(os.path.join(reference, "mitochondrial_contigs.txt")) as text:
             self.assertEqual(text.read(), "chrM\n")
@@ -122,17 +139,46 @@ class AtacRoad(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(again, "reference")), "no index is built for --reference")
         self.assertEqual(called_cells(os.path.join(again, "results"), "run"), called)
 
+        # The lanes aligned to another species' genome: the run succeeds, and its summary and the
+        # terminal end with what points at the wrong genome.
+        other = os.path.join(self.scratch, "other")
+        subprocess.run([os.path.join(BIN, "simulate-atac-fragments"), other, "other_S1_L001", "7", "--contigs",
+                        "300000", "--regions", "20", "--cells", "5", "--background", "10", "--debris", "0"],
+                       check=True, capture_output=True)
+        wrong = os.path.join(self.scratch, "wrong")
+        run = run_road(["--out", wrong, "--threads", "2", "--reads", reads, "--genome",
+                        os.path.join(other, "genome.fa")])
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        warnings = [
+            "WARNING: only 0.0 % of the read pairs are in fragments (under 10 %): the genome may not be that of "
+            "the sample's species",
+            "WARNING: no peaks were found: the genome may not be that of the sample's species, or the run holds "
+            "too few fragments",
+            "WARNING: no cells were called: the genome may not be that of the sample's species, or the run holds "
+            "too few fragments"]
+        self.assertEqual(run.stdout.splitlines()[-3:], warnings)
+        with open(os.path.join(wrong, "results", "atac_summary.txt")) as text:
+            summary = text.read().splitlines()
+        self.assertEqual(summary[-3:], warnings)
+        self.assertIn("  in fragments:                              0", summary)
+
     def test_refusals(self):
         fasta = os.path.join(self.scratch, "genome.fa")
         with open(fasta, "w") as text:
             text.write(">chr1\nACGT\n")
         not_a_reference = os.path.join(self.scratch, "Halvard_Corvane_Reference_Files")
         os.makedirs(not_a_reference)
+        without_gtf = os.path.join(self.scratch, "no-gtf", "Halvard_Corvane_Reference_Files")
+        os.makedirs(os.path.join(without_gtf, "bwa-mem2_index"))
+        with open(os.path.join(without_gtf, "mitochondrial_contigs.txt"), "w") as text:
+            text.write("chrM\n")
         cases = [
             ("unknown assay", ["--assay", "RNA"], 2, "unknown assay 'RNA'"),
             ("gtf alone", ["--reads", fasta, "--gtf", fasta], 2, "--gtf goes with --genome"),
             ("reads alone", ["--reads", fasta], 2, "--reads needs --genome"),
             ("no index", ["--reads", fasta, "--reference", not_a_reference], 1, "holding bwa-mem2_index"),
+            ("no GTF", ["--reads", fasta, "--reference", without_gtf], 1,
+             "--reference " + without_gtf + " must hold exactly one .gtf file"),
             ("missing lane", ["--reads", "/nonexistent/R1.fastq.gz", "--genome", fasta], 1,
              "input file not found: /nonexistent/R1.fastq.gz"),
             ("bad run name", ["--run-name", "-x"], 2, "run name '-x' is not usable"),
@@ -181,6 +227,34 @@ class AtacRoad(unittest.TestCase):
         self.assertIn("bwa-mem2 failed on purpose", run.stderr)
         self.assertIn("bwa-mem2 index failed on " + genome, run.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
+
+        # A stop while the reference is built ends the index build and the run, which says so and how
+        # to start again, and removes what it made.
+        marks = os.path.join(self.scratch, "marks")
+        os.makedirs(marks)
+        held = os.path.join(self.scratch, "bin-bwa-mem2")
+        with open(os.path.join(held, "bwa-mem2"), "w") as text:
+            text.write("#!/bin/sh\n[ \"$1\" = index ] && touch %s/$$ && exec sleep 600\nexec %s \"$@\"\n"
+                       % (marks, os.path.join(BIN, "bwa-mem2")))
+        stopped = subprocess.Popen([RUN, "--assay", "ATAC", "--out", out, "--threads", "2", "--reads", reads,
+                                    "--genome", genome], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
+        try:
+            sleeper = wait_until_marked(stopped, marks, "the index build")
+            stopped.send_signal(signal.SIGTERM)
+            _, stderr = stopped.communicate(timeout=60)
+        finally:
+            if stopped.poll() is None:
+                os.killpg(stopped.pid, signal.SIGKILL)
+                stopped.wait()
+        self.assertEqual(stopped.returncode, 143, stderr)
+        self.assertEqual(stderr.splitlines()[-2:], [
+            "scripts/run: stopped by SIGTERM before the workflow started; what this run made in " + out +
+            " is removed",
+            "scripts/run: to start again, run the same command (--out " + out + " is left as it was)"])
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
+        self.assertFalse(os.path.exists("/proc/%d" % sleeper) and open("/proc/%d/stat" % sleeper).read().split()[2]
+                         != "Z", "the index build is still running")
 
         # With the reference built, the failing per-cell table ends the run.
         reference = job["reference"]["path"]

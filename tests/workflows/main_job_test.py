@@ -123,6 +123,11 @@ class MainJob(ScratchTest):
         results = os.path.join(out, "results")
         with open(os.path.join(results, "run_summary.json")) as text:
             summary = json.load(text)
+        # --help tells the built-in run's genes as its GTF holds them.
+        usage = run_main_job(["--help"]).stdout
+        with open(os.path.join(out, "input", "reference", "genes.gtf")) as text:
+            genes = set(re.findall(r'gene_id "([^"]+)"', text.read()))
+        self.assertIn(", %d genes:" % len(genes), usage)
 
         # The summary holds what umitally's files hold.
         cells = {cell: totals for cell, totals in cell_totals(results).items() if totals[1] >= 10}
@@ -212,6 +217,19 @@ class MainJob(ScratchTest):
         not_empty = os.path.join(self.scratch, "used")
         os.makedirs(not_empty)
         open(os.path.join(not_empty, "x"), "w").close()
+        # One lane name in two folders.
+        twins = []
+        for folder in ("a", "b"):
+            os.makedirs(os.path.join(self.scratch, folder))
+            twins.append(os.path.join(self.scratch, folder, "Lib1_S1_L001_R1_001.fastq.gz"))
+            shutil.copy(lone_r1, twins[-1])
+        dangling = os.path.join(self.scratch, "dangling")
+        os.symlink(os.path.join(self.scratch, "missing", "out"), dangling)
+        without_umitally = os.path.join(self.scratch, "without-umitally")
+        os.makedirs(without_umitally)
+        for name in os.listdir(BIN):
+            if name != "umitally":
+                os.symlink(os.path.join(BIN, name), os.path.join(without_umitally, name))
 
         cases = [
             ("STAR missing", [], {"PATH": no_star}, 1, "missing tool: STAR (Debian package rna-star); run scripts/install-deps"),
@@ -236,17 +254,31 @@ class MainJob(ScratchTest):
              "the genome " + good_gtf + " is not a FASTA file"),
             ("lanes that do not pair", ["--reads", lone_r1, "--genome", genome, "--gtf", good_gtf], {}, 1,
              "the FASTQ lanes were refused"),
+            ("one lane name in two folders", ["--reads", ",".join(twins), "--genome", genome, "--gtf", good_gtf], {},
+             1, "the lanes %s and %s would both be named Lib1_S1_L001_R1_001.fastq.gz" % tuple(twins)),
+            ("too many threads", ["--threads", "99999999999999999999"], {}, 2,
+             "--threads needs a whole number from 1 to 1024, not '99999999999999999999'"),
+            ("threads just over", ["--threads", "1025"], {}, 2, "--threads needs a whole number from 1 to 1024"),
+            ("too many molecules", ["--min-cell-molecules", "2147483648"], {}, 2,
+             "--min-cell-molecules needs a whole number from 1 to 2147483647, not '2147483648'"),
+            ("output folder is a dangling link", [], {}, 1,
+             "--out %s: %s is a link to a missing path (%s/missing/out)" % (dangling, dangling, self.scratch)),
+            ("programs folder without umitally", [], {"BEADFLOW_BIN": without_umitally}, 1,
+             "BEADFLOW_BIN=%s lacks the programs umitally: BEADFLOW_BIN must hold every program the workflow "
+             "starts; put them there, or unset BEADFLOW_BIN" % without_umitally),
         ]
         for label, args, env, status, message in cases:
             out = os.path.join(self.scratch, "new", "out-" + label.replace(" ", "-"))
             if label == "output folder is a file":
                 out = genome
+            if label == "output folder is a dangling link":
+                out = dangling
             run = run_main_job(args + ["--out", out], env)
             self.assertEqual(run.returncode, status, label + ": " + run.stderr)
             self.assertIn(message, run.stderr, label)
             self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), label + ": the output folder stayed")
             # An empty folder given as --out is left as it was.
-            if label != "output folder is a file":
+            if not label.startswith("output folder is a"):
                 empty = os.path.join(self.scratch, "empty")
                 os.makedirs(empty)
                 run = run_main_job(args + ["--out", empty], env)
@@ -286,9 +318,26 @@ class MainJob(ScratchTest):
                           lines[-1], program)
             self.assertFalse(os.path.exists(os.path.join(out, "results")), program)
             self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")), program)
+            self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [], program)
             self.assertEqual(glob.glob(os.path.join(out, "**", "run_summary.*"), recursive=True), [], program)
             self.assertNotIn("Summary of run", run.stdout, program)
             self.assert_nothing_left(out, star_index)
+
+        # An engine that fails before any step starts ends the run with its own last error.
+        engine = fake_bin(os.path.join(self.scratch, "engine"), {"cwltool": (
+            "#!/bin/sh\necho 'INFO Resolved the workflow' >&2\n"
+            "echo 'ERROR Workflow error, try again with --debug for more information:' >&2\n"
+            "echo 'Invalid job input record: threads out of range' >&2\nexit 1\n")})
+        out = os.path.join(self.scratch, "out-engine")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                           bin_dir=engine)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        lines = run.stderr.splitlines()
+        self.assertEqual(lines[-5:-2], [
+            "scripts/run: the engine failed before any step did; its last error:",
+            "    ERROR Workflow error, try again with --debug for more information:",
+            "    Invalid job input record: threads out of range"])
+        self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [])
 
 
 def small_reference(scratch, seed=5):
@@ -306,6 +355,18 @@ def small_reference(scratch, seed=5):
                     "--sjdbGTFfile", os.path.join(reference, "genes.gtf"),
                     "--outFileNamePrefix", os.path.join(scratch, "star_")], check=True, capture_output=True)
     return ",".join(sorted(glob.glob(os.path.join(data, "fastq", "*.fastq.gz")))), reference
+
+
+def wait_until_marked(process, marks, what):
+    """Waits until a fake program started by `process` leaves its mark (a file named by its pid) in
+    `marks`, and returns that pid."""
+    for _ in range(1200):
+        if os.listdir(marks) or process.poll() is not None:
+            break
+        time.sleep(0.25)
+    if not os.listdir(marks):
+        raise AssertionError(what + " never started")
+    return int(os.listdir(marks)[0])
 
 
 def processes_in(folder):
@@ -347,11 +408,7 @@ class MainJobStops(ScratchTest):
                 run = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
                                        stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
                 try:
-                    for _ in range(600):
-                        if os.listdir(marks) or run.poll() is not None:
-                            break
-                        time.sleep(0.5)
-                    self.assertTrue(os.listdir(marks), "alignment never started")
+                    wait_until_marked(run, marks, "alignment")
                     self.assertNotEqual(genome_segments(star_index), [], "the genome is not loaded")
 
                     # A second run into the folder in use is refused and names the first.
@@ -391,6 +448,11 @@ class MainJobStops(ScratchTest):
                 self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the scratch folder stayed")
                 self.assertFalse(os.path.exists(os.path.join(out, "results")))
                 self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")))
+                for _ in range(20):
+                    if not glob.glob(os.path.join(out, "*outputs.json*")):
+                        break
+                    time.sleep(0.5)
+                self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [], "an outputs record stayed")
                 for folder, _, files in os.walk(out):
                     for name in files:
                         path = os.path.join(folder, name)
@@ -399,21 +461,40 @@ class MainJobStops(ScratchTest):
 
 
 class MainJobOnToil(ScratchTest):
-    """--write-job-only writes the job and its inputs without running; the README's cluster command
-    runs that job under Toil with a reference folder (the skipped index step)."""
+    """--write-job-only writes the job and its inputs without running; the command it prints runs
+    that job as printed, and the README's cluster command runs it under Toil with a reference folder
+    (the skipped index step). Lanes whose names the engine refuses (a space) are staged under safe
+    names."""
 
     def test_job_only_then_toil(self):
         reads, reference = small_reference(self.scratch)
+        spaced = []
+        for lane in reads.split(","):
+            spaced.append(os.path.join(os.path.dirname(lane), os.path.basename(lane).replace("Sample", "My Sample ")))
+            os.rename(lane, spaced[-1])
         out = os.path.join(self.scratch, "out")
-        run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference,
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", ",".join(spaced), "--reference", reference,
                             "--write-job-only"])
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "input", "job.json"])
         with open(os.path.join(out, "job.json")) as text:
             job = json.load(text)
         self.assertEqual(job["reference"]["path"], reference)
-        if shutil.which("toil-cwl-runner") is None:
-            self.skipTest("toil is not installed")
+        self.assertEqual(sorted(os.path.realpath(read["path"]) for read in job["reads"]), sorted(spaced))
+        self.assertEqual(sorted(os.path.basename(read["path"]) for read in job["reads"]),
+                         sorted(os.path.basename(lane).replace(" ", "_") for lane in spaced))
+
+        # The printed command, run as printed by a shell whose PATH lacks the programs.
+        command = run.stdout.splitlines()[-1].strip()
+        self.assertTrue(command.startswith("PATH="), run.stdout)
+        printed = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=1500,
+                                 env={k: v for k, v in os.environ.items() if k != "BEADFLOW_BIN"},
+                                 cwd=self.scratch)
+        self.assertEqual(printed.returncode, 0, printed.stderr[-4000:])
+        with open(os.path.join(out, "results", "run_summary.json")) as text:
+            self.assertGreater(json.load(text)["cells"], 0)
+
+        self.assertIsNotNone(shutil.which("toil-cwl-runner"), "toil is not installed: scripts/install-deps installs it")
         env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"])
         results = os.path.join(self.scratch, "results")
         toil = subprocess.run(["toil-cwl-runner", "--batchSystem", "single_machine", "--no-container",
