@@ -37,9 +37,8 @@ read pairs) and runs the road on it.
                     '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
   --genome FASTA    genome to index with bwa-mem2 into <out>/reference/Halvard_Corvane_Reference_Files;
                     contigs named chrM, chrMT, MT or M (any case) are the mitochondrial contigs
-  --gtf GTF         gene annotation of that genome, optional. The road itself reads it only in the
-                    reference check, where predefined peaks are checked against its sequence names;
-                    it is kept in the reference folder for later steps that annotate peaks with
+  --gtf GTF         gene annotation of that genome, optional: the road only checks it and keeps it
+                    in the reference folder, for steps outside the road that annotate peaks with
                     genes. Without it the reference folder gets contigs.gtf: one "region" record per
                     contig and no genes.
   --reference DIR   a reference folder "Halvard_Corvane_Reference_Files" with bwa-mem2_index,
