@@ -88,6 +88,39 @@ void check_index_age(const std::string& path) {
                                  ": the BAM changed after it was indexed; index it again");
 }
 
+// An index that is not the BAM's own (written for another, newer BAM copied or renamed over it): it lists another
+// number of contigs, or places records beyond the end of the BAM. Reading through it fails somewhere in the middle,
+// or silently misses records.
+void check_index_belongs(const std::string& path, const sam_hdr_t* header, const hts_idx_t* index) {
+    const std::optional<std::string> index_name = index_path(path);
+    const std::string named = index_name.value_or(path + ".bai");
+    struct stat bam_info {
+    }, index_info{};
+    if (::stat(path.c_str(), &bam_info) != 0 || ::stat(named.c_str(), &index_info) != 0) return;
+    const bool newer = std::tie(index_info.st_mtim.tv_sec, index_info.st_mtim.tv_nsec) >
+                       std::tie(bam_info.st_mtim.tv_sec, bam_info.st_mtim.tv_nsec);
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("the index " + named + " does not belong to BAM file " + path + ": " + why +
+                                 "; it was written for another BAM (the index is " + (newer ? "newer" : "older") +
+                                 " than the BAM); index the BAM again");
+    };
+    const int contigs = sam_hdr_nref(header);
+    if (hts_idx_nseq(index) != contigs)
+        refuse("it lists " + std::to_string(hts_idx_nseq(index)) + " contigs, the BAM's header " +
+               std::to_string(contigs));
+    const std::uint64_t bam_bytes = static_cast<std::uint64_t>(bam_info.st_size);
+    for (int tid = 0; tid < contigs; ++tid) {
+        std::unique_ptr<hts_itr_t, IteratorDeleter> all(sam_itr_queryi(index, tid, 0, HTS_POS_MAX));
+        if (!all) continue;
+        for (int i = 0; i < all->n_off; ++i) {
+            const std::uint64_t block = std::max(all->off[i].u, all->off[i].v) >> 16;
+            if (block >= bam_bytes)
+                refuse("it places records of " + std::string(sam_hdr_tid2name(header, tid)) + " at byte " +
+                       std::to_string(block) + ", beyond the BAM's " + std::to_string(bam_bytes) + " bytes");
+        }
+    }
+}
+
 // One open BAM with its header and index.
 struct BamHandle {
     std::unique_ptr<samFile, FileCloser> file;
@@ -105,6 +138,7 @@ struct BamHandle {
         check_index_age(path);
         index.reset(sam_index_load(file.get(), path.c_str()));
         if (!index) throw std::runtime_error("BAM file " + path + " has no index (.bai or .csi); index it first");
+        check_index_belongs(path, header.get(), index.get());
     }
 };
 

@@ -180,7 +180,7 @@ void writePairs(const std::string& bam, const std::string& tags, int pairs = 2, 
 
 }  // namespace
 
-TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
+TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
     ScratchDirectory scratch;
     writePairs("tagged.bam", "\tCB:Z:7781");
     generate_fragments_tsv("tagged.tsv", "tagged.bam", "", 1);
@@ -189,11 +189,17 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
         const char* tags;
         bool stale_index;
         const char* message;
+        const char* other_sam = nullptr;  // the index is that of a newer BAM of this text
     } cases[] = {
         {"", false, "carries the cell tag CB"},
         {"\tCR:Z:7781", false, "carries the cell tag CB"},
         {"\tCB:i:7781", false, "carries the cell tag CB"},
         {"\tCB:Z:7781", true, "the index in.bam.bai is older than BAM file in.bam"},
+        {"\tCB:Z:7781", false,
+         "the index in.bam.bai does not belong to BAM file in.bam: it places records of chr1 at byte ", "pairs"},
+        {"\tCB:Z:7781", false,
+         "the index in.bam.bai does not belong to BAM file in.bam: it lists 2 contigs, the BAM's header 1",
+         "@SQ\tSN:chr1\tLN:10000000\n@SQ\tSN:chr2\tLN:10000\np\t99\tchr2\t5\t60\t5M\t=\t9\t9\t*\t*\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + std::string(c.tags));
@@ -208,12 +214,28 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
             const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", old_times, 0), 0);
         }
+        if (c.other_sam) {
+            // The index of another BAM, written after this one, copied over this one's.
+            if (std::string(c.other_sam) == "pairs")
+                writePairs("other.bam", c.tags, 3000, 100000);
+            else
+                writeSortedBam(std::string("@HD\tVN:1.6\tSO:coordinate\n") + c.other_sam, "other.bam");
+            std::filesystem::copy_file("other.bam.bai", "in.bam.bai",
+                                       std::filesystem::copy_options::overwrite_existing);
+            const struct timespec new_times[2] = {{4000000000, 0}, {4000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", new_times, 0), 0);
+        }
         try {
             generate_fragments_tsv("out.tsv", "in.bam", "", 2);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("in.bam"), std::string::npos) << e.what();
+            if (c.other_sam) {
+                EXPECT_NE(std::string(e.what()).find("(the index is newer than the BAM); index the BAM again"),
+                          std::string::npos)
+                    << e.what();
+            }
         }
         EXPECT_FALSE(fileExists("out.tsv"));
     }
