@@ -138,7 +138,6 @@ struct BamHandle {
         check_index_age(path);
         index.reset(sam_index_load(file.get(), path.c_str()));
         if (!index) throw std::runtime_error("BAM file " + path + " has no index (.bai or .csi); index it first");
-        check_index_belongs(path, header.get(), index.get());
     }
 };
 
@@ -383,6 +382,7 @@ void write_fragments(const std::string& bam_path, const std::string& output_path
     std::vector<Span> spans;
     {
         const BamHandle bam(bam_path);
+        check_index_belongs(bam_path, bam.header.get(), bam.index.get());
         spans = plan_spans(bam, pattern, options.chunksize);
     }
     support::AtomicFile output(output_path);

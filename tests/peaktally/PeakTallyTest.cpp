@@ -104,11 +104,16 @@ TEST(PeakTally, RefusesAFragmentRowGivenTwice) {
     const std::string rows =
         "chr1\t100\t300\tA\t2\nchr1\t100\t300\tB\t1\nchr1\t100\t350\tA\t1\nchr1\t120\t300\tA\t4\n"
         "chr2\t100\t300\tA\t1\n";
+    std::string crowded;  // 40 labels with one fragment, then the fifth again
+    for (int i = 1; i <= 40; ++i) crowded += "chr1\t100\t300\tL" + std::to_string(i) + "\t1\n";
     const struct {
         const char* what;
         std::string text;
         const char* refusal;  // empty: counted
     } cases[] = {
+        {"many labels at one start", crowded + "chr1\t100\t300\tL5\t1\n",
+         ":41: the fragment chr1:100-300 of cell label L5 repeats line 5"},
+        {"many labels at one start, distinct", crowded + "chr1\t100\t301\tL5\t1\n", ""},
         {"distinct fragments and labels", rows, ""},
         {"unsorted, distinct", "chr2\t5\t9\tA\t1\n" + rows + "chr1\t5\t9\tA\t1\n", ""},
         {"repeat next to its row", "chr1\t100\t300\tA\t2\nchr1\t100\t300\tA\t2\n",

@@ -10,6 +10,7 @@
 
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/PackageLogger.h"
 #include "support/PyText.h"
 
 namespace peaktally {
@@ -59,8 +60,8 @@ bool is_comment(std::string_view line) {
 }
 
 // Finds a fragment row given twice. In a fragments file sorted by contig and start a repeat follows
-// its first row within the rows of one contig and start, so only those rows are kept; a file found
-// out of that order is read again keeping every row.
+// its first row within the rows of one contig and start, so only those rows are kept (looked through
+// one by one while they are few); a file found out of that order is read again keeping every row.
 class RepeatedRows {
 public:
     explicit RepeatedRows(bool sorted) : sorted_(sorted) {}
@@ -78,7 +79,8 @@ public:
         }
         if (start != start_) {
             start_ = start;
-            first_lines_.clear();
+            group_size_ = 0;
+            if (!first_lines_.empty()) first_lines_ = {};
         }
         return true;
     }
@@ -86,20 +88,45 @@ public:
     // The line of an earlier row with the same fragment and label, or 0; remembers this one.
     std::size_t earlier(std::string_view contig, std::int64_t start, std::int64_t end, std::string_view label,
                         std::size_t line) {
+        if (sorted_ && group_size_ < kFewRows) {
+            for (std::size_t i = 0; i < group_size_; ++i)
+                if (group_[i].end == end && group_[i].label == label) return group_[i].line;
+            if (group_size_ == group_.size()) group_.emplace_back();
+            GroupRow& row = group_[group_size_++];
+            row.end = end;
+            row.label.assign(label);
+            row.line = line;
+            if (group_size_ < kFewRows) return 0;
+            for (const GroupRow& row : group_) remember(std::to_string(row.end) + "\t" + row.label, row.line);
+            return 0;
+        }
         key_.clear();
         if (!sorted_) key_.append(contig).append("\t").append(std::to_string(start)).append("\t");
         key_.append(std::to_string(end)).append("\t").append(label);
-        const auto [entry, fresh] = first_lines_.try_emplace(key_, line);
-        return fresh ? 0 : entry->second;
+        return remember(key_, line);
     }
 
 private:
+    static constexpr std::size_t kFewRows = 32;
+    struct GroupRow {
+        std::int64_t end = 0;
+        std::string label;
+        std::size_t line = 0;
+    };
+
+    std::size_t remember(const std::string& key, std::size_t line) {
+        const auto [entry, fresh] = first_lines_.try_emplace(key, line);
+        return fresh ? 0 : entry->second;
+    }
+
     bool sorted_;
     std::string contig_;
     std::int64_t start_ = -1;
     std::unordered_set<std::string> finished_contigs_;
+    std::vector<GroupRow> group_;  // the first rows of the current start
+    std::size_t group_size_ = 0;
     std::string key_;
-    std::unordered_map<std::string, std::size_t> first_lines_;
+    std::unordered_map<std::string, std::size_t> first_lines_;  // key -> line
 };
 
 // The counts of the fragments file, or nothing when `sorted` is assumed and the rows are not.
@@ -205,6 +232,8 @@ Peaks read_peaks(const std::string& path) {
 
 std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks) {
     if (auto counted = count_rows(fragments_path, peaks, true)) return std::move(*counted);
+    support::log::warning(fragments_path +
+                          " is not sorted by contig and start: it is read again, keeping every row to find repeats");
     return std::move(*count_rows(fragments_path, peaks, false));
 }
 
