@@ -189,17 +189,21 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
         const char* tags;
         bool stale_index;
         const char* message;
-        const char* other_sam = nullptr;  // the index is that of a newer BAM of this text
+        // The index is that of a newer BAM: "larger" (its records further into the file), "smaller" (its records
+        // where this BAM has its header), or a BAM of this SAM text.
+        const char* other_sam = nullptr;
     } cases[] = {
         {"", false, "carries the cell tag CB"},
         {"\tCR:Z:7781", false, "carries the cell tag CB"},
         {"\tCB:i:7781", false, "carries the cell tag CB"},
         {"\tCB:Z:7781", true, "the index in.bam.bai is older than BAM file in.bam"},
         {"\tCB:Z:7781", false,
-         "the index in.bam.bai does not belong to BAM file in.bam: it places records of chr1 at byte ", "pairs"},
+         "the index in.bam.bai does not belong to BAM file in.bam: it places records of chr1 at byte ", "larger"},
         {"\tCB:Z:7781", false,
          "the index in.bam.bai does not belong to BAM file in.bam: it lists 2 contigs, the BAM's header 1",
          "@SQ\tSN:chr1\tLN:10000000\n@SQ\tSN:chr2\tLN:10000\np\t99\tchr2\t5\t60\t5M\t=\t9\t9\t*\t*\n"},
+        {"\tCB:Z:7781", false, ", where it places the first records of chr1, the BAM holds no record of that contig",
+         "smaller"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + std::string(c.tags));
@@ -208,7 +212,8 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
             writePairs("in.bam", c.tags, 3000, 100000);
             std::filesystem::rename("in.bam.bai", "earlier.bai");
         }
-        writePairs("in.bam", c.tags, c.stale_index ? 3000 : 2);
+        const bool other_is_smaller = c.other_sam && std::string(c.other_sam) == "smaller";
+        writePairs("in.bam", c.tags, c.stale_index || other_is_smaller ? 3000 : 2, other_is_smaller ? 100000 : 0);
         if (c.stale_index) {
             std::filesystem::rename("earlier.bai", "in.bam.bai");
             const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -216,8 +221,10 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
         }
         if (c.other_sam) {
             // The index of another BAM, written after this one, copied over this one's.
-            if (std::string(c.other_sam) == "pairs")
+            if (std::string(c.other_sam) == "larger")
                 writePairs("other.bam", c.tags, 3000, 100000);
+            else if (other_is_smaller)
+                writePairs("other.bam", c.tags, 2);
             else
                 writeSortedBam(std::string("@HD\tVN:1.6\tSO:coordinate\n") + c.other_sam, "other.bam");
             std::filesystem::copy_file("other.bam.bai", "in.bam.bai",
@@ -232,6 +239,9 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("in.bam"), std::string::npos) << e.what();
             if (c.other_sam) {
+                EXPECT_EQ(std::string(e.what()).rfind("the index in.bam.bai does not belong to BAM file in.bam: ", 0),
+                          0u)
+                    << e.what();
                 EXPECT_NE(std::string(e.what()).find("(the index is newer than the BAM); index the BAM again"),
                           std::string::npos)
                     << e.what();
