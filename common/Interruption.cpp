@@ -1,13 +1,19 @@
 #include "Interruption.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -24,6 +30,69 @@ struct State {
     std::function<void()> lastAction;
     std::string programName;
 };
+
+// The registered paths once more, for a signal handler: fixed storage, a slot becoming visible only
+// once its path is complete. Written under the state lock.
+struct HandlerSlot {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX];
+};
+constexpr std::size_t HANDLER_SLOTS = 256;
+std::array<HandlerSlot, HANDLER_SLOTS> gHandlerSlots;
+
+void addHandlerSlot(const std::string& path) {
+    if (path.size() >= PATH_MAX) return;
+    for (HandlerSlot& slot : gHandlerSlots) {
+        if (slot.used.load(std::memory_order_acquire)) {
+            if (std::strcmp(slot.path, path.c_str()) == 0) return;
+            continue;
+        }
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.used.store(true, std::memory_order_release);
+        return;
+    }
+}
+
+void dropHandlerSlot(const std::string& path) {
+    for (HandlerSlot& slot : gHandlerSlots)
+        if (slot.used.load(std::memory_order_acquire) && std::strcmp(slot.path, path.c_str()) == 0)
+            slot.used.store(false, std::memory_order_release);
+}
+
+// What getdents64 returns: one entry of a folder.
+struct FolderEntry {
+    ino64_t inode;
+    off64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
+// Removes `name` in the folder `at`, and a folder with what it holds (to a depth of 16), with calls that
+// are safe in a signal handler.
+void removeTreeAt(int at, const char* name, int depth) {
+    if (unlinkat(at, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 16) return;
+    const int folder = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    alignas(8) char entries[4096];
+    bool removedAny = true;
+    for (int pass = 0; removedAny && pass < 8; ++pass) {  // removing entries while listing may skip some
+        removedAny = false;
+        lseek(folder, 0, SEEK_SET);
+        long got;
+        while ((got = syscall(SYS_getdents64, folder, entries, sizeof(entries))) > 0) {
+            for (long offset = 0; offset < got;) {
+                const auto* entry = reinterpret_cast<const FolderEntry*>(entries + offset);
+                offset += entry->length;
+                if (std::strcmp(entry->name, ".") == 0 || std::strcmp(entry->name, "..") == 0) continue;
+                removeTreeAt(folder, entry->name, depth + 1);
+                removedAny = true;
+            }
+        }
+    }
+    close(folder);
+    unlinkat(at, name, AT_REMOVEDIR);
+}
 
 State& state() {
     static State* shared = new State();  // outlives every thread; never destroyed
@@ -104,11 +173,20 @@ void handleStopSignals(const std::string& programName) {
 void removeOnInterrupt(const std::string& path) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().paths.insert(path);
+    addHandlerSlot(path);
 }
 
 void keep(const std::string& path) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().paths.erase(path);
+    dropHandlerSlot(path);
+}
+
+void removeRegisteredInSignalHandler() {
+    const int savedErrno = errno;
+    for (HandlerSlot& slot : gHandlerSlots)
+        if (slot.used.load(std::memory_order_acquire)) removeTreeAt(AT_FDCWD, slot.path, 0);
+    errno = savedErrno;
 }
 
 void createRegistered(const std::function<void()>& create) {

@@ -19,6 +19,12 @@ void handleStopSignals(const std::string& programName);
 void removeOnInterrupt(const std::string& path);
 void keep(const std::string& path);
 
+// For a program that handles the stop signals with a signal handler of its own instead of
+// `handleStopSignals`: removes every file and folder (with what it holds) given to
+// `removeOnInterrupt` and not kept since. Makes only calls that are safe in a signal handler, on
+// storage kept for it; holds at most a few hundred paths shorter than PATH_MAX.
+void removeRegisteredInSignalHandler();
+
 // Runs `create`, which makes a file or folder already given to `removeOnInterrupt`, so that the
 // clean-up of a stop signal comes either before it (and the path is never made) or after it (and
 // the path is removed): a thread creating outputs while another is stopping the run leaves nothing.

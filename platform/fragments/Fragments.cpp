@@ -88,6 +88,52 @@ void check_index_age(const std::string& path) {
                                  ": the BAM changed after it was indexed; index it again");
 }
 
+// An index that is not the BAM's own (written for another BAM copied or renamed over it): it lists another number of
+// contigs, places records beyond the end of the BAM, or where the BAM holds no record of the contig (probed for a
+// few contigs spread over the header). Reading through it fails somewhere in the middle, or silently misses records.
+void check_index_belongs(const std::string& path, samFile* file, const sam_hdr_t* header, const hts_idx_t* index) {
+    const std::optional<std::string> index_name = index_path(path);
+    const std::string named = index_name.value_or(path + ".bai");
+    struct stat bam_info {
+    }, index_info{};
+    if (::stat(path.c_str(), &bam_info) != 0 || ::stat(named.c_str(), &index_info) != 0) return;
+    const bool newer = std::tie(index_info.st_mtim.tv_sec, index_info.st_mtim.tv_nsec) >
+                       std::tie(bam_info.st_mtim.tv_sec, bam_info.st_mtim.tv_nsec);
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("the index " + named + " does not belong to BAM file " + path + ": " + why +
+                                 "; it was written for another BAM (the index is " + (newer ? "newer" : "older") +
+                                 " than the BAM); index the BAM again");
+    };
+    const int contigs = sam_hdr_nref(header);
+    if (hts_idx_nseq(index) != contigs)
+        refuse("it lists " + std::to_string(hts_idx_nseq(index)) + " contigs, the BAM's header " +
+               std::to_string(contigs));
+    const std::uint64_t bam_bytes = static_cast<std::uint64_t>(bam_info.st_size);
+    std::vector<std::pair<int, std::uint64_t>> first_records;  // contig, virtual offset of its first chunk
+    for (int tid = 0; tid < contigs; ++tid) {
+        std::unique_ptr<hts_itr_t, IteratorDeleter> all(sam_itr_queryi(index, tid, 0, HTS_POS_MAX));
+        if (!all) continue;
+        if (all->n_off > 0) first_records.emplace_back(tid, all->off[0].u);
+        for (int i = 0; i < all->n_off; ++i) {
+            const std::uint64_t block = std::max(all->off[i].u, all->off[i].v) >> 16;
+            if (block >= bam_bytes)
+                refuse("it places records of " + std::string(sam_hdr_tid2name(header, tid)) + " at byte " +
+                       std::to_string(block) + ", beyond the BAM's " + std::to_string(bam_bytes) + " bytes");
+        }
+    }
+    constexpr std::size_t kProbes = 64;
+    const std::size_t probes = std::min(first_records.size(), kProbes);
+    std::unique_ptr<bam1_t, RecordDeleter> record(bam_init1());
+    for (std::size_t k = 0; k < probes; ++k) {
+        const auto [tid, offset] = first_records[k * first_records.size() / probes];
+        const bool read = bgzf_seek(file->fp.bgzf, static_cast<std::int64_t>(offset), SEEK_SET) == 0 &&
+                          bam_read1(file->fp.bgzf, record.get()) >= 0;
+        if (!read || record->core.tid != tid)
+            refuse("at byte " + std::to_string(offset >> 16) + ", where it places the first records of " +
+                   sam_hdr_tid2name(header, tid) + ", the BAM holds no record of that contig");
+    }
+}
+
 // One open BAM with its header and index.
 struct BamHandle {
     std::unique_ptr<samFile, FileCloser> file;
@@ -349,6 +395,7 @@ void write_fragments(const std::string& bam_path, const std::string& output_path
     std::vector<Span> spans;
     {
         const BamHandle bam(bam_path);
+        check_index_belongs(bam_path, bam.file.get(), bam.header.get(), bam.index.get());
         spans = plan_spans(bam, pattern, options.chunksize);
     }
     support::AtomicFile output(output_path);

@@ -180,7 +180,7 @@ void writePairs(const std::string& bam, const std::string& tags, int pairs = 2, 
 
 }  // namespace
 
-TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
+TEST(FragmentTable, ABamWithoutCellTagsAndAnIndexNotItsOwnAreRefusedByName) {
     ScratchDirectory scratch;
     writePairs("tagged.bam", "\tCB:Z:7781");
     generate_fragments_tsv("tagged.tsv", "tagged.bam", "", 1);
@@ -189,11 +189,21 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
         const char* tags;
         bool stale_index;
         const char* message;
+        // The index is that of a newer BAM: "larger" (its records further into the file), "smaller" (its records
+        // where this BAM has its header), or a BAM of this SAM text.
+        const char* other_sam = nullptr;
     } cases[] = {
         {"", false, "carries the cell tag CB"},
         {"\tCR:Z:7781", false, "carries the cell tag CB"},
         {"\tCB:i:7781", false, "carries the cell tag CB"},
         {"\tCB:Z:7781", true, "the index in.bam.bai is older than BAM file in.bam"},
+        {"\tCB:Z:7781", false,
+         "the index in.bam.bai does not belong to BAM file in.bam: it places records of chr1 at byte ", "larger"},
+        {"\tCB:Z:7781", false,
+         "the index in.bam.bai does not belong to BAM file in.bam: it lists 2 contigs, the BAM's header 1",
+         "@SQ\tSN:chr1\tLN:10000000\n@SQ\tSN:chr2\tLN:10000\np\t99\tchr2\t5\t60\t5M\t=\t9\t9\t*\t*\n"},
+        {"\tCB:Z:7781", false, ", where it places the first records of chr1, the BAM holds no record of that contig",
+         "smaller"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + std::string(c.tags));
@@ -202,11 +212,25 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
             writePairs("in.bam", c.tags, 3000, 100000);
             std::filesystem::rename("in.bam.bai", "earlier.bai");
         }
-        writePairs("in.bam", c.tags, c.stale_index ? 3000 : 2);
+        const bool other_is_smaller = c.other_sam && std::string(c.other_sam) == "smaller";
+        writePairs("in.bam", c.tags, c.stale_index || other_is_smaller ? 3000 : 2, other_is_smaller ? 100000 : 0);
         if (c.stale_index) {
             std::filesystem::rename("earlier.bai", "in.bam.bai");
             const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", old_times, 0), 0);
+        }
+        if (c.other_sam) {
+            // The index of another BAM, written after this one, copied over this one's.
+            if (std::string(c.other_sam) == "larger")
+                writePairs("other.bam", c.tags, 3000, 100000);
+            else if (other_is_smaller)
+                writePairs("other.bam", c.tags, 2);
+            else
+                writeSortedBam(std::string("@HD\tVN:1.6\tSO:coordinate\n") + c.other_sam, "other.bam");
+            std::filesystem::copy_file("other.bam.bai", "in.bam.bai",
+                                       std::filesystem::copy_options::overwrite_existing);
+            const struct timespec new_times[2] = {{4000000000, 0}, {4000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, "in.bam.bai", new_times, 0), 0);
         }
         try {
             generate_fragments_tsv("out.tsv", "in.bam", "", 2);
@@ -214,6 +238,14 @@ TEST(FragmentTable, ABamWithoutCellTagsAndAStaleIndexAreRefusedByName) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("in.bam"), std::string::npos) << e.what();
+            if (c.other_sam) {
+                EXPECT_EQ(std::string(e.what()).rfind("the index in.bam.bai does not belong to BAM file in.bam: ", 0),
+                          0u)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find("(the index is newer than the BAM); index the BAM again"),
+                          std::string::npos)
+                    << e.what();
+            }
         }
         EXPECT_FALSE(fileExists("out.tsv"));
     }

@@ -98,6 +98,78 @@ TEST(PeakTally, RefusesRowsItCannotReadNamingTheFileAndLine) {
     }
 }
 
+// Fragments are collapsed per contig, start, end and label: a row given twice is refused, naming
+// both lines, whether the file is sorted (the repeat among the rows of one start) or not.
+TEST(PeakTally, RefusesAFragmentRowGivenTwice) {
+    const std::string rows =
+        "chr1\t100\t300\tA\t2\nchr1\t100\t300\tB\t1\nchr1\t100\t350\tA\t1\nchr1\t120\t300\tA\t4\n"
+        "chr2\t100\t300\tA\t1\n";
+    std::string crowded;  // 40 labels with one fragment, then the fifth again
+    for (int i = 1; i <= 40; ++i) crowded += "chr1\t100\t300\tL" + std::to_string(i) + "\t1\n";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* refusal;  // empty: counted
+    } cases[] = {
+        {"many labels at one start", crowded + "chr1\t100\t300\tL5\t1\n",
+         ":41: the fragment chr1:100-300 of cell label L5 repeats line 5"},
+        {"many labels at one start, distinct", crowded + "chr1\t100\t301\tL5\t1\n", ""},
+        {"distinct fragments and labels", rows, ""},
+        {"unsorted, distinct", "chr2\t5\t9\tA\t1\n" + rows + "chr1\t5\t9\tA\t1\n", ""},
+        {"repeat next to its row", "chr1\t100\t300\tA\t2\nchr1\t100\t300\tA\t2\n",
+         ":2: the fragment chr1:100-300 "
+         "of cell label A repeats line 1"},
+        {"repeat among other labels of one start", rows + "chr2\t100\t300\tB\t1\nchr2\t100\t300\tA\t3\n",
+         ":7: the fragment chr2:100-300 of cell label A repeats line 5"},
+        {"repeat with another count, after a comment", "#c\n" + rows.substr(0, 17) + "#d\nchr1\t100\t300\tA\t9\n",
+         ":4: the fragment chr1:100-300 of cell label A repeats line 2"},
+        {"the file given twice (unsorted)", rows + rows,
+         ":6: the fragment chr1:100-300 of cell label A repeats line 1"},
+        {"a contig coming back", rows + "chr1\t900\t950\tA\t1\nchr1\t120\t300\tA\t1\n",
+         ":7: the fragment chr1:120-300 of cell label A repeats line 4"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("repeat.tsv", c.text);
+        try {
+            count_cells(path, Peaks{});
+            EXPECT_STREQ(c.refusal, "") << c.what;
+        } catch (const std::invalid_argument& error) {
+            std::string message = error.what();
+            EXPECT_EQ(message.rfind(path + ": line ", 0), 0u) << c.what << ": " << message;
+            message.replace(message.find(": line "), 7, ":");
+            EXPECT_NE(std::string(c.refusal), "") << c.what << ": " << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << c.what << ": " << message;
+        }
+    }
+}
+
+// The fragments file given as the peaks (every site would lie in a peak) is refused, by name or as a
+// copy; real peak files are read, whatever their columns.
+TEST(PeakTally, RefusesTheFragmentsAsPeaks) {
+    const std::string fragments = write("frag.tsv", "#x\nchr1\t100\t300\tAACG\t2\nchr1\t150\t300\tAACG\t1\n");
+    EXPECT_THROW(check_peaks_are_not_fragments(fragments, fragments), std::invalid_argument);
+    const std::string copy = write("copy.tsv", support::read_text_file(fragments));
+    ASSERT_EQ(std::system(("gzip -f '" + copy + "'").c_str()), 0);
+    try {
+        check_peaks_are_not_fragments(copy + ".gz", fragments);
+        ADD_FAILURE() << "a compressed copy was taken as peaks";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(
+            std::string(error.what())
+                .rfind(copy + ".gz: line 2: the peaks begin with the first fragment of " + fragments + " (line 2)", 0),
+            0u)
+            << error.what();
+    }
+    const char* peaks[] = {
+        "chr1\t100\t300\n",
+        "chr1\t100\t300\tpeak_1\t2\n",
+        "chr1\t100\t300\tR_peak_1\t86\t.\t6.1\t10.9\t8.6\t120\n",
+        "track name=p\nchr1\t100\t300\tAACG\t2\t+\n",
+        "",
+    };
+    for (const char* text : peaks) EXPECT_NO_THROW(check_peaks_are_not_fragments(write("peaks.bed", text), fragments));
+}
+
 TEST(PeakTally, TheTableHasTheColumnsNucleisiftReads) {
     const std::string table = path_of("R_ATAC_Cell_Table.csv");
     write_cell_table({{"C2", 10, 3}, {"C1", 3, 0}}, table);
@@ -136,6 +208,9 @@ TEST(PeakTally, CommandReadsCompressedFilesAndWritesNothingOnFailure) {
     EXPECT_EQ(run_command(folder.string(), "--fragments missing.tsv --peaks p.bed.gz --run-name S"), 1);
     EXPECT_EQ(run_command(folder.string(), "--fragments f.tsv.gz --peaks p.bed.gz --run-name ../S"), 1);
     EXPECT_EQ(run_command(folder.string(), "--peaks p.bed.gz --run-name S"), 2);
+    EXPECT_EQ(run_command(folder.string(), "--fragments f.tsv.gz --peaks f.tsv.gz --run-name S"), 1);
+    EXPECT_NE(support::read_text_file((folder / "err.txt").string()).find("f.tsv.gz: line 1: the peaks begin"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder / "S_ATAC_Cell_Table.csv"));
 }
 

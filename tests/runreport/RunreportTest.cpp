@@ -46,6 +46,18 @@ TEST(Runreport, CellsAddUpOverPartsAndTheFloorIsInclusive) {
     EXPECT_EQ(putative_cells_json(pick_cells(tally, 7)), "{\"Filtered\": [3, 12, 100]}");
 }
 
+// A bioproduct may reach two parts with other cells: nothing is counted twice, nothing refused.
+TEST(Runreport, ABioproductInTwoPartsWithOtherCellsIsCounted) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("a.gz"), {"12,G,1,0,0,1,1,1", "7,G,2,0,0,2,2,2", "7,H,5,0,0,5,5,5"});
+    write_summary(dir.file("b.gz"), {"8,G,4,0,0,4,4,4", "12,H,3,0,0,3,3,3"});
+    CellTally tally;
+    add_cell_summaries({dir.file("a.gz"), dir.file("b.gz")}, tally);
+    EXPECT_EQ(tally.at("12").molecules, 4);
+    EXPECT_EQ(tally.at("7").molecules, 7);
+    EXPECT_EQ(tally.at("8").molecules, 4);
+}
+
 TEST(Runreport, MalformedSummaryRowsNameFileAndLine) {
     TemporaryFolder dir("runreport");
     for (const std::string row : {"12,GENE1,5,3,3,4,3", "12,GENE1,5,3,3,4,x,3", "12,GENE1,5,3,3,4,-3,3",
@@ -160,13 +172,15 @@ TEST(Runreport, CommandWritesTheCellListAndRefusesBadOptions) {
     EXPECT_NE(missing.err.find("none.gz"), std::string::npos);
 }
 
-// A file given twice (by one name or by two) would count its cells twice; an empty list names no
+// A file given twice (by one name, by two, or as a copy) would count its cells twice; an empty list names no
 // file. Both are refused with a message that says so, and nothing is written.
 TEST(Runreport, RepeatedOrEmptySummaryListsAreRefused) {
     TemporaryFolder dir("runreport");
     write_summary(dir.file("cells.gz"), {"5,G1,30,0,0,12,12,12", "6,G1,3,0,0,3,3,3"});
     write_summary(dir.file("other.gz"), {"7,G1,30,0,0,12,12,12"});
     std::filesystem::create_symlink(dir.file("cells.gz"), dir.file("again.gz"));
+    std::filesystem::copy_file(dir.file("cells.gz"), dir.file("copy.gz"));
+    write_summary(dir.file("overlap.gz"), {"9,G2,1,0,0,1,1,1", "6,G1,3,0,0,3,3,3", "5,G2,1,0,0,1,1,1"});
     const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
     const struct {
         std::string list;
@@ -176,6 +190,12 @@ TEST(Runreport, RepeatedOrEmptySummaryListsAreRefused) {
          "the per-cell summary " + dir.file("cells.gz") + " is given twice"},
         {dir.file("cells.gz") + "," + dir.file("again.gz"),
          dir.file("again.gz") + " is given twice (also as " + dir.file("cells.gz") + ")"},
+        {dir.file("cells.gz") + "," + dir.file("other.gz") + "," + dir.file("copy.gz"),
+         "the per-cell summaries " + dir.file("cells.gz") + " (line 1) and " + dir.file("copy.gz") +
+             " (line 1) both hold cell 5 and bioproduct G1"},
+        {dir.file("overlap.gz") + "," + dir.file("other.gz") + "," + dir.file("cells.gz"),
+         "the per-cell summaries " + dir.file("overlap.gz") + " (line 2) and " + dir.file("cells.gz") +
+             " (line 2) both hold cell 6 and bioproduct G1"},
         {"", "the list of per-cell summaries holds an empty name (item 1 of 1)"},
         {dir.file("cells.gz") + ",", "holds an empty name (item 2 of 2)"},
     };

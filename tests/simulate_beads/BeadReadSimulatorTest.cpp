@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "BeadReadSimulator.h"
 #include "CellLabelLists.h"
@@ -137,5 +139,28 @@ TEST(BeadReadSimulator, CommandWritesFastqAndTruthTable) {
     EXPECT_NE(run({"--out-prefix", prefix, "--substitution-rate", "2"}), 0);
     EXPECT_NE(run({"--out-prefix", prefix, "--cells", " -5"}), 0);
     EXPECT_NE(run({"--out-prefix", prefix, "--seed", "4294967297"}), 0);  // would be seed 1
+    std::filesystem::remove_all(folder);
+}
+
+TEST(BeadReadSimulator, ProgramHelpIsItsOutputWithStatusZero) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("simulate_beads_help_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/simulate-beads";
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const char* flag : {"--help", "-h", "--HELP"}) {
+        const std::string line = "'" + program + "' --seed 3 " + flag + " >'" + (folder / "out").string() + "' 2>'" +
+                                 (folder / "err").string() + "'";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << flag;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << flag;
+        const std::string out = read(folder / "out");
+        EXPECT_NE(out.find("--out-prefix"), std::string::npos) << flag << ": " << out;
+        EXPECT_NE(out.find("Writes simulated bead reads"), std::string::npos) << flag;
+        EXPECT_EQ(read(folder / "err"), "") << flag;
+    }
     std::filesystem::remove_all(folder);
 }

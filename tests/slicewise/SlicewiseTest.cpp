@@ -103,6 +103,39 @@ TEST(SplitCsv, AShortRowFailsNamingTheLineAndRemovesTheChunksOfTheCall) {
     EXPECT_THROW(split_csv(folder + "/missing.csv", 0, 0, folder + "/part"), std::runtime_error);
 }
 
+TEST(SplitCsv, AQuoteNeverClosedIsNamedAtTheLineWhereItOpened) {
+    // 200 good rows, then the quote: it opens at line 201, on a later line of a record, or after a record that
+    // ended with a lone carriage return; the table goes on for many lines after it.
+    std::string rows;
+    for (int i = 1; i <= 200; ++i) rows += "k" + std::to_string(i) + ",v\n";
+    std::string tail;
+    for (int i = 0; i < 50; ++i) tail += "x" + std::to_string(i) + ",y\n";
+    const struct {
+        const char* what;
+        std::string text;
+        int line;
+    } cases[] = {
+        {"quote at the start of a row", rows + "\"open,v\n" + tail, 201},
+        {"quote in a later field", rows + "k,\"open\n" + tail, 201},
+        {"after a closed quoted field spanning lines", rows + "\"a\nb\",c\nk,\"open\n" + tail, 203},
+        {"after a record ended by a lone carriage return", rows + "k,v\rk,\"open\n" + tail, 201},
+        {"on the last line", rows + "k,\"open", 201},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = fresh_folder("quote");
+        const std::string input = write(folder + "/in.csv", c.text);
+        try {
+            split_csv(input, 0, 0, folder + "/part");
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), input + ": unterminated quoted field: its quote opens at line " +
+                                                 std::to_string(c.line) + " and is never closed")
+                << c.what;
+        }
+        EXPECT_FALSE(fs::exists(folder + "/part.csv.0")) << c.what;
+    }
+}
+
 TEST(SplitCsv, ChunksOfASimulatedValidReadTableRejoinToTheInput) {
     simulate::TableSpec spec;
     spec.cells = 60;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BlockedSignals.h"
+#include "Interruption.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/Files.h"
 #include "support/PackageLogger.h"
@@ -84,6 +85,7 @@ void on_fatal_signal(int signal) {
     if (child > 0) await_foreground(child);
     for (int i = 0; i < g_registry.pipe_count; ++i) ::unlink(g_registry.pipes[i]);
     run_files::remove_recorded_in_signal();
+    interruption::removeRegisteredInSignalHandler();  // the temporaries of the ATAC steps in progress
     errno = saved_errno;
     ::signal(signal, SIG_DFL);
     ::raise(signal);

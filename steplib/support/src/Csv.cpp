@@ -1,5 +1,6 @@
 #include "support/Csv.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace support::csv {
@@ -38,9 +39,9 @@ namespace {
 
 // Parses `text` into `fields`; returns false when the text ends inside a quoted field. With
 // `stop_at_cr`, a carriage return outside quotes ends the record, and `consumed` tells how much of
-// the text it took (the carriage return included).
+// the text it took (the carriage return included); `quote_at` is where the last quoted field opened.
 bool parse_record(std::string_view text, char delimiter, std::vector<std::string>& fields, bool stop_at_cr = false,
-                  std::size_t* consumed = nullptr) {
+                  std::size_t* consumed = nullptr, std::size_t* quote_at = nullptr) {
     // The strings of `fields` are reused from record to record: reading a table allocates little.
     std::size_t count = 0;
     const auto next_field = [&]() -> std::string& {
@@ -82,6 +83,7 @@ bool parse_record(std::string_view text, char delimiter, std::vector<std::string
             quoted_field = false;
         } else if (c == '"' && field->empty() && !quoted_field) {
             in_quotes = quoted_field = true;
+            if (quote_at) *quote_at = i;
         } else {
             // A plain stretch up to the next character that means something, taken at once.
             std::size_t end = i + 1;
@@ -109,11 +111,18 @@ bool Reader::next(std::vector<std::string>& fields) {
         pending_at_ = 0;
     }
     std::string line;
-    std::size_t consumed = 0;
-    while (!parse_record(std::string_view(pending_).substr(pending_at_), delimiter_, fields, true, &consumed)) {
-        if (!lines_.next(line))
-            throw std::runtime_error(lines_.path() + ": unterminated quoted field at line " +
-                                     std::to_string(lines_.line_number()));
+    std::size_t consumed = 0, quote_at = 0;
+    while (
+        !parse_record(std::string_view(pending_).substr(pending_at_), delimiter_, fields, true, &consumed, &quote_at)) {
+        if (!lines_.next(line)) {
+            // The pending text ends with the current line; each "\n" in it joins two lines of the file.
+            const std::size_t opened = pending_at_ + quote_at;
+            const auto later_lines =
+                std::count(pending_.begin() + static_cast<std::ptrdiff_t>(opened), pending_.end(), '\n');
+            throw std::runtime_error(lines_.path() + ": unterminated quoted field: its quote opens at line " +
+                                     std::to_string(lines_.line_number() - static_cast<std::size_t>(later_lines)) +
+                                     " and is never closed");
+        }
         pending_ += "\n" + line;
     }
     pending_at_ += consumed;

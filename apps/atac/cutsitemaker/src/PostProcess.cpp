@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Interruption.h"
 #include "cutsitemaker/Cutsitemaker.h"
 #include "fragmap/AtacNames.h"
 #include "support/Files.h"
@@ -38,9 +39,12 @@ constexpr std::size_t kFlushBytes = 1 << 20;
 // ones and renamed onto them by publish(); removed unless published.
 class CompressedOutput {
 public:
-    CompressedOutput(std::string path, hts_tpool* pool) : path_(std::move(path)) {
-        const auto slash = path_.rfind('/');
-        temp_ = path_.substr(0, slash + 1) + "." + path_.substr(slash + 1) + ".partial";
+    // The temporary name of the file at `path`.
+    static std::string temporary_name(const std::string& path) {
+        const auto slash = path.rfind('/');
+        return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".partial";
+    }
+    CompressedOutput(std::string path, hts_tpool* pool) : path_(std::move(path)), temp_(temporary_name(path_)) {
         file_ = bgzf_open(temp_.c_str(), "w");
         if (!file_) throw std::runtime_error("cannot create " + temp_ + ": " + std::strerror(errno));
         if (bgzf_thread_pool(file_, pool, 0) != 0) {
@@ -257,6 +261,13 @@ std::vector<std::string> post_process_fragments_tsv(const std::string& output_fr
 
     support::log::info("Getting fragments BED file...");
     const TemporaryFile sorted{"." + run_name + "_ATAC_Fragments.bed.sorted.partial"};
+    // A stop signal, handled by the program, removes them too.
+    interruption::PartialOutputs unfinished;
+    unfinished.add(sorted.path);
+    for (const std::string& name : {frag, ends, sites}) {
+        unfinished.add(CompressedOutput::temporary_name(name));
+        unfinished.add(CompressedOutput::temporary_name(name) + ".tbi");
+    }
     shell::RunOptions as_group;
     as_group.own_group = true;  // the sort ends with this process
     as_group.partial_outputs = {sorted.path};
@@ -304,6 +315,7 @@ std::vector<std::string> post_process_fragments_tsv(const std::string& output_fr
     sites_out.publish();
     frag_out.publish();
     ends_out.publish();
+    unfinished.complete();
     support::log::info("ATAC: Done Generating Fragments Files");
     return {sites, sites + ".tbi", frag, frag + ".tbi", ends, ends + ".tbi"};
 }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
             const support::Dict options = cli(count, words);
             const std::string& run_name = options.at("run_name").as_text();
             support::check_outside_name("run name", run_name);
+            check_peaks_are_not_fragments(options.at("peaks").as_text(), options.at("fragments").as_text());
             const Peaks peaks = read_peaks(options.at("peaks").as_text());
             if (peaks.size() == 0) support::log::warning("No peak in " + options.at("peaks").as_text());
             const std::vector<CellCounts> cells = count_cells(options.at("fragments").as_text(), peaks);

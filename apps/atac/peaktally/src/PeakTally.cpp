@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 #include "support/Files.h"
 #include "support/GzipLines.h"
+#include "support/PackageLogger.h"
 #include "support/PyText.h"
 
 namespace peaktally {
@@ -54,6 +57,121 @@ std::pair<std::int64_t, std::int64_t> interval(const std::vector<std::string_vie
 
 bool is_comment(std::string_view line) {
     return line.empty() || line.front() == '#' || line.starts_with("track") || line.starts_with("browser");
+}
+
+// Finds a fragment row given twice. In a fragments file sorted by contig and start a repeat follows
+// its first row within the rows of one contig and start, so only those rows are kept (looked through
+// one by one while they are few); a file found out of that order is read again keeping every row.
+class RepeatedRows {
+public:
+    explicit RepeatedRows(bool sorted) : sorted_(sorted) {}
+
+    // False when the rows turn out not to be sorted (only while `sorted`).
+    bool in_order(std::string_view contig, std::int64_t start) {
+        if (!sorted_) return true;
+        if (contig == contig_) {
+            if (start < start_) return false;
+        } else {
+            if (!contig_.empty()) finished_contigs_.insert(contig_);
+            if (finished_contigs_.contains(std::string(contig))) return false;
+            contig_.assign(contig);
+            start_ = -1;
+        }
+        if (start != start_) {
+            start_ = start;
+            group_size_ = 0;
+            if (!first_lines_.empty()) first_lines_ = {};
+        }
+        return true;
+    }
+
+    // The line of an earlier row with the same fragment and label, or 0; remembers this one.
+    std::size_t earlier(std::string_view contig, std::int64_t start, std::int64_t end, std::string_view label,
+                        std::size_t line) {
+        if (sorted_ && group_size_ < kFewRows) {
+            for (std::size_t i = 0; i < group_size_; ++i)
+                if (group_[i].end == end && group_[i].label == label) return group_[i].line;
+            if (group_size_ == group_.size()) group_.emplace_back();
+            GroupRow& row = group_[group_size_++];
+            row.end = end;
+            row.label.assign(label);
+            row.line = line;
+            if (group_size_ < kFewRows) return 0;
+            for (const GroupRow& row : group_) remember(std::to_string(row.end) + "\t" + row.label, row.line);
+            return 0;
+        }
+        key_.clear();
+        if (!sorted_) key_.append(contig).append("\t").append(std::to_string(start)).append("\t");
+        key_.append(std::to_string(end)).append("\t").append(label);
+        return remember(key_, line);
+    }
+
+private:
+    static constexpr std::size_t kFewRows = 32;
+    struct GroupRow {
+        std::int64_t end = 0;
+        std::string label;
+        std::size_t line = 0;
+    };
+
+    std::size_t remember(const std::string& key, std::size_t line) {
+        const auto [entry, fresh] = first_lines_.try_emplace(key, line);
+        return fresh ? 0 : entry->second;
+    }
+
+    bool sorted_;
+    std::string contig_;
+    std::int64_t start_ = -1;
+    std::unordered_set<std::string> finished_contigs_;
+    std::vector<GroupRow> group_;  // the first rows of the current start
+    std::size_t group_size_ = 0;
+    std::string key_;
+    std::unordered_map<std::string, std::size_t> first_lines_;  // key -> line
+};
+
+// The counts of the fragments file, or nothing when `sorted` is assumed and the rows are not.
+std::optional<std::vector<CellCounts>> count_rows(const std::string& fragments_path, const Peaks& peaks, bool sorted) {
+    support::LineReader reader(fragments_path);
+    RepeatedRows repeats(sorted);
+    std::unordered_map<std::string, CellCounts> cells;
+    std::string line, contig;
+    std::vector<std::string_view> fields;
+    while (reader.next(line)) {
+        if (is_comment(line)) continue;
+        split_tabs(line, fields);
+        if (fields.size() < 4)
+            throw std::invalid_argument(
+                place(reader) + ": a fragment needs contig, start, end and cell label separated by tabs, found " +
+                std::to_string(fields.size()) + " field(s)");
+        if (fields[3].empty()) throw std::invalid_argument(place(reader) + ": the cell label is empty");
+        const auto [start, end] = interval(fields, reader);
+        if (!repeats.in_order(fields[0], start)) return std::nullopt;
+        if (const std::size_t first = repeats.earlier(fields[0], start, end, fields[3], reader.line_number()))
+            throw std::invalid_argument(place(reader) + ": the fragment " + std::string(fields[0]) + ":" +
+                                        std::to_string(start) + "-" + std::to_string(end) + " of cell label " +
+                                        std::string(fields[3]) + " repeats line " + std::to_string(first) +
+                                        "; a fragments file holds each fragment of a label once");
+        contig.assign(fields[0]);
+        auto [entry, fresh] = cells.try_emplace(std::string(fields[3]));
+        if (fresh) entry->second.label = entry->first;
+        entry->second.fragments += 1;
+        entry->second.sites_in_peaks +=
+            (peaks.contains(contig, start) ? 1 : 0) + (peaks.contains(contig, end - 1) ? 1 : 0);
+    }
+    std::vector<CellCounts> out;
+    out.reserve(cells.size());
+    for (auto& [label, counts] : cells) out.push_back(std::move(counts));
+    std::sort(out.begin(), out.end(), [](const CellCounts& a, const CellCounts& b) { return a.label < b.label; });
+    return out;
+}
+
+// The first row that is not a comment, with its line number; nothing for a file without one.
+std::optional<std::pair<std::string, std::size_t>> first_row(const std::string& path) {
+    support::LineReader reader(path);
+    std::string line;
+    while (reader.next(line))
+        if (!is_comment(line)) return std::make_pair(line, reader.line_number());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,31 +231,21 @@ Peaks read_peaks(const std::string& path) {
 }
 
 std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks) {
-    support::LineReader reader(fragments_path);
-    std::unordered_map<std::string, CellCounts> cells;
-    std::string line, contig;
-    std::vector<std::string_view> fields;
-    while (reader.next(line)) {
-        if (is_comment(line)) continue;
-        split_tabs(line, fields);
-        if (fields.size() < 4)
-            throw std::invalid_argument(
-                place(reader) + ": a fragment needs contig, start, end and cell label separated by tabs, found " +
-                std::to_string(fields.size()) + " field(s)");
-        if (fields[3].empty()) throw std::invalid_argument(place(reader) + ": the cell label is empty");
-        const auto [start, end] = interval(fields, reader);
-        contig.assign(fields[0]);
-        auto [entry, fresh] = cells.try_emplace(std::string(fields[3]));
-        if (fresh) entry->second.label = entry->first;
-        entry->second.fragments += 1;
-        entry->second.sites_in_peaks +=
-            (peaks.contains(contig, start) ? 1 : 0) + (peaks.contains(contig, end - 1) ? 1 : 0);
-    }
-    std::vector<CellCounts> out;
-    out.reserve(cells.size());
-    for (auto& [label, counts] : cells) out.push_back(std::move(counts));
-    std::sort(out.begin(), out.end(), [](const CellCounts& a, const CellCounts& b) { return a.label < b.label; });
-    return out;
+    if (auto counted = count_rows(fragments_path, peaks, true)) return std::move(*counted);
+    support::log::warning(fragments_path +
+                          " is not sorted by contig and start: it is read again, keeping every row to find repeats");
+    return std::move(*count_rows(fragments_path, peaks, false));
+}
+
+void check_peaks_are_not_fragments(const std::string& peaks_path, const std::string& fragments_path) {
+    const auto peak = first_row(peaks_path);
+    if (!peak || std::count(peak->first.begin(), peak->first.end(), '\t') < 3) return;
+    const auto fragment = first_row(fragments_path);
+    if (fragment && fragment->first == peak->first)
+        throw std::invalid_argument(peaks_path + ": line " + std::to_string(peak->second) +
+                                    ": the peaks begin with the first fragment of " + fragments_path + " (line " +
+                                    std::to_string(fragment->second) +
+                                    "): these are fragments, not peaks; give the run's peaks file");
 }
 
 double fraction_in_peaks(const CellCounts& counts) {

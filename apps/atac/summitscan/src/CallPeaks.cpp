@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Interruption.h"
 #include "fragmap/AtacNames.h"
 #include "summitscan/Summitscan.h"
 #include "support/Files.h"
@@ -100,25 +101,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// Files removed when the call does not complete: what the peak caller wrote for this run, the clamped peaks and
-// the partial output with its index.
-class UnfinishedFiles {
-public:
-    explicit UnfinishedFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-    ~UnfinishedFiles() {
-        if (done_) return;
-        for (const std::string& path : paths_) ::unlink(path.c_str());
-    }
-    UnfinishedFiles(const UnfinishedFiles&) = delete;
-    UnfinishedFiles& operator=(const UnfinishedFiles&) = delete;
-    const std::vector<std::string>& paths() const { return paths_; }
-    void done() { done_ = true; }
-
-private:
-    std::vector<std::string> paths_;
-    bool done_ = false;
 };
 
 std::string awk_string_text(const std::string& name) {
@@ -316,15 +298,23 @@ std::vector<std::string> call_peaks(const std::string& run_name, const std::stri
     const std::string partial = out + kPartial;
     const std::vector<std::string> result = {out, out + ".tbi"};
     remove_leftovers(run_name, partial);
-    const ScratchFolder scratch(run_name);
+    // Removed unless the call completes, and by a stop signal that the program handles: what the peak caller writes
+    // for this run, the clamped peaks, the partial output with its index, the scratch folder, and the peak caller's
+    // folder when this call makes it.
+    interruption::PartialOutputs unfinished;
+    if (!std::filesystem::exists(kOutputFolder)) unfinished.add(kOutputFolder);
     const std::string caller_files = kOutputFolder + "/" + run_name;
-    UnfinishedFiles unfinished({caller_files + "_peaks.narrowPeak", caller_files + "_summits.bed",
-                                caller_files + "_peaks.xls", caller_files + "_peaks.sane", partial, partial + ".tbi"});
+    const std::vector<std::string> peak_caller_outputs = {caller_files + "_peaks.narrowPeak",
+                                                          caller_files + "_summits.bed", caller_files + "_peaks.xls"};
+    for (const std::string& path : peak_caller_outputs) unfinished.add(path);
+    for (const std::string& path : {caller_files + "_peaks.sane", partial, partial + ".tbi"}) unfinished.add(path);
+    const ScratchFolder scratch(run_name);
+    unfinished.add(scratch.path());
     support::log::info("ATAC: Calling Peaks...");
     support::log::info("Using " + std::to_string(t) + " CPU threads...");
     PeakCommands commands = peak_commands(run_name, bed_fp, t, genome_size, bp_shift, bp_ext_size, scratch.path(), "");
     throw_if_stopped();
-    run_peak_caller(commands.callpeak, bed_fp, {unfinished.paths().begin(), unfinished.paths().begin() + 3});
+    run_peak_caller(commands.callpeak, bed_fp, peak_caller_outputs);
     support::log::info("Sanity check peaks BED file...");
     {
         ScriptFile script(scratch.path(), clamp_script(contig_sizes));
@@ -345,7 +335,7 @@ std::vector<std::string> call_peaks(const std::string& run_name, const std::stri
     remove_stale_index(out + ".tbi");
     publish(partial, out);
     publish(partial + ".tbi", out + ".tbi");
-    unfinished.done();
+    unfinished.complete();
     support::log::info("ATAC: Done Calling Peaks");
     return result;
 }

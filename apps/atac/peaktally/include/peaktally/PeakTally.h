@@ -32,6 +32,12 @@ private:
 // an end that is not past the start.
 Peaks read_peaks(const std::string& path);
 
+// Refuses (std::invalid_argument naming the peaks file and line) a peaks file that is the fragments
+// file, by name or as a copy, compressed or not: its first row is the fragments file's first row,
+// with a cell label. Every site would lie in a peak. A BED or narrowPeak file of peaks never begins
+// with a fragment row.
+void check_peaks_are_not_fragments(const std::string& peaks_path, const std::string& fragments_path);
+
 struct CellCounts {
     std::string label;
     std::int64_t fragments = 0;       // fragment rows of the label (read pairs of one fragment count once)
@@ -41,7 +47,10 @@ struct CellCounts {
 // Counts the fragments file (gzip, bgzip or plain; contig, start, end, cell label, read pairs;
 // 0-based, end exclusive) against the peaks: one entry per cell label, by label. Refuses
 // (std::invalid_argument naming the file and line) a row with fewer than four fields, an empty
-// label, coordinates that are not whole numbers or an end that is not past the start.
+// label, coordinates that are not whole numbers, an end that is not past the start, and a row of
+// a fragment and label given before (fragments are collapsed per contig, start, end and label, so
+// the rows of one fragment differ in their label). A file sorted by contig and start is checked
+// keeping only the rows of one start; any other order is read a second time keeping every row.
 std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks);
 
 // FRiP of a label: sites in peaks over its 2 * fragments sites.

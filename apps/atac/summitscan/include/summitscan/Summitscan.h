@@ -44,9 +44,10 @@ PeakCommands peak_commands(const std::string& run_name, const std::string& bed_f
 // returns those two names. `threads` (bgzip) defaults to the processor count at each call. A peak
 // that the lengths cannot hold fails with ContigLengthsMismatch, naming the contig. The peak caller
 // runs as a process group of its own that ends with this process; its scratch folder lies in the
-// working folder ("."+run+"_peak_calling.tmp.*"). The scratch folder, the clamping script and what
-// the call wrote for this run are removed on every failure path; what a killed call left is
-// removed by the next call for the run.
+// working folder ("."+run+"_peak_calling.tmp.*"). The scratch folder, the clamping script, what
+// the call wrote for this run and the folder "macs2_peaks" when the call made it are removed on
+// every failure path, and by a stop signal that the program handles (see interruption::
+// removeRegisteredInSignalHandler); what a killed call left is removed by the next call for the run.
 std::vector<std::string> call_peaks(const std::string& run_name, const std::string& bed_fp,
                                     const ContigSizes& contig_sizes, std::optional<int> threads = std::nullopt,
                                     const std::string& genome_size = "hs", const std::string& bp_shift = "-100",
