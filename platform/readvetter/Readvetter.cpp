@@ -81,6 +81,16 @@ public:
         return records;
     }
 
+    // Reads to the end; the number of records.
+    uint64_t count() {
+        stream_->requireFastq();
+        klibpp::KSeq record;
+        while (*stream_ >> record) {
+        }
+        if (!stream_->endOfInput()) throw std::invalid_argument(stream_->failureMessage(path_));
+        return stream_->recordCount();
+    }
+
 private:
     std::string path_;
     BGZF* handle_ = nullptr;
@@ -309,6 +319,8 @@ std::pair<Dict, std::vector<Dict>> check_fastqs(const std::vector<std::string>& 
         {"assay", assay}, {"lanes", static_cast<int64_t>(records.size())}, {"libraries", support::Value(libraries)}};
     return {summary, records};
 }
+
+uint64_t count_fastq_records(const std::string& path) { return FastqSample(path).count(); }
 
 std::string write_run_name_json(const std::string& run_name, const std::string& reads) {
     std::string name = run_name;
