@@ -94,6 +94,8 @@ bool KStream::_fill() {
         return false;
     }
     _end = static_cast<std::size_t>(got);
+    // One look per block: the lines are searched for the NUL only in an input that holds one.
+    _inputHasNul = _inputHasNul || std::memchr(_buffer.get(), '\0', _end) != nullptr;
     return true;
 }
 
@@ -244,7 +246,7 @@ bool KStream::_readRecord(KSeq& record) {
         const uint64_t line = _lines + 1;
         record.seq.push_back(static_cast<char>(c));
         if (_counted(_appendLine(record.seq, lineStart)) == ERROR) return _failWith(ERROR);
-        if (!_checkNoNul(record.seq, lineStart, line, "sequence")) return false;
+        if (_inputHasNul && !_checkNoNul(record.seq, lineStart, line, "sequence")) return false;
     }
     if (c == ERROR) return _failWith(c);
     if (c == '>' || c == '@') {
@@ -271,7 +273,7 @@ bool KStream::_readQuality(KSeq& record) {
         const uint64_t line = _lines + 1;
         c = _counted(_appendLine(record.qual, lineStart));
         if (c == ERROR) return _failWith(c);
-        if (!_checkNoNul(record.qual, lineStart, line, "quality")) return false;
+        if (_inputHasNul && !_checkNoNul(record.qual, lineStart, line, "quality")) return false;
     }
     if (record.qual.size() != record.seq.size()) {
         // Damaged compressed input often decodes to garbage before its decoder notices; read on

@@ -156,9 +156,10 @@ private:
     int _pendingHeader = 0;
     bool _lastWasFastq = false;
     bool _fastqOnly = false;
-    uint64_t _lines = 0;       // line ends consumed
-    uint64_t _records = 0;     // records read
-    uint64_t _recordLine = 0;  // line of the header of the record being read
+    bool _inputHasNul = false;  // a block read so far held a NUL byte
+    uint64_t _lines = 0;        // line ends consumed
+    uint64_t _records = 0;      // records read
+    uint64_t _recordLine = 0;   // line of the header of the record being read
     std::string _failureDetail;
     State _state = State::GOOD;
 };
