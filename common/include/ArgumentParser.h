@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <map>
@@ -18,9 +19,9 @@ struct OptionArgument {
 // Parser of long command-line options ("--name value"). Options are declared first, then one
 // argument vector is parsed: values are stored under their value names (switches under their
 // flags) and handed to the option's handler; other words are kept as positional arguments.
-// "--help" (or "-h") prints the help and ends the process with status 0. Undeclared flags are reported on
-// standard error and skipped, so callers may pass them on. Missing required options print the
-// help with the missing flags and end the process with status 1, or raise MissingRequiredOption.
+// "--help" (or "-h") prints the help to standard output and ends the process with status 0. Undeclared flags are
+// reported on standard error and skipped, so callers may pass them on. Missing required options print the help with the
+// missing flags and end the process with status 1, or raise MissingRequiredOption.
 class ArgumentParser {
 public:
     enum OptionValue : int32_t { no_value = 0, optional_value = 1, required_value = 2 };
@@ -69,8 +70,8 @@ private:
     void _store(const std::string& flag, const _OptionHandler& option, const std::string& value);
     void _resetParse();
     void _printHelp(const char* programPath, const std::vector<std::string>& missingFlags) const;
-    void _printUsageLine(const std::string& programName) const;
-    void _printOptions() const;
+    void _printUsageLine(std::FILE* out, const std::string& programName) const;
+    void _printOptions(std::FILE* out) const;
 
     std::string _description;
     std::map<std::string, _OptionHandler> _optionHandlers;  // by normalized flag

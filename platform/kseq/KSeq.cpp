@@ -94,6 +94,8 @@ bool KStream::_fill() {
         return false;
     }
     _end = static_cast<std::size_t>(got);
+    // One look per block: the lines are searched for the NUL only in an input that holds one.
+    _inputHasNul = _inputHasNul || std::memchr(_buffer.get(), '\0', _end) != nullptr;
     return true;
 }
 
@@ -188,6 +190,15 @@ bool KStream::_failFraming(uint64_t line, const std::string& what) {
     return false;
 }
 
+// A NUL byte is no base and no quality: text tools downstream (the aligners' SAM output above all) would stop on
+// it far from the file that holds it.
+bool KStream::_checkNoNul(const std::string& text, std::size_t lineStart, uint64_t line, const char* what) {
+    const auto* nul = static_cast<const char*>(std::memchr(text.data() + lineStart, '\0', text.size() - lineStart));
+    if (nul == nullptr) return true;
+    return _failFraming(line, std::string("a NUL byte in the ") + what + " (column " +
+                                  std::to_string(nul - (text.data() + lineStart) + 1) + ")");
+}
+
 std::string KStream::failureMessage(const std::string& path) const {
     switch (_state) {
         case State::READ_ERROR:
@@ -232,8 +243,10 @@ bool KStream::_readRecord(KSeq& record) {
     while ((c = _counted(_getChar())) >= 0 && c != '>' && c != '@' && c != '+') {
         if (c == '\n') continue;  // blank line
         const std::size_t lineStart = record.seq.size();
+        const uint64_t line = _lines + 1;
         record.seq.push_back(static_cast<char>(c));
         if (_counted(_appendLine(record.seq, lineStart)) == ERROR) return _failWith(ERROR);
+        if (_inputHasNul && !_checkNoNul(record.seq, lineStart, line, "sequence")) return false;
     }
     if (c == ERROR) return _failWith(c);
     if (c == '>' || c == '@') {
@@ -256,8 +269,11 @@ bool KStream::_readQuality(KSeq& record) {
     int c = _counted(_skipLine());  // the rest of the '+' line
     if (c == ERROR) return _failWith(c);
     while (c == '\n' && record.qual.size() < record.seq.size()) {
-        c = _counted(_appendLine(record.qual, record.qual.size()));
+        const std::size_t lineStart = record.qual.size();
+        const uint64_t line = _lines + 1;
+        c = _counted(_appendLine(record.qual, lineStart));
         if (c == ERROR) return _failWith(c);
+        if (_inputHasNul && !_checkNoNul(record.qual, lineStart, line, "quality")) return false;
     }
     if (record.qual.size() != record.seq.size()) {
         // Damaged compressed input often decodes to garbage before its decoder notices; read on

@@ -31,8 +31,8 @@
 // lines; a carriage return before a line feed is dropped. Text ahead of a first FASTA header
 // line is skipped. A FASTQ record must be framed: its header starts a line with '@' right after
 // the previous record (blank lines aside), a line starting with '+' ends its sequence, and its
-// quality is as long as its sequence. Records reuse the strings of the KSeq they are read into,
-// so steady-state reading allocates nothing per record.
+// quality is as long as its sequence; no NUL byte stands in a sequence or quality. Records reuse the strings of the
+// KSeq they are read into, so steady-state reading allocates nothing per record.
 struct gzFile_s;
 struct BGZF;
 
@@ -70,7 +70,8 @@ public:
         END_OF_INPUT,       // the input ended with no record pending
         READ_ERROR,         // the read function reported an error
         TRUNCATED_QUALITY,  // a FASTQ record whose quality length differs from its sequence length
-        BAD_FRAMING,  // a header without '@', a FASTQ record without its '+' line, or FASTA where FASTQ is required
+        BAD_FRAMING,        // a header without '@', a FASTQ record without its '+' line, FASTA where FASTQ is required,
+                            // or a NUL byte in a sequence or quality
     };
 
     // Reads through `read(handle, buffer, size)`; the handle stays open when the stream is destroyed.
@@ -137,6 +138,7 @@ private:
     bool _readQuality(KSeq& record);
     bool _failWith(int code);
     bool _failFraming(uint64_t line, const std::string& what);
+    bool _checkNoNul(const std::string& text, std::size_t lineStart, uint64_t line, const char* what);
     int _counted(int c) {
         if (c == '\n') ++_lines;
         return c;
@@ -154,9 +156,10 @@ private:
     int _pendingHeader = 0;
     bool _lastWasFastq = false;
     bool _fastqOnly = false;
-    uint64_t _lines = 0;       // line ends consumed
-    uint64_t _records = 0;     // records read
-    uint64_t _recordLine = 0;  // line of the header of the record being read
+    bool _inputHasNul = false;  // a block read so far held a NUL byte
+    uint64_t _lines = 0;        // line ends consumed
+    uint64_t _records = 0;      // records read
+    uint64_t _recordLine = 0;   // line of the header of the record being read
     std::string _failureDetail;
     State _state = State::GOOD;
 };

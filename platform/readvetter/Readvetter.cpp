@@ -32,7 +32,7 @@ struct LaneFiles {
     std::map<std::string, std::string> files;  // read token -> path
 };
 
-// The read token of a file name and the lane key (the path with the token blanked out).
+// The read token of a file name and the lane key of the name (the name with the token blanked out).
 std::pair<std::string, std::string> read_token(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     size_t best = std::string::npos;
@@ -49,8 +49,8 @@ std::pair<std::string, std::string> read_token(const std::string& path) {
     if (best == std::string::npos)
         throw std::invalid_argument("Cannot tell R1, R2, I1 or I2 from the file name " + path +
                                     " (expected _R1_ or _R1. and the like)");
-    std::string key = path;
-    key.replace(path.size() - name.size() + best + 1, 2, "R?");
+    std::string key = name;
+    key.replace(best + 1, 2, "R?");
     return {token, key};
 }
 
@@ -79,6 +79,16 @@ public:
         if (stream_->fail() && !stream_->endOfInput()) throw std::invalid_argument(stream_->failureMessage(path_));
         if (records.empty()) throw std::invalid_argument("No FASTQ record in " + path_);
         return records;
+    }
+
+    // Reads to the end; the number of records.
+    uint64_t count() {
+        stream_->requireFastq();
+        klibpp::KSeq record;
+        while (*stream_ >> record) {
+        }
+        if (!stream_->endOfInput()) throw std::invalid_argument(stream_->failureMessage(path_));
+        return stream_->recordCount();
     }
 
 private:
@@ -205,18 +215,41 @@ Layout detect_layout(const std::vector<klibpp::KSeq>& sample, bool atac, const s
     return {matchers[best].edition(), atac ? matchers[best].orientation() : "Forward"};
 }
 
+struct ReadFile {
+    std::string path;
+    std::string token;
+};
+
+// Adds the file to the lane of `key`, refusing a second file of one read token.
+void add_to_lane(std::vector<LaneFiles>& lanes, const std::string& key, const ReadFile& file) {
+    auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LaneFiles& l) { return l.key == key; });
+    if (lane == lanes.end()) lane = lanes.insert(lanes.end(), LaneFiles{key, {}});
+    if (!lane->files.emplace(file.token, file.path).second)
+        throw std::invalid_argument("Two " + file.token + " files for one lane: " + lane->files[file.token] + " and " +
+                                    file.path);
+}
+
+// Files are paired by their names, wherever they lie (R1 and R2 may come from different folders). Only when one
+// name is shared by the lanes of several folders (two R1 files of that name) does the folder tell them apart.
 std::vector<LaneFiles> find_lanes(const std::vector<std::string>& reads) {
-    std::vector<LaneFiles> lanes;
+    std::vector<std::pair<std::string, std::vector<ReadFile>>> by_name;
     std::set<std::string> seen;
     for (const std::string& path : reads) {
         check_present(path);
         if (!seen.insert(std::filesystem::weakly_canonical(path).string()).second)
             throw std::invalid_argument("Read file given more than once: " + path);
         const auto [token, key] = read_token(path);
-        auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LaneFiles& l) { return l.key == key; });
-        if (lane == lanes.end()) lane = lanes.insert(lanes.end(), LaneFiles{key, {}});
-        if (!lane->files.emplace(token, path).second)
-            throw std::invalid_argument("Two " + token + " files for one lane: " + lane->files[token] + " and " + path);
+        auto group = std::find_if(by_name.begin(), by_name.end(), [&](const auto& g) { return g.first == key; });
+        if (group == by_name.end()) group = by_name.insert(by_name.end(), {key, {}});
+        group->second.push_back({path, token});
+    }
+    std::vector<LaneFiles> lanes;
+    for (const auto& [key, files] : by_name) {
+        std::set<std::string> tokens;
+        for (const ReadFile& file : files) tokens.insert(file.token);
+        const bool one_lane = tokens.size() == files.size();
+        for (const ReadFile& file : files)
+            add_to_lane(lanes, one_lane ? key : (std::filesystem::path(file.path).parent_path() / key).string(), file);
     }
     for (const LaneFiles& lane : lanes)
         for (const char* needed : {"R1", "R2"})
@@ -286,6 +319,8 @@ std::pair<Dict, std::vector<Dict>> check_fastqs(const std::vector<std::string>& 
         {"assay", assay}, {"lanes", static_cast<int64_t>(records.size())}, {"libraries", support::Value(libraries)}};
     return {summary, records};
 }
+
+uint64_t count_fastq_records(const std::string& path) { return FastqSample(path).count(); }
 
 std::string write_run_name_json(const std::string& run_name, const std::string& reads) {
     std::string name = run_name;

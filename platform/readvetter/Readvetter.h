@@ -25,6 +25,10 @@ std::pair<support::Dict, std::vector<support::Dict>> check_fastqs(const std::vec
                                                                   const std::string& assay, int64_t threads,
                                                                   bool check_for_long_reads);
 
+// The number of FASTQ records of a read file, read to its end; throws std::invalid_argument naming the file (and the
+// record and line) when it cannot be read as FASTQ.
+uint64_t count_fastq_records(const std::string& path);
+
 // The run name: `run_name` when given, else the library name of the first read file; written to
 // "run_name.json" and returned.
 std::string write_run_name_json(const std::string& run_name, const std::string& reads);

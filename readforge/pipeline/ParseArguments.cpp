@@ -7,10 +7,12 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "ArgumentParser.h"
 #include "JsonValue.h"
 #include "NumberText.h"
+#include "ReadforgeOptions.h"
 #include "runAligner.h"
 
 namespace {
@@ -119,20 +121,9 @@ std::vector<std::string> splitListValue(const std::string& value) {
 void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** argv) {
     config = ReadforgeConfiguration();
     ParseState state;
-    ArgumentParser parser("");
-    const auto list = ArgumentParser::OptionSelection::multiple;
-    const auto single = ArgumentParser::OptionSelection::single;
-    const auto value = ArgumentParser::OptionValue::required_value;
-    const auto flag = ArgumentParser::OptionValue::no_value;
-    auto add = [&parser](const char* name, const char* valueName, const std::string& description,
-                         ArgumentParser::OptionValue takes, ArgumentParser::OptionSelection selection,
-                         Handler handler) {
-        parser.addOption(name, valueName, false, description, takes, selection, std::move(handler), "");
-    };
-    // A per-pair list, ignored once --pipeline has been read.
-    auto pairList = [&](std::vector<std::string>& field, bool* seen) {
-        return [&config, &state, &field, seen](const std::string& v) {
-            (void)config;
+    // The value handlers, by option name; the options themselves, with their help texts, come from the table.
+    auto pairList = [&state](std::vector<std::string>& field, bool* seen) -> Handler {
+        return [&state, &field, seen](const std::string& v) {
             if (state.pipelineSeen) {
                 return;
             }
@@ -142,124 +133,92 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
             append(field, v);
         };
     };
-
-    add("r1-fastqs", "R1Fastqs", "A comma separated list of R1 Fastq files.", value, list,
-        pairList(config.r1Fastqs, &state.r1FastqsSeen));
-    add("r2-fastqs", "R2Fastqs", "A comma separated list of R2 Fastq files.", value, list,
-        pairList(config.r2Fastqs, &state.r2FastqsSeen));
-    add("library", "Libraries", "A comma separated list of library names associated with the input read files.", value,
-        list, pairList(config.libraries, nullptr));
-    add("bead-versions", "BeadVersions",
-        "A comma separated list of bead versions associated with the input read files.", value, list,
-        pairList(config.beadVersions, nullptr));
-    add("index-read-orientations", "IndexReadOrientations",
-        "A comma separated list of index read orientations associated with the input read files.", value, list,
-        pairList(config.indexReadOrientations, nullptr));
-    add("star-params", "STARParams",
-        "A comma separated list of additional mapping related command line arguments to pass to STAR. Given, "
-        "they replace all default mapping options: " +
-            join(STAR_DEFAULT_TUNING, " "),
-        value, list, [&config](const std::string& v) {
-            std::string text = v;
-            if (!text.empty() && text.front() == '\'') {
-                text.erase(0, 1);
-            }
-            if (!text.empty() && text.back() == '\'') {
-                text.pop_back();
-            }
-            append(config.starParams, text);
-        });
-    add("config", "Configuration", "A configuration file for the parameter values.", value, single,
-        [&config](const std::string& v) { config.configurationFile = v; });
-    add("r2-length-min", "R2LengthMin", "The minimum length that the R2 read is expected to be.", value, single,
-        [&config](const std::string& v) { config.r2LengthMin = unsignedOption(v, "r2-length-min"); });
-    add("quality-score-min", "QualityScoreMin", "The minimum mean base quality score expected of any read.", value,
-        single, [&config](const std::string& v) { config.qualityScoreMin = realOption(v, "quality-score-min"); });
-    add("r1-snf-max", "R1SNFMax", "The maximum single nucleotide frequency for R1.", value, single,
-        [&config](const std::string& v) { config.r1SNFMax = realOption(v, "r1-snf-max"); });
-    add("r2-snf-max", "R2SNFMax", "The maximum single nucleotide frequency for R2.", value, single,
-        [&config](const std::string& v) { config.r2SNFMax = realOption(v, "r2-snf-max"); });
-    add("minimum-overlap", "MinimumOverlap",
-        "The minimum number of bases shared between R1 and R2 before they are considered overlapping.", value, single,
-        [&config](const std::string& v) { config.minimumOverlap = unsignedOption(v, "minimum-overlap"); });
-    add("maximum-percent-mismatch", "MaximumPercentMismatch",
-        "When reads are detected to overlap, this is the maximum percent mismatch of bases in addition to the "
-        "minimum number of matching bases.",
-        value, single,
-        [&config](const std::string& v) { config.maximumPercentMismatch = realOption(v, "maximum-percent-mismatch"); });
-    add("acceptable-percent-mismatch", "AcceptablePercentMismatch",
-        "The percent mismatch considered acceptable for read overlap detection.", value, single,
-        [&config](const std::string& v) {
-            config.acceptablePercentMismatch = realOption(v, "acceptable-percent-mismatch");
-        });
-    add("index", "Index", "The path to the aligner reference index.", value, single,
-        [&config, &state](const std::string& v) {
-            config.index = v;
-            state.indexSeen = true;
-        });
-    add("extra-seqs", "ExtraSeqs", "A comma separated list of files of extra sequences", value, list,
-        [&config](const std::string& v) { append(config.extraSeqs, v); });
-    add("assay", "Assay", "The assay that was used in the experiment to produce the reads files.", value, single,
-        [&config](const std::string& v) {
-            config.assay = strToAssayType(v);
-            if (config.assay == AssayType::NONE) {
-                throw std::runtime_error("Unrecognized assay type. Options are 'WTA', 'Targeted' and 'ATAC'");
-            }
-        });
-    add("run-name", "RunName", "The name of this run.", value, single,
-        [&config](const std::string& v) { config.runName = v; });
-    add("is-vdj", "IsVDJ", "Flag that the input reads are from VDJ.", flag, single,
-        [&config](const std::string&) { config.isVDJ = true; });
-    add("threads", "Threads", "The maximum number of threads allowed for all operations.", value, single,
-        [&config](const std::string& v) { config.threads = unsignedOption(v, "threads"); });
-    add("pipeline", "Pipeline",
-        "The relevant reads and associated library and bead version are present in the given JSON file.", value, list,
-        [&config, &state](const std::string& v) { loadReadPairList(config, state, v); });
-    add("seed", "Seed", "Seed value for the PRNG.", value, single,
-        [&config](const std::string& v) { config.seed = static_cast<uint32_t>(unsignedOption(v, "seed")); });
-    add("message-level", "MessageLevel", "The message level to output to logs.", value, single,
-        [&config](const std::string& v) { config.messageLevel = v; });
-    add("include-cell-key", "IncludeCellKey",
-        "Flag that the cell key should be included in the output annotated fastqs.", flag, single,
-        [&config](const std::string&) { config.includeCellKey = true; });
-    add("disable-alignment", "DisableAlignment", "Flag that only annotation should be performed.", flag, single,
-        [&config](const std::string&) { config.performAlignment = false; });
-    add("write-paired-end", "WritePairedEnd",
-        "Flag that both R1 and R2 CB and UMI annotated fastq records are written. By default only the R2 record is "
-        "written.",
-        flag, single, [&config](const std::string&) { config.writePairedEnd = true; });
-    add("write-stdout", "WriteToStdout",
-        "Flag that the annotated fastq records are written to standard out. By default the records are either "
-        "written to disk (if --disable-alignment) or to a named pipe otherwise.",
-        flag, single, [&config](const std::string&) { config.writeToStdout = true; });
-    add("disable-alignment-compression", "DisableAlignmentCompression",
-        "Flag that annotation and alignment should be performed, but do not compress the output from alignment.", flag,
-        single, [&config](const std::string&) { config.compressAlignment = false; });
-    add("bgzf-threads", "BGZFThreads", "The number of threads used to compress annotated reads.", value, single,
-        [&config](const std::string& v) { config.bgzfThreads = unsignedOption(v, "bgzf-threads"); });
-    add("reader-annotation-threads", "ReaderAnnotationThreads",
-        "The number of threads for reading input and annotation. The value can either be a single number, or two "
-        "numbers delimited by a '+'. In the case of the delimited value, the first number is the number of threads "
-        "for reading in data, and the second number is the number of threads for annotating the reads.",
-        value, single, [&config](const std::string& v) {
-            threadPair(v, config.readerAnnotationThreads, config.readerThreads, config.annotationThreads);
-        });
-    add("alignment-compression-threads", "AlignmentCompressionThreads",
-        "The number of threads for alignment and compression. The value can either be a single number, or two "
-        "numbers delimited by a '+'. In the case of the delimited value, the first number is the number of threads "
-        "for alignment, and the second number is the number of threads for compressing the aligned reads.",
-        value, single, [&config](const std::string& v) {
-            threadPair(v, config.alignmentCompressionThreads, config.alignmentThreads,
-                       config.alignedCompressionThreads);
-        });
-    add("validate-read-names", "ValidateReadNames", "Validate that the read names are the same between read-pairs.",
-        flag, single, [&config](const std::string&) { config.validateReadNames = true; });
-    add("write-filtered-read-pairs", "WriteFilteredReadPairs",
-        "Flag that read pairs that fail quality filtering ought to be written to a separate file.", flag, single,
-        [&config](const std::string&) { config.writeFilteredReadPairs = true; });
-    add("use-star-long", "UseSTARLong",
-        "Flag that Readforge should use STARLong due to long reads (>650bp) in the input.", flag, single,
-        [&config](const std::string&) { config.useSTARLong = true; });
+    auto unsignedField = [](auto& field, const char* name) -> Handler {
+        return [&field, name](const std::string& v) { field = unsignedOption(v, name); };
+    };
+    auto realField = [](double& field, const char* name) -> Handler {
+        return [&field, name](const std::string& v) { field = realOption(v, name); };
+    };
+    auto textField = [](std::string& field) -> Handler { return [&field](const std::string& v) { field = v; }; };
+    auto setFlag = [](bool& field, bool value) -> Handler {
+        return [&field, value](const std::string&) { field = value; };
+    };
+    const std::map<std::string_view, Handler> handlers = {
+        {"r1-fastqs", pairList(config.r1Fastqs, &state.r1FastqsSeen)},
+        {"r2-fastqs", pairList(config.r2Fastqs, &state.r2FastqsSeen)},
+        {"library", pairList(config.libraries, nullptr)},
+        {"bead-versions", pairList(config.beadVersions, nullptr)},
+        {"index-read-orientations", pairList(config.indexReadOrientations, nullptr)},
+        {"star-params",
+         [&config](const std::string& v) {
+             std::string text = v;
+             if (!text.empty() && text.front() == '\'') {
+                 text.erase(0, 1);
+             }
+             if (!text.empty() && text.back() == '\'') {
+                 text.pop_back();
+             }
+             append(config.starParams, text);
+         }},
+        {"config", textField(config.configurationFile)},
+        {"r2-length-min", unsignedField(config.r2LengthMin, "r2-length-min")},
+        {"quality-score-min", realField(config.qualityScoreMin, "quality-score-min")},
+        {"r1-snf-max", realField(config.r1SNFMax, "r1-snf-max")},
+        {"r2-snf-max", realField(config.r2SNFMax, "r2-snf-max")},
+        {"minimum-overlap", unsignedField(config.minimumOverlap, "minimum-overlap")},
+        {"maximum-percent-mismatch", realField(config.maximumPercentMismatch, "maximum-percent-mismatch")},
+        {"acceptable-percent-mismatch", realField(config.acceptablePercentMismatch, "acceptable-percent-mismatch")},
+        {"index",
+         [&config, &state](const std::string& v) {
+             config.index = v;
+             state.indexSeen = true;
+         }},
+        {"extra-seqs", [&config](const std::string& v) { append(config.extraSeqs, v); }},
+        {"assay",
+         [&config](const std::string& v) {
+             config.assay = strToAssayType(v);
+             if (config.assay == AssayType::NONE) {
+                 throw std::runtime_error("Unrecognized assay type. Options are 'WTA', 'Targeted' and 'ATAC'");
+             }
+         }},
+        {"run-name", textField(config.runName)},
+        {"is-vdj", setFlag(config.isVDJ, true)},
+        {"threads", unsignedField(config.threads, "threads")},
+        {"pipeline", [&config, &state](const std::string& v) { loadReadPairList(config, state, v); }},
+        {"seed", [&config](const std::string& v) { config.seed = static_cast<uint32_t>(unsignedOption(v, "seed")); }},
+        {"message-level", textField(config.messageLevel)},
+        {"include-cell-key", setFlag(config.includeCellKey, true)},
+        {"disable-alignment", setFlag(config.performAlignment, false)},
+        {"write-paired-end", setFlag(config.writePairedEnd, true)},
+        {"write-stdout", setFlag(config.writeToStdout, true)},
+        {"disable-alignment-compression", setFlag(config.compressAlignment, false)},
+        {"bgzf-threads", unsignedField(config.bgzfThreads, "bgzf-threads")},
+        {"reader-annotation-threads",
+         [&config](const std::string& v) {
+             threadPair(v, config.readerAnnotationThreads, config.readerThreads, config.annotationThreads);
+         }},
+        {"alignment-compression-threads",
+         [&config](const std::string& v) {
+             threadPair(v, config.alignmentCompressionThreads, config.alignmentThreads,
+                        config.alignedCompressionThreads);
+         }},
+        {"validate-read-names", setFlag(config.validateReadNames, true)},
+        {"write-filtered-read-pairs", setFlag(config.writeFilteredReadPairs, true)},
+        {"use-star-long", setFlag(config.useSTARLong, true)},
+    };
+    ArgumentParser parser("");
+    for (const readforge_options::Option& option : readforge_options::OPTIONS) {
+        std::string description(option.description);
+        if (option.name == "star-params") {
+            description += ". Given, they replace all default mapping options: " + join(STAR_DEFAULT_TUNING, " ");
+        }
+        const bool flag = option.takes == readforge_options::Takes::FLAG;
+        parser.addOption(std::string(option.name), std::string(option.valueName), false, description,
+                         flag ? ArgumentParser::OptionValue::no_value : ArgumentParser::OptionValue::required_value,
+                         option.takes == readforge_options::Takes::LIST ? ArgumentParser::OptionSelection::multiple
+                                                                        : ArgumentParser::OptionSelection::single,
+                         handlers.at(option.name), "");
+    }
 
     parser.parseArguments(argc, argv, false);
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -177,7 +179,7 @@ TEST(ArgumentParser, RefusesBadArgumentVectors) {
     EXPECT_THROW(throwing.parseArguments(args.argc(), args.argv(), true), std::invalid_argument);
 }
 
-TEST(ArgumentParserDeathTest, HelpPrintsUsageAndOptionsAndExitsWithZero) {
+TEST(ArgumentParserDeathTest, HelpPrintsUsageAndOptionsToStandardOutputAndExitsWithZero) {
     const std::string expected = HELP_USAGE +
                                  "\nTest program.\n\nOptions:\n"
                                  "    --help              show this help message and exit\n"
@@ -189,8 +191,16 @@ TEST(ArgumentParserDeathTest, HelpPrintsUsageAndOptionsAndExitsWithZero) {
     for (const char* help : {"--help", "--Help", "--HELP"}) {
         ArgumentParser parser = helpParser();
         const Argv args({"/usr/local/bin/prog", "--flag", help, "--unknown"});
-        EXPECT_EXIT(parser.parseArguments(args.argc(), args.argv(), false), testing::ExitedWithCode(0),
-                    StrEq(expected));
+        // The death test sees standard error only: standard output is sent there, standard error elsewhere.
+        EXPECT_EXIT(
+            {
+                const int captured = dup(STDERR_FILENO);
+                const int elsewhere = open("/dev/null", O_WRONLY);
+                dup2(elsewhere, STDERR_FILENO);
+                dup2(captured, STDOUT_FILENO);
+                parser.parseArguments(args.argc(), args.argv(), false);
+            },
+            testing::ExitedWithCode(0), StrEq(expected));
     }
 }
 

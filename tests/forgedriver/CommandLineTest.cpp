@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
+#include "ForgedriverTestSupport.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/Errors.h"
 
@@ -46,7 +50,7 @@ TEST(ForgedriverCommandLine, RefusesBadCommandLinesWithStatusTwo) {
     }
 }
 
-// Readforge ignores words it does not know: forgedriver refuses them before anything runs, naming them.
+// Words that Readforge would refuse are refused before anything runs, naming them.
 TEST(ForgedriverCommandLine, PassesOnOnlyReadforgeOptions) {
     using Words = std::vector<std::string>;
     for (const Words& accepted : {Words{}, Words{"--r2-length-min", "30", "--write-filtered-read-pairs"},
@@ -57,9 +61,8 @@ TEST(ForgedriverCommandLine, PassesOnOnlyReadforgeOptions) {
         std::string message;
     };
     const std::vector<Case> refused = {
-        {{"--x", "1"}, "Unknown option --x"},
+        {{"--x", "1"}, "Unknown option --x: neither forgedriver nor Readforge"},
         {{"--r2-length-min", "30", "--r2-lenght-min", "30"}, "Unknown option --r2-lenght-min"},
-        {{"--r1-fastqs", "a"}, "Unknown option --r1-fastqs"},  // set by forgedriver itself
         {{"--bogus=3"}, "Unknown option --bogus"},
         {{"stray"}, "Unexpected argument 'stray'"},
         {{"--r2-length-min"}, "--r2-length-min needs a value"},
@@ -71,6 +74,48 @@ TEST(ForgedriverCommandLine, PassesOnOnlyReadforgeOptions) {
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+struct ReadforgeOption {
+    std::string name;
+    bool takesValue;
+};
+
+// The options of Readforge's usage line, "[--name Value]" or "[--name]", as Readforge itself prints them.
+std::vector<ReadforgeOption> readforgeOptions() {
+    fdtest::WorkDir dir;
+    const fdtest::Outcome help = fdtest::run({fdtest::binDir() + "/Readforge", "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+    std::vector<ReadforgeOption> options;
+    const std::regex item(R"(\[(--[a-z0-9-]+)( [A-Za-z0-9_]+)?\])");
+    for (std::sregex_iterator at(usage.begin(), usage.end(), item), end; at != end; ++at)
+        options.push_back({(*at)[1].str(), (*at)[2].matched});
+    return options;
+}
+
+// A pipeline author sets any Readforge option through forgedriver: each option of Readforge's help is either one
+// of forgedriver's own (which it translates) or reaches Readforge as given.
+TEST(ForgedriverCommandLine, HandsEveryReadforgeOptionOn) {
+    const std::vector<ReadforgeOption> options = readforgeOptions();
+    ASSERT_FALSE(options.empty());
+    const auto own = cli({"--reads", "r", "--assay", "WTA"}).first;
+    for (const ReadforgeOption& option : options) {
+        std::string field = option.name.substr(2);
+        std::replace(field.begin(), field.end(), '-', '_');
+        if (own.contains(field)) continue;
+        std::vector<std::string> passed = {option.name};
+        if (option.takesValue) passed.push_back("7");
+        std::vector<std::string> words = {"--reads", "r", "--assay", "WTA"};
+        words.insert(words.end(), passed.begin(), passed.end());
+        const auto [args, extra] = cli(words);
+        EXPECT_EQ(extra, passed) << option.name;
+        try {
+            EXPECT_EQ(forgedriver::check_forgelet_extra_args(extra), passed);
+        } catch (const std::invalid_argument& error) {
+            ADD_FAILURE() << error.what();
         }
     }
 }

@@ -132,6 +132,21 @@ TEST(ForgedriverDriver, OptionsWrittenWithAnEqualsSignReachReadforgeAsTwoWords) 
               (Strings{"--r2-length-min", "30", "--message-level", "debug"}));
 }
 
+// Any Readforge option reaches Readforge, also those forgedriver sets itself on some roads.
+TEST(ForgedriverDriver, ReadforgeOutputOptionsReachReadforge) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings passed = {"--write-paired-end", "--write-stdout", "--bgzf-threads", "2"};
+    Strings command = {"forgedriver",         "--assay",    "WTA", "--reads", wtaReads(),
+                       "--disable-alignment", "--run-name", "R"};
+    command.insert(command.end(), passed.begin(), passed.end());
+    const fdtest::Outcome outcome = run(command);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Strings args = readforgeArgs();
+    ASSERT_GE(args.size(), 10U);
+    EXPECT_EQ(Strings(args.begin() + 6, args.begin() + 10), passed);
+}
+
 TEST(ForgedriverDriver, FailuresStillArchiveAndRunNamesAreChecked) {
     fdtest::WorkDir dir;
     StandIn standIn;
@@ -317,6 +332,60 @@ TEST(ForgedriverDriver, AFailingAtacLibraryStopsTheRun) {
         run({"forgedriver", "--reads", joined({good}), "--assay", "ATAC", "--index", "noref", "--run-name", "R"});
     EXPECT_EQ(noReference.status, 1);
     EXPECT_NE(noReference.err.find("noref/mitochondrial_contigs.txt"), std::string::npos) << noReference.err;
+}
+
+// A fault of an R2 lane that Readforge finds deep in its input is named by the lane file, with the record and line
+// or the record counts, on both roads: ATAC (where Readforge reads the lanes merged, through pipes) and WTA.
+TEST(ForgedriverDriver, R2FaultsFoundByReadforgeNameTheLaneFile) {
+    fdtest::WorkDir dir;
+    fdtest::ProgramPath path;  // the real Readforge
+    // Where a 1-based line of the text starts.
+    const auto lineStart = [](const std::string& text, size_t line) {
+        size_t at = 0;
+        for (size_t i = 1; i < line; ++i) at = text.find('\n', at) + 1;
+        return at;
+    };
+    const Strings good = atacLane("LibA", 1, false, 3);
+    const Strings second = atacLane("LibA", 2, false, 4);
+    const std::string r2 = fdtest::gunzip(second[1]);
+    const size_t records = fdtest::lines(r2).size() / 4;
+    std::string withNul = r2;
+    withNul[lineStart(r2, 10) + 1] = '\0';  // record 3's sequence, column 2
+    struct Case {
+        std::string r2Text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {r2.substr(0, lineStart(r2, 4 * (records - 1) + 1)),
+         "The lane files of library LibA end apart: I2 lane " + second[2] + " has " + std::to_string(records) +
+             " records, R1 lane " + second[0] + " has " + std::to_string(records) + " records, R2 lane " + second[1] +
+             " has " + std::to_string(records - 1) + " records"},
+        {withNul, "The R2 lane of library LibA cannot be read: " + second[1] +
+                      " is not laid out as FASTQ records: record 3 (line 10): a NUL byte in the sequence (column 2)"},
+    };
+    for (const Case& c : cases) {
+        fdtest::writeFile("r2.fastq", c.r2Text);
+        ASSERT_EQ(std::system(("bgzip -c r2.fastq > " + second[1]).c_str()), 0);
+        const fdtest::Outcome outcome = run({"forgedriver", "--reads", joined({good, second}), "--assay", "ATAC",
+                                             "--disable-alignment", "--use-star-long", "false", "--run-name", "R"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("Encountered errors in processing library: LibA. " + c.message), std::string::npos)
+            << outcome.err;
+        EXPECT_TRUE(noPipesLeft());
+    }
+    // WTA: Readforge reads the lane files themselves.
+    const Strings lane = fdtest::fields(wtaReads(), ',');
+    std::string wtaR2 = fdtest::gunzip(lane[1]);
+    wtaR2[lineStart(wtaR2, 10) + 4] = '\0';
+    fdtest::writeFile("Nul_S1_L001_R2_001.fastq", wtaR2);
+    fdtest::writeFile("Nul_S1_L001_R1_001.fastq", fdtest::gunzip(lane[0]));
+    const fdtest::Outcome outcome =
+        run({"forgedriver", "--reads", "Nul_S1_L001_R1_001.fastq,Nul_S1_L001_R2_001.fastq", "--assay", "WTA",
+             "--disable-alignment", "--use-star-long", "false", "--threads", "2", "--run-name", "R"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("Nul_S1_L001_R2_001.fastq: record 3 (line 10): a NUL byte in the sequence (column 5)"),
+              std::string::npos)
+        << outcome.err;
 }
 
 // Processes other than `except` whose working directory is `folder`.

@@ -205,6 +205,14 @@ TEST(KStream, FastqFramingBreaksNameTheRecordAndLine) {
         {"chr1\tsrc\tgene\t1\t9\t.\t+\t.\tgene_id \"g\";\n", true, 0,
          "record 1 (line 1): a line that does not start with '@' where a record header belongs"},
         {a + "@b\nACGT\n+\nIIIII\n", false, 1, "record 2 (line 5): quality length 5 differs from sequence length 4"},
+        // A NUL byte in a sequence or a quality line, also in a record spread over several lines.
+        {a + "@b\nAC" + std::string(1, '\0') + "T\n+\nIIII\n", false, 1,
+         "record 2 (line 6): a NUL byte in the sequence (column 3)"},
+        {a + "@b\nAC\nG" + std::string(1, '\0') + "\n+\nII\nII\n", false, 1,
+         "record 2 (line 7): a NUL byte in the sequence (column 2)"},
+        {a + "@b\nACGT\n+\nII\n" + std::string(1, '\0') + "I\n", false, 1,
+         "record 2 (line 9): a NUL byte in the quality (column 1)"},
+        {">a\nAC" + std::string(1, '\0') + "\n", false, 0, "record 1 (line 2): a NUL byte in the sequence (column 3)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -89,6 +89,49 @@ TEST(Readvetter, LanesLibrariesAndLongReads) {
     EXPECT_EQ(fdtest::readFile("run_name.json"), "{\"run_name\": \"Given\"}\n");
 }
 
+// Lanes are paired by file name, wherever the files lie; the folder tells lanes apart only when their names agree.
+TEST(Readvetter, PairsLanesByNameAcrossFolders) {
+    fdtest::WorkDir dir;
+    const Strings a = cohort("A_S1_L001", "V1", false, false);
+    const Strings b = cohort("B_S1_L001", "V1", false, false);
+    for (const char* folder : {"r1", "r2", "run1", "run2"}) std::filesystem::create_directory(folder);
+    const auto moved = [](const std::string& file, const std::string& folder) {
+        const std::string path = folder + "/" + file;
+        std::filesystem::copy_file(file, path);
+        return path;
+    };
+    struct Case {
+        Strings reads;
+        std::vector<std::pair<std::string, std::string>> pairs;  // R1, R2 of each lane, in order
+    };
+    const std::vector<Case> cases = {
+        // R1 and R2 in folders of their own, given in any order.
+        {{moved(a[0], "r1"), moved(b[1], "r2"), moved(a[1], "r2"), moved(b[0], "r1")},
+         {{"r1/" + a[0], "r2/" + a[1]}, {"r1/" + b[0], "r2/" + b[1]}}},
+        // The same names in two folders: each folder holds one lane.
+        {{moved(a[0], "run1"), moved(a[0], "run2"), moved(a[1], "run2"), moved(a[1], "run1")},
+         {{"run1/" + a[0], "run1/" + a[1]}, {"run2/" + a[0], "run2/" + a[1]}}},
+    };
+    for (const Case& c : cases) {
+        const auto [summary, lanes] = readvetter::check_fastqs(c.reads, "WTA", 1, false);
+        ASSERT_EQ(lanes.size(), c.pairs.size()) << c.reads[0];
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            EXPECT_EQ(lanes[i].at("R1").as_text(), c.pairs[i].first);
+            EXPECT_EQ(lanes[i].at("R2").as_text(), c.pairs[i].second);
+        }
+    }
+    // Still refused: an R1 without any R2 of its name, and a name shared by folders that do not pair up.
+    for (const Strings& reads :
+         {Strings{"r1/" + a[0], "r2/" + b[1]}, Strings{"run1/" + a[0], "r2/" + a[1], "run2/" + a[0]}}) {
+        try {
+            readvetter::check_fastqs(reads, "WTA", 1, false);
+            ADD_FAILURE() << "accepted " << reads[0];
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("without its R"), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(Readvetter, RefusesUnusableInputNamingTheFile) {
     fdtest::WorkDir dir;
     const Strings wta = cohort("W_S1_L001", "V1", false, false);

@@ -102,7 +102,11 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     const std::vector<std::string> errors = session.cleanup(forgelet_success);
     if (!errors.empty() || !forgelet_success) {
         support::log::error(join(errors, "\n"));
-        throw std::runtime_error("Encountered errors in processing library: " + library_name);
+        const std::vector<std::string> faults =
+            forgelet_success ? std::vector<std::string>{} : lane_faults(library_info);
+        for (const std::string& fault : faults) support::log::error(fault);
+        throw std::runtime_error("Encountered errors in processing library: " + library_name +
+                                 (faults.empty() ? "" : ". " + join(faults, ". ")));
     }
     set_step_time(elapsed_times, "Cell Barcode Identification", now() - start_time);
     start_time = now();

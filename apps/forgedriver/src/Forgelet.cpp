@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "ReadforgeOptions.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/PackageLogger.h"
 
@@ -22,34 +23,6 @@ std::string join_path(const std::string& folder, const std::string& entry) {
     return (std::filesystem::path(folder) / entry).string();
 }
 
-// The Readforge options that forgedriver passes on unchanged (true: the option takes a value). Readforge's other
-// options are set by forgedriver itself from its own (threads, reads, index, assay, run name, seed, ...).
-constexpr std::pair<std::string_view, bool> PASSED_ON_OPTIONS[] = {
-    {"config", true},
-    {"r2-length-min", true},
-    {"quality-score-min", true},
-    {"r1-snf-max", true},
-    {"r2-snf-max", true},
-    {"minimum-overlap", true},
-    {"maximum-percent-mismatch", true},
-    {"acceptable-percent-mismatch", true},
-    {"extra-seqs", true},
-    {"message-level", true},
-    {"reader-annotation-threads", true},
-    {"alignment-compression-threads", true},
-    {"include-cell-key", false},
-    {"disable-alignment-compression", false},
-    {"validate-read-names", false},
-    {"write-filtered-read-pairs", false},
-};
-
-std::string passed_on_names() {
-    std::string names;
-    for (const auto& [name, takes_value] : PASSED_ON_OPTIONS)
-        names += (names.empty() ? "--" : ", --") + std::string(name);
-    return names;
-}
-
 }  // namespace
 
 std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args) {
@@ -61,19 +34,19 @@ std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string
                                         "': forgedriver takes no words besides its options and Readforge's");
         const size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const auto* known = std::find_if(std::begin(PASSED_ON_OPTIONS), std::end(PASSED_ON_OPTIONS),
-                                         [&](const auto& option) { return option.first == name; });
-        if (known == std::end(PASSED_ON_OPTIONS))
-            throw std::invalid_argument(
-                "Unknown option " + word.substr(0, equals) +
-                ": neither forgedriver nor Readforge would use it. Readforge options passed on: " + passed_on_names());
-        if (!known->second && equals != std::string::npos)
+        const readforge_options::Option* known = readforge_options::find(name);
+        if (known == nullptr)
+            throw std::invalid_argument("Unknown option " + word.substr(0, equals) +
+                                        ": neither forgedriver nor Readforge, to which forgedriver passes the options "
+                                        "it does not know, has it (see forgedriver --help and Readforge --help)");
+        const bool takes_value = known->takes != readforge_options::Takes::FLAG;
+        if (!takes_value && equals != std::string::npos)
             throw std::invalid_argument("The option --" + name + " takes no value: " + word);
         // Readforge reads a value only as the word after its option.
         words.push_back("--" + name);
         if (equals != std::string::npos) {
             words.push_back(word.substr(equals + 1));
-        } else if (known->second) {
+        } else if (takes_value) {
             if (i + 1 == forgelet_extra_args.size())
                 throw std::invalid_argument("The option --" + name + " needs a value");
             words.push_back(forgelet_extra_args[++i]);

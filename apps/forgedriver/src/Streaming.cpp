@@ -2,17 +2,20 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "BlockedSignals.h"
 #include "Interruption.h"
+#include "Readvetter.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/Files.h"
 #include "support/PackageLogger.h"
@@ -255,6 +258,54 @@ void setup_streaming_for_Forgelet_ATAC(const std::vector<LaneRecord>& library_in
         tagsplice_command(session.pipes.tagsplice[0], session.pipes.tagsplice[1], session.pipes.readforge[0]),
         "Tagsplice (index lanes " + support::shell::join_quoted(index_files) + "; R1 lanes " +
             support::shell::join_quoted(r1_files) + ")");
+}
+
+namespace {
+
+using LaneFile = std::pair<std::string, std::string>;  // read (R1, R2, I1 or I2), path
+
+// The files of a lane: its index read first, when it has one, then R1 and R2.
+std::vector<LaneFile> lane_files(const LaneRecord& record, const std::string& library) {
+    std::vector<LaneFile> files;
+    if (record.contains("IndexPair")) {
+        const std::string index_pair = record.at("IndexPair").as_text();
+        files.emplace_back(index_pair, member_text(record, index_pair, library));
+    }
+    for (const char* read : {"R1", "R2"}) files.emplace_back(read, member_text(record, read, library));
+    return files;
+}
+
+// "I2 lane <path> has <n> records, R1 lane <path> has <n> records, ..."
+std::string record_counts(const std::vector<LaneFile>& files, const std::vector<uint64_t>& counts) {
+    std::string text;
+    for (size_t i = 0; i < files.size(); ++i)
+        text += (i == 0 ? "" : ", ") + files[i].first + " lane " + files[i].second + " has " +
+                std::to_string(counts[i]) + " records";
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> lane_faults(const std::vector<LaneRecord>& library_info) {
+    std::vector<std::string> faults;
+    for (const LaneRecord& record : library_info) {
+        const std::string library = record.at("library").as_text();
+        const std::vector<LaneFile> files = lane_files(record, library);
+        support::log::info("Reading the lane files of library " + library +
+                           " again to find the fault: " + files.back().second + " and its mates");
+        std::vector<uint64_t> counts;
+        for (const auto& [read, path] : files) {
+            try {
+                counts.push_back(readvetter::count_fastq_records(path));
+            } catch (const std::invalid_argument& error) {
+                faults.push_back("The " + read + " lane of library " + library + " cannot be read: " + error.what());
+            }
+        }
+        if (counts.size() == files.size() &&
+            std::adjacent_find(counts.begin(), counts.end(), std::not_equal_to<>()) != counts.end())
+            faults.push_back("The lane files of library " + library + " end apart: " + record_counts(files, counts));
+    }
+    return faults;
 }
 
 void install_signal_cleanup() {

@@ -31,9 +31,9 @@ std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& wo
 int64_t clamp_threads(const support::Value& threads, int64_t available);
 // The step: returns the exit status (errors escape to run_step_main).
 int main(int argc, char** argv);
-// Refuses, naming them, words of the pass-through list that are not Readforge options forgedriver may pass on
-// (Readforge would ignore them), and a value-taking option without its value. Returns the words as Readforge reads
-// them: "--name=value" becomes "--name" "value".
+// Refuses, before any work, words of the pass-through list that are not options of Readforge (its own option
+// table decides), and a value-taking option without its value. Returns the words as Readforge reads them:
+// "--name=value" becomes "--name" "value".
 std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args);
 
 // ----- the run's own files -----
@@ -144,6 +144,11 @@ std::vector<std::string> cleanup(const std::vector<std::string>& files,
 std::vector<std::string> decompressor_command(const std::string& pipe, const std::vector<std::string>& lanes);
 std::vector<std::string> tagsplice_command(const std::string& index_pipe, const std::string& r1_pipe,
                                            const std::string& output_pipe);
+// Readforge reads a library's lanes merged, through pipes, so its own messages name the pipes and the merged
+// stream. This reads every lane file again: a file that cannot be read as FASTQ is named with the record and line,
+// and the files of one lane that hold different numbers of records are named with their counts. Empty when the
+// lanes are sound.
+std::vector<std::string> lane_faults(const std::vector<LaneRecord>& library_info);
 // SIGTERM, SIGINT and SIGHUP are passed on to the foreground command (Readforge), stop the feeder groups and
 // remove the pipes of the session in progress; once the foreground command has ended (or been killed after a
 // grace), the process ends by the same signal.
