@@ -1,9 +1,5 @@
 // simulate-beads: writes a cohort of bead reads (R1, R2, and the I2 index reads of ATAC) with a truth table.
-#include <strings.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -29,17 +25,6 @@ unsigned toSeed(const std::string& text) {
     const size_t value = toCount(text);
     if (value > std::numeric_limits<unsigned>::max()) throw std::invalid_argument("seed out of range: " + text);
     return static_cast<unsigned>(value);
-}
-
-// The parser writes its help to standard error; asked for, the help is this program's output.
-void helpToStandardOutput(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || strcasecmp(argv[i], "--help") == 0) {
-            std::fflush(stderr);
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            return;
-        }
-    }
 }
 
 double toRate(const std::string& text) {
@@ -90,7 +75,6 @@ int main(int argc, char** argv) {
                [&](const std::string& v) { options.seed = toSeed(v); });
         toggle("--atac", "the cell-label read is the index read (I2)", options.atac);
         toggle("--reverse-index", "write the index reads reverse-complemented", options.reverseIndex);
-        helpToStandardOutput(argc, argv);
         parser.parseArguments(argc, argv, false);
         if (!parser.positionalArguments.empty())
             throw std::invalid_argument("unexpected argument " + parser.positionalArguments.front());
