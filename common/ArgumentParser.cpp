@@ -173,43 +173,45 @@ bool ArgumentParser::hasParsedOption(const std::string& name) const {
 
 void ArgumentParser::_printHelp(const char* programPath, const std::vector<std::string>& missingFlags) const {
     const std::string path = programPath ? programPath : "";
-    _printUsageLine(path.substr(path.find_last_of('/') + 1));
+    const std::string programName = path.substr(path.find_last_of('/') + 1);
     if (missingFlags.empty()) {
-        _printOptions();
+        _printUsageLine(_helpOutput, programName);
+        _printOptions(_helpOutput);
         return;
     }
+    _printUsageLine(stderr, programName);
     std::fprintf(stderr, "Error: Missing Required Option Flags:\n");
     for (const std::string& flag : missingFlags) std::fprintf(stderr, "    %s\n", flag.c_str());
 }
 
-void ArgumentParser::_printUsageLine(const std::string& programName) const {
+void ArgumentParser::_printUsageLine(std::FILE* out, const std::string& programName) const {
     const std::string indent(programName.size() + std::strlen("Usage: "), ' ');
-    std::fprintf(stderr, "Usage: %s", programName.c_str());
+    std::fprintf(out, "Usage: %s", programName.c_str());
     size_t lineLength = indent.size();
     for (const auto& [flag, option] : _optionHandlers) {
         std::string item = flagWithValue(flag, option.valueName, option.optionValue);
         if (!option.required) item = "[" + item + "]";
         item = " " + item;
         if (lineLength + item.size() > USAGE_LINE_WIDTH) {
-            std::fprintf(stderr, "\n%s", indent.c_str());
+            std::fprintf(out, "\n%s", indent.c_str());
             lineLength = indent.size();
         }
-        std::fprintf(stderr, "%s", item.c_str());
+        std::fprintf(out, "%s", item.c_str());
         lineLength += item.size();
     }
-    std::fprintf(stderr, "\n");
+    std::fprintf(out, "\n");
 }
 
-void ArgumentParser::_printOptions() const {
+void ArgumentParser::_printOptions(std::FILE* out) const {
     static const std::string HELP_OPTION_PADDING(24, ' ');
-    std::fprintf(stderr, "\n%s\n\nOptions:\n", _description.c_str());
-    std::fprintf(stderr, "    --help              show this help message and exit\n");
+    std::fprintf(out, "\n%s\n\nOptions:\n", _description.c_str());
+    std::fprintf(out, "    --help              show this help message and exit\n");
     for (const auto& [flag, option] : _optionHandlers) {
         const std::string line = "    " + flagWithValue(flag, option.valueName, option.optionValue);
         if (line.size() < HELP_OPTION_PADDING.size())
-            std::fprintf(stderr, "%s%.*s%s\n", line.c_str(), static_cast<int>(HELP_OPTION_PADDING.size() - line.size()),
+            std::fprintf(out, "%s%.*s%s\n", line.c_str(), static_cast<int>(HELP_OPTION_PADDING.size() - line.size()),
                          HELP_OPTION_PADDING.c_str(), option.description.c_str());
         else
-            std::fprintf(stderr, "%s\n%s%s\n", line.c_str(), HELP_OPTION_PADDING.c_str(), option.description.c_str());
+            std::fprintf(out, "%s\n%s%s\n", line.c_str(), HELP_OPTION_PADDING.c_str(), option.description.c_str());
     }
 }

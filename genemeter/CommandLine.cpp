@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -69,6 +70,8 @@ void setMessageLevel(Logger::Level level) {
 GenemeterSettings parseGenemeterArguments(int argc, const char* const* argv) {
     GenemeterSettings settings;
     ArgumentParser parser("");
+    // Asked for, the help is the answer, as it is of the other programs.
+    parser.setHelpOutput(stdout);
     const auto required = ArgumentParser::OptionValue::required_value;
     const auto single = ArgumentParser::OptionSelection::single;
     const auto multiple = ArgumentParser::OptionSelection::multiple;

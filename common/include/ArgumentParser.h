@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <map>
@@ -46,6 +47,10 @@ public:
     // argv[argc] must be a null pointer. May end the process (help, missing required options).
     void parseArguments(int argc, const char* const* argv, bool throwOnMissingRequired);
 
+    // Where "--help" writes the help: standard error unless set. The help for missing options always
+    // goes to standard error.
+    void setHelpOutput(std::FILE* stream) { _helpOutput = stream; }
+
     // Whether the option with this flag ("--...") or value name was found.
     bool hasParsedOption(const std::string& name) const;
 
@@ -69,10 +74,11 @@ private:
     void _store(const std::string& flag, const _OptionHandler& option, const std::string& value);
     void _resetParse();
     void _printHelp(const char* programPath, const std::vector<std::string>& missingFlags) const;
-    void _printUsageLine(const std::string& programName) const;
-    void _printOptions() const;
+    void _printUsageLine(std::FILE* out, const std::string& programName) const;
+    void _printOptions(std::FILE* out) const;
 
     std::string _description;
+    std::FILE* _helpOutput = stderr;
     std::map<std::string, _OptionHandler> _optionHandlers;  // by normalized flag
     std::set<std::string> _claimedValueNames;
     std::map<std::string, bool> _requiredOptions;  // normalized flag -> seen in the parse
