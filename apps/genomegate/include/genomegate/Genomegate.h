@@ -14,6 +14,11 @@
 namespace genomegate {
 
 inline constexpr const char* REFERENCE_ARCHIVE_TOP_LEVEL_DIR = "Halvard_Corvane_Reference_Files";
+// Where the genome FASTA of a reference folder given in the working folder (whose files are not the
+// run's to write) is indexed: a link to the FASTA with its ".fai" and ".gzi" beside it.
+inline constexpr const char* GENOME_FASTA_INDEX_FOLDER = "genome_fasta_index";
+// The run's extra sequences, combined to be added to the reference GTF.
+inline constexpr const char* COMBINED_EXTRA_SEQ = "combined_extra_seq.fasta";
 
 // An operation asked for a mode the step does not handle.
 class NotImplementedError : public std::logic_error {
