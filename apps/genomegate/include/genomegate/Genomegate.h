@@ -66,8 +66,9 @@ bool valid_targets_for_cell_call(const std::optional<std::string>& fp, int putat
 std::string create_gtf(const std::string& extra_fasta, const std::string& target_file = "extraGTF.gtf",
                        const std::string& biotype_attribute_name = "gene_biotype");
 std::string update_gtf(const std::string& gtf_annotation, const std::string& extra_fasta);
-// Writes "transcript_length.json"; returns the sequence names of every feature line.
-std::set<std::string> parse_gtf(const std::string& annotation);
+// Writes the transcript lengths to `lengths_path`; returns the sequence names of every feature line.
+std::set<std::string> parse_gtf(const std::string& annotation,
+                                const std::string& lengths_path = "transcript_length.json");
 // Refuses a reference annotation without a feature line, and an extra sequence of `fastas` named
 // like a genome contig: a sequence name of `gtf` or a line of `contig_list` (STAR's chrName.txt,
 // when there). Errors name the file and line.
@@ -118,8 +119,11 @@ std::string prepare_reference_archive(const std::string& reference_archive, cons
 void check_archive_members(const std::string& reference_archive);
 
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames);
+// Writes "full-gene-list.json" and, for a Targeted run without target analysis, "target-gene.json",
+// to the paths given.
 void write_gene_lists(const std::vector<std::string>& full_gene_list, const std::vector<std::string>& assay,
-                      bool target_analysis);
+                      bool target_analysis, const std::string& full_gene_list_path = "full-gene-list.json",
+                      const std::string& target_gene_path = "target-gene.json");
 
 // ----- command -----
 
