@@ -109,12 +109,10 @@ void shortenReadNames(Chunk& chunk) {
 }
 
 // Labels every record of the chunk, annotates every group and gives the records their written read
-// names; true when the chunk holds the end marker.
-bool annotateChunk(Chunk& chunk, const AnnotationContext& context, sam_hdr_t* header, FeatureCounts& featureCounts,
+// names.
+void annotateChunk(Chunk& chunk, const AnnotationContext& context, sam_hdr_t* header, FeatureCounts& featureCounts,
                    std::string& tcrBuffer, std::string& bcrBuffer) {
-    bool ended = false;
     for (AlignmentGroup& group : chunk) {
-        if (group.empty()) ended = true;
         for (bam1_t* record : group) context.featureAssigner.assignFeature(featureCounts, record, header);
     }
     for (AlignmentGroup& group : chunk) {
@@ -122,50 +120,6 @@ bool annotateChunk(Chunk& chunk, const AnnotationContext& context, sam_hdr_t* he
                    bcrBuffer, context.excludeIntronicReads, context.vdjCellCalling);
     }
     shortenReadNames(chunk);
-    return ended;
-}
-
-void annotateFragment(const AnnotationContext& context, const std::string& outputPath, const std::string& fragmentPath,
-                      ProgressCounter& progress, FeatureCounts& featureCounts, std::string& tcrBuffer,
-                      std::string& bcrBuffer) {
-    ReadAnnotationFiles& files = context.files;
-    BamHandle output(outputPath, "wb");
-    if (output.get() == nullptr) {
-        TERMINATE_STATE.report(THREAD_NAME + ": Failed to open BAM output file: " + outputPath +
-                               ". errno desc: " + errnoText());
-        return;
-    }
-    BamHandle input(fragmentPath, "rb");
-    if (input.get() == nullptr) {
-        TERMINATE_STATE.report(THREAD_NAME + ": Failed to open BAM fragment: " + fragmentPath +
-                               ". errno desc: " + errnoText());
-        return;
-    }
-    std::unique_ptr<sam_hdr_t, HeaderDeleter> header(sam_hdr_read(input.get()));
-    if (!header) {
-        TERMINATE_STATE.report(THREAD_NAME + ": Failed to read the BAM header of: " + fragmentPath);
-        return;
-    }
-    if (sam_hdr_write(output.get(), header.get()) != 0) {
-        TERMINATE_STATE.report(THREAD_NAME + ": Failed to write BAM header to output file: " + outputPath +
-                               ". errno desc: " + errnoText());
-    }
-    FragmentInput fragment;
-    fragment.path = fragmentPath;
-    fragment.file = input.get();
-    fragment.header = header.get();
-    OwnedChunk owned;
-    Chunk& chunk = owned.chunk;
-    bool ended = false;
-    while (!ended && !TERMINATE_STATE.terminate.load()) {
-        readAlignedReadsChunk(chunk, fragment);
-        ended = annotateChunk(chunk, context, header.get(), featureCounts, tcrBuffer, bcrBuffer);
-        writeAnnotatedBamRecords(chunk, output.get(), outputPath, header.get(), progress);
-        freeVectorBamRecords(chunk);
-        handOverFull(files, tcrBuffer, bcrBuffer, VDJ_BUFFER_BYTES);
-    }
-    output.close();
-    input.close();
 }
 
 // htslib's thread pool for the decompression of the input.
@@ -297,8 +251,6 @@ private:
     bool _inputEnded = false;
 };
 
-constexpr size_t GROUPS_IN_FLIGHT_CHUNK = 4000;
-
 // Reads chunks until the end marker or a failure; counts the records read.
 void readLibrary(FragmentInput& input, ChunkFlow& flow, uint64_t& recordsRead) {
     try {
@@ -426,14 +378,6 @@ private:
     BamHandle _file;
 };
 
-// Counts records written for the library and logs each time a multiple of the interval is passed.
-void countWritten(ProgressCounter& progress, uint64_t written) {
-    const uint64_t before = progress.count.fetch_add(written);
-    if ((before + written) / progress.interval > before / progress.interval) {
-        gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
-    }
-}
-
 // Writes the annotated chunks in input order into the parts, the first of which is open; the paths
 // of the parts written.
 std::vector<std::string> writeParts(ChunkFlow& flow, sam_hdr_t* header, std::unique_ptr<PartWriter> output,
@@ -474,43 +418,10 @@ uint64_t fileSize(const std::string& path) {
 
 }  // namespace
 
-void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::string& outputPath, sam_hdr_t* header,
-                              ProgressCounter& progress) {
-    uint64_t written = 0;
-    {
-        SemaphoreGuard gate(gWriteSemaphore);
-        for (const AlignmentGroup& group : chunk) {
-            for (const bam1_t* record : group) {
-                if (sam_write1(output, header, record) < 0) {
-                    TERMINATE_STATE.report("Failed to write BAM record to file " + outputPath +
-                                           ". errno desc: " + errnoText());
-                }
-            }
-            written += group.size();
-        }
-    }
-    countWritten(progress, written);
-}
-
-void annotationMetricsAndCounting(const AssayType& assay, const std::string& outputPath,
-                                  const std::string& fragmentPath, const std::unordered_set<std::string>& headerSet,
-                                  LibraryMetrics& metrics, ReadAnnotationFiles& files, ProgressCounter& progress,
-                                  FeatureCounts& featureCounts, const FeatureAssigner& featureAssigner,
-                                  bool excludeIntronicReads, bool vdjCellCalling) {
-    gLogger.debug("    Entering annotationMetricsAndCounting");
-    std::string tcrBuffer;
-    std::string bcrBuffer;
-    try {
-        tcrBuffer.reserve(VDJ_BUFFER_BYTES);
-        bcrBuffer.reserve(VDJ_BUFFER_BYTES);
-        const AnnotationContext context{assay,         headerSet, metrics, files, featureAssigner, excludeIntronicReads,
-                                        vdjCellCalling};
-        annotateFragment(context, outputPath, fragmentPath, progress, featureCounts, tcrBuffer, bcrBuffer);
-        handOverFull(files, tcrBuffer, bcrBuffer, 1);
-    } catch (const std::exception& error) {
-        TERMINATE_STATE.report(THREAD_NAME + ": " + error.what());
-    } catch (...) {
-        TERMINATE_STATE.report(THREAD_NAME + ": unknown error");
+void countWritten(ProgressCounter& progress, uint64_t written) {
+    const uint64_t before = progress.count.fetch_add(written);
+    if ((before + written) / progress.interval > before / progress.interval) {
+        gLogger.info("    Processed and wrote %'lu total annotated bam records to disk", progress.count.load());
     }
 }
 

@@ -21,17 +21,6 @@ struct ProgressCounter {
     uint64_t interval = 10000000;
 };
 
-// VDJ buffers are handed to their files once they hold this many bytes.
-inline constexpr size_t VDJ_BUFFER_BYTES = 65536;
-
-// Thread body: annotates one BAM fragment chunk by chunk into its annotated BAM file. Never
-// throws: every failure is reported through the termination state.
-void annotationMetricsAndCounting(const AssayType& assay, const std::string& outputPath,
-                                  const std::string& fragmentPath, const std::unordered_set<std::string>& headerSet,
-                                  LibraryMetrics& metrics, ReadAnnotationFiles& files, ProgressCounter& progress,
-                                  FeatureCounts& featureCounts, const FeatureAssigner& featureAssigner,
-                                  bool excludeIntronicReads, bool vdjCellCalling);
-
 // What the annotation of one library shares between its threads.
 struct AnnotationContext {
     const AssayType& assay;
@@ -75,6 +64,13 @@ struct AnnotatedLibrary {
 AnnotatedLibrary annotateLibrary(const AnnotationContext& context, const std::string& bamPath, unsigned long threads,
                                  const std::function<std::string(size_t)>& partPath, ProgressCounter& progress);
 
-// Writes the records of the chunk into `output` (the file `outputPath`) and counts them.
-void writeAnnotatedBamRecords(const Chunk& chunk, htsFile* output, const std::string& outputPath, sam_hdr_t* header,
-                              ProgressCounter& progress);
+// Adds `written` records to the library's count and logs the count each time it passes a multiple
+// of the interval.
+void countWritten(ProgressCounter& progress, uint64_t written);
+
+// A VDJ buffer of an annotation thread goes to its file, as one gzip member, after a chunk that
+// leaves it holding at least this many bytes; what is left goes when the thread ends.
+inline constexpr size_t VDJ_BUFFER_BYTES = 65536;
+// The reader hands the annotation threads chunks of at least this many alignment groups (fewer only
+// at the end of the input).
+inline constexpr size_t GROUPS_IN_FLIGHT_CHUNK = 4000;

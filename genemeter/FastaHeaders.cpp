@@ -1,7 +1,11 @@
 #include "FastaHeaders.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 
 #include "GenemeterState.h"
 
@@ -67,6 +71,13 @@ void getFastaHeaders(std::unordered_set<std::string>& headers, const std::vector
     gLogger.debug("Loading FastA headers from %lu files", files.size());
     for (const std::string& path : files) {
         if (path.empty()) continue;
+        // A file that cannot be read would leave its sequences' reads unrecognised without a word.
+        std::ifstream file(path);
+        std::error_code error;
+        if (!file || !std::filesystem::is_regular_file(path, error)) {
+            throw std::runtime_error("The extra sequence file \"" + path + "\" (--extra-seqs) cannot be read: " +
+                                     (file ? "not a regular file" : std::strerror(errno)));
+        }
         FastaFile fasta;
         fasta.readFile(path, true);
         for (const std::string& identifier : fasta.identifiers()) {

@@ -38,5 +38,6 @@ private:
     std::map<std::string, std::list<FastaSequence>> _records;
 };
 
-// Adds the header names (identifier up to its first blank) of every record of the files.
+// Adds the header names (identifier up to its first blank) of every record of the files; an empty name
+// is skipped, a file that cannot be read throws std::runtime_error naming it.
 void getFastaHeaders(std::unordered_set<std::string>& headers, const std::vector<std::string>& files);

@@ -30,12 +30,16 @@ namespace {
 const std::string TMP_DIR = "FeatureCountsTmpDir";
 const std::string COMBINED_STATS = "Combined_stats";
 
+// Where the run base name came from: a null member names the run "null", as a missing one does.
+enum class BaseNameSource { GIVEN, MISSING, NULL_VALUE };
+
 // Facts of the run taken from the run metadata.
 struct RunMetadata {
     std::string vdjVersion;
     std::string sampleTagsVersion;
     bool vdjCellCalling = false;
     std::string runBaseName = "null";
+    BaseNameSource baseNameSource = BaseNameSource::MISSING;
 };
 
 std::string stringMember(JsonValue& metadata, const char* key) {
@@ -55,15 +59,37 @@ RunMetadata readRunMetadata(JsonValue& metadata, const std::string& path) {
     run.sampleTagsVersion = stringMember(metadata, "Sample_Tags_Version");
     run.vdjCellCalling = stringMember(metadata, "Putative_Cell_Calling_Data") == "VDJ";
     if (hasMember(metadata, "Run_Base_Name")) {
-        // A number names the run by its text; a list, an object or a truth value names nothing.
+        // A number names the run by its text, null by "null"; a list, an object or a truth value names nothing.
         const std::string type = metadata["Run_Base_Name"].getTypeString();
+        if (type == "null") {
+            run.baseNameSource = BaseNameSource::NULL_VALUE;
+            return run;
+        }
         if (type != "string" && type != "number") {
             throw std::runtime_error("Run_Base_Name in the run metadata file " + path + " is of the type " + type +
                                      ", neither a text nor a number");
         }
         run.runBaseName = static_cast<std::string>(metadata["Run_Base_Name"]);
+        run.baseNameSource = BaseNameSource::GIVEN;
     }
     return run;
+}
+
+// Why the BAM file, whose name does not begin with the run base name and '_', gives no library.
+std::string unknownLibraryMessage(const std::string& bamPath, const RunMetadata& run, const std::string& metadataPath) {
+    const std::string start =
+        "The name of the BAM file " + bamPath + " does not begin with \"" + run.runBaseName + "_\"";
+    switch (run.baseNameSource) {
+        case BaseNameSource::MISSING:
+            return start + ": the run metadata file " + metadataPath +
+                   " lacks Run_Base_Name, which names the run and begins the name of each BAM file";
+        case BaseNameSource::NULL_VALUE:
+            return start + ": the Run_Base_Name of the run metadata file " + metadataPath +
+                   " is null, and Run_Base_Name names the run and begins the name of each BAM file";
+        case BaseNameSource::GIVEN:
+            break;
+    }
+    return start + " (the Run_Base_Name of " + metadataPath + " and '_'), so its library cannot be told";
 }
 
 // The header lines of the metrics file, checked before any work is done.
@@ -80,16 +106,15 @@ std::string outputHeaderText(JsonValue& metadata, const std::string& path) {
 
 // Every input BAM is complete and gives a library of its own with a usable name.
 // Returns the library names.
-std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const std::string& runBaseName,
+std::vector<std::string> checkInputBams(const std::vector<std::string>& bamPaths, const RunMetadata& run,
                                         const std::string& metadataPath) {
+    const std::string& runBaseName = run.runBaseName;
     std::map<std::string, std::string> bamOfLibrary;
     std::vector<std::string> libraries;
     for (const std::string& bamPath : bamPaths) {
         // The library name follows the run base name in the file name: another name gives no library.
         if (!std::filesystem::path(bamPath).filename().string().starts_with(runBaseName + "_")) {
-            throw std::runtime_error("The name of the BAM file " + bamPath + " does not begin with \"" + runBaseName +
-                                     "_\" (the Run_Base_Name of " + metadataPath +
-                                     " and '_'), so its library cannot be told");
+            throw std::runtime_error(unknownLibraryMessage(bamPath, run, metadataPath));
         }
         requireCompleteBam(bamPath);
         const std::string library = libraryNameFromBamPath(bamPath, runBaseName);
@@ -227,8 +252,10 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
     const std::string header = outputHeaderText(metadata, run.settings.metadataFile);
+    // Every input is checked before any BAM is read.
+    getFastaHeaders(run.headerSet, run.settings.extraSequences);
     const std::vector<std::string> libraries =
-        checkInputBams(run.settings.bamFiles, run.metadata.runBaseName, run.settings.metadataFile);
+        checkInputBams(run.settings.bamFiles, run.metadata, run.settings.metadataFile);
     std::vector<std::string> qualityBlocks = libraries;
     qualityBlocks.push_back(COMBINED_STATS);
     const QualityMetrics quality = readQualityMetrics(run.settings.qualityMetricsFile, qualityBlocks);
@@ -239,7 +266,6 @@ int run(int argc, const char* const* argv) {
                                  run.settings.qualityMetricsFile});
     RunOutputs outputs(inputs);
     addRunOutputs(outputs, prefix, libraries, run.settings.threads);
-    getFastaHeaders(run.headerSet, run.settings.extraSequences);
     gLogger.info("Building the feature assigner");
     run.featureAssigner = std::make_unique<FeatureAssigner>(run.settings.gtfFile, run.metadata.vdjVersion, gLogger,
                                                             partialName(GENE_INFO_JSON));

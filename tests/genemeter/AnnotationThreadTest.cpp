@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -12,13 +14,43 @@
 
 namespace {
 
-size_t gzipMembers(const std::string& path) {
+// The decompressed size of each gzip member of the file, in order.
+std::vector<size_t> gzipMemberSizes(const std::string& path) {
     const std::string bytes = testsupport::readFile(path);
-    size_t members = 0;
-    for (size_t i = 0; i + 2 < bytes.size(); ++i) {
-        if (bytes[i] == '\x1f' && bytes[i + 1] == '\x8b' && bytes[i + 2] == '\x08') ++members;
+    std::vector<size_t> sizes;
+    size_t at = 0;
+    std::string out(1 << 16, '\0');
+    while (at < bytes.size()) {
+        z_stream stream{};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+        stream.avail_in = static_cast<uInt>(bytes.size() - at);
+        int result = Z_OK;
+        while (result == Z_OK) {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            result = inflate(&stream, Z_NO_FLUSH);
+        }
+        const size_t used = bytes.size() - at - stream.avail_in;
+        const size_t size = stream.total_out;
+        inflateEnd(&stream);
+        if (result != Z_STREAM_END) throw std::runtime_error("damaged gzip member in " + path);
+        sizes.push_back(size);
+        at += used;
     }
-    return members;
+    return sizes;
+}
+
+// A SAM record of the read `name` (cell index and UMI in the name) at `position` with `length` bases.
+std::string samRecord(const std::string& name, int position, size_t length) {
+    return name + "\t0\tchr1\t" + std::to_string(position) + "\t255\t" + std::to_string(length) + "M\t*\t0\t0\t" +
+           std::string(length, 'C') + "\t*\tNH:i:1\n";
+}
+
+std::string umiOf(int i) {
+    std::string umi;
+    for (int k = 0; k < 8; ++k) umi += "ACGT"[(i >> (2 * k)) & 3];
+    return umi;
 }
 
 class AnnotationThreadTest : public ::testing::Test {
@@ -42,60 +74,117 @@ protected:
     testsupport::WorkingDir workingDir;
 };
 
-TEST_F(AnnotationThreadTest, VdjBuffersBecomeGzipMembersAndRecordsKeepTheirOrder) {
+// In the genes of vdj.gtf, a read at 150 lies in a TCR segment and one at 4500 in no gene. A TCR
+// read of cell 7 with `length` bases takes 20 + 2 x length bytes in the TCR buffer, one of cell 77 a
+// byte more.
+struct HandOverCase {
+    std::string description;
+    std::vector<std::pair<std::string, size_t>> firstChunkReads;  // cell index and length of each TCR read
+    size_t firstChunkBytes;
+    std::vector<size_t> memberSizes;  // of the TCR file
+};
+
+// The TCR reads of the first chunk, filler reads up to where the second chunk surely starts, three
+// more TCR reads of 100 bases in the second (last) chunk: one annotation thread hands its buffer over
+// after each chunk that leaves 65,536 bytes or more in it, as one gzip member, and the rest at its end.
+TEST_F(AnnotationThreadTest, VdjBuffersAreHandedOverWhenFullAndAtTheEnd) {
+    const auto reads = [](size_t count, size_t length, const std::string& cell = "7") {
+        return std::vector<std::pair<std::string, size_t>>(count, {cell, length});
+    };
+    const auto with = [](std::vector<std::pair<std::string, size_t>> list, std::pair<std::string, size_t> last) {
+        list.push_back(last);
+        return list;
+    };
+    const size_t secondChunkBytes = 3 * 220;
+    const std::vector<HandOverCase> cases = {
+        {"65,535 bytes stay", with(reads(297, 100), {"77", 87}), 65535, {65535 + secondChunkBytes}},
+        {"65,536 bytes are handed over", with(reads(297, 100), {"7", 88}), 65536, {65536, secondChunkBytes}},
+        {"a few bytes go at the end only", reads(2, 100), 440, {440 + secondChunkBytes}},
+    };
     FeatureAssigner assigner(testsupport::dataFile("vdj.gtf"), "human", gLogger);
-    std::string sam = "@SQ\tSN:chr1\tLN:5000\n";
-    const int reads = 1200;
-    for (int i = 0; i < reads; ++i) {
-        std::string umi;
-        for (int k = 0; k < 8; ++k) umi += "ACGT"[(i >> (2 * k)) & 3];
-        sam += "V" + std::to_string(i) + ";7;" + umi + "\t0\tchr1\t150\t255\t40M\t*\t0\t0\t" + std::string(40, 'C') +
-               "\t*\tNH:i:1\n";
-    }
-    testsupport::writeFile("fragment.sam", sam);
-    ProgressCounter progress;
-    progress.interval = 1000;
-    FeatureCounts counts;
-    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "human");
-    {
+    for (const HandOverCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        TERMINATE_STATE.terminate = false;
+        std::string sam = "@SQ\tSN:chr1\tLN:5000\n";
+        std::string expectedText;
+        int n = 0;
+        size_t bytes = 0;
+        const auto addTcrRead = [&](const std::string& cell, size_t length) {
+            sam += samRecord("V" + std::to_string(n) + ";" + cell + ";" + umiOf(n), 150, length);
+            expectedText += "@" + cell + "|" + umiOf(n) + "|TRB\n" + std::string(length, 'C') + "\n+\n";
+            bytes += 19 + cell.size() + 2 * length;
+            ++n;
+        };
+        for (const auto& [cell, length] : c.firstChunkReads) addTcrRead(cell, length);
+        ASSERT_EQ(bytes, c.firstChunkBytes);
+        // The first chunk ends before the reader's next piece after GROUPS_IN_FLIGHT_CHUNK groups.
+        const int secondChunkStart = static_cast<int>(GROUPS_IN_FLIGHT_CHUNK) + 1000;
+        for (; n < secondChunkStart; ++n) sam += samRecord("F" + std::to_string(n) + ";7;" + umiOf(n), 4500, 40);
+        for (int k = 0; k < 3; ++k) addTcrRead("7", 100);
+        testsupport::writeFile("in.sam", sam);
+        testsupport::samToBam("in.sam", "in.bam");
+
+        ProgressCounter progress;
+        LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "human");
         ReadAnnotationFiles files("t");
-        annotationMetricsAndCounting(AssayType::WTA, "out.bam", "fragment.sam", {}, metrics, files, progress, counts,
-                                     assigner, false, false);
-        EXPECT_EQ(files.mVdjTcrBlockCount.load(), 2u);  // one full buffer after the second chunk, then the rest
+        const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+        const AnnotatedLibrary library = annotateLibrary(
+            context, "in.bam", 1, [](size_t part) { return "part." + std::to_string(part) + ".bam"; }, progress);
+        EXPECT_EQ(files.mVdjTcrBlockCount.load(), c.memberSizes.size());
+        EXPECT_EQ(files.mVdjBcrBlockCount.load(), 0u);
         files.finish();
+        EXPECT_FALSE(TERMINATE_STATE.terminate.load());
+        EXPECT_EQ(library.recordsRead, static_cast<uint64_t>(n));
+        EXPECT_EQ(progress.count.load(), static_cast<uint64_t>(n));
+        EXPECT_EQ(gzipMemberSizes("t_VDJ_TCR_Valid_Reads.fastq.gz"), c.memberSizes);
+        // Every TCR read once, in input order; the quality lines are left out of the comparison.
+        std::string text;
+        std::istringstream lines(testsupport::gunzip("t_VDJ_TCR_Valid_Reads.fastq.gz"));
+        int lineNumber = 0;
+        for (std::string line; std::getline(lines, line); ++lineNumber) {
+            if (lineNumber % 4 != 3) text += line + "\n";
+        }
+        EXPECT_EQ(text, expectedText);
+        EXPECT_FALSE(std::filesystem::exists("t_VDJ_BCR_Valid_Reads.fastq.gz"));
+        const std::vector<std::string> written = testsupport::samLines("part.1.bam");
+        ASSERT_EQ(written.size(), static_cast<size_t>(n));
+        EXPECT_TRUE(written.front().starts_with("V0\t0\tchr1\t150"));  // read names lose their two fields
+        std::filesystem::remove("t_VDJ_TCR_Valid_Reads.fastq.gz");
     }
-    EXPECT_FALSE(TERMINATE_STATE.terminate.load());
-    EXPECT_EQ(progress.count.load(), static_cast<uint64_t>(reads));
-    EXPECT_EQ(gzipMembers("t_VDJ_TCR_Valid_Reads.fastq.gz"), 2u);
-    const std::string text = testsupport::gunzip("t_VDJ_TCR_Valid_Reads.fastq.gz");
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 * reads);
-    EXPECT_TRUE(text.starts_with("@7|AAAAAAAA|TRB\n"));
-    EXPECT_FALSE(std::filesystem::exists("t_VDJ_BCR_Valid_Reads.fastq.gz"));
-    const std::vector<std::string> written = testsupport::samLines("out.bam");
-    ASSERT_EQ(written.size(), static_cast<size_t>(reads));
-    EXPECT_TRUE(written.front().starts_with("V0\t0\tchr1\t150"));  // read names lose their two fields
 }
 
-TEST_F(AnnotationThreadTest, EmptyAndMissingFragments) {
-    FeatureAssigner assigner(testsupport::dataFile("genes.gtf"), "", gLogger);
+// An input without records gives a part holding the header alone, counts nothing and hands nothing
+// over; a part that cannot be created stops the library before anything is read.
+TEST_F(AnnotationThreadTest, EmptyInputAndUncreatablePart) {
+    FeatureAssigner assigner(testsupport::dataFile("vdj.gtf"), "human", gLogger);
     testsupport::writeFile("empty.sam", "@SQ\tSN:chr1\tLN:5000\n");
+    testsupport::samToBam("empty.sam", "empty.bam");
     ProgressCounter progress;
-    FeatureCounts counts;
-    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "");
+    LibraryMetrics metrics("", AssayType::WTA, AB_UMI_ONLY, false, "human");
     ReadAnnotationFiles files("t");
-    annotationMetricsAndCounting(AssayType::WTA, "out.bam", "empty.sam", {}, metrics, files, progress, counts, assigner,
-                                 false, false);
-    EXPECT_FALSE(TERMINATE_STATE.terminate.load());
-    EXPECT_TRUE(testsupport::samLines("out.bam").empty());
+    const AnnotationContext context{AssayType::WTA, {}, metrics, files, assigner, false, false};
+    for (const unsigned long threads : {1ul, 3ul}) {
+        const AnnotatedLibrary library = annotateLibrary(
+            context, "empty.bam", threads, [](size_t part) { return "part." + std::to_string(part) + ".bam"; },
+            progress);
+        EXPECT_FALSE(TERMINATE_STATE.terminate.load()) << threads;
+        EXPECT_EQ(library.parts, std::vector<std::string>{"part.1.bam"}) << threads;
+        EXPECT_EQ(library.recordsRead, 0u);
+        EXPECT_TRUE(testsupport::samLines("part.1.bam").empty());
+        EXPECT_NE(testsupport::readFile("part.1.bam").size(), 0u);
+    }
     EXPECT_EQ(progress.count.load(), 0u);
+    EXPECT_EQ(files.mVdjTcrBlockCount.load() + files.mVdjBcrBlockCount.load(), 0u);
 
-    annotationMetricsAndCounting(AssayType::WTA, "out2.bam", "missing.bam", {}, metrics, files, progress, counts,
-                                 assigner, false, false);
-    EXPECT_TRUE(TERMINATE_STATE.terminate.load());
-    TERMINATE_STATE.terminate = false;
-    annotationMetricsAndCounting(AssayType::WTA, "no/such/dir/out.bam", "empty.sam", {}, metrics, files, progress,
-                                 counts, assigner, false, false);
-    EXPECT_TRUE(TERMINATE_STATE.terminate.load());
+    try {
+        annotateLibrary(
+            context, "empty.bam", 1, [](size_t) { return std::string("no/such/dir/part.1.bam"); }, progress);
+        ADD_FAILURE() << "wrote into a folder that is not there";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("no/such/dir/part.1.bam"), std::string::npos) << error.what();
+    }
+    files.finish();
+    EXPECT_FALSE(std::filesystem::exists("t_VDJ_TCR_Valid_Reads.fastq.gz"));
 }
 
 struct CutCase {
@@ -266,29 +355,19 @@ TEST(EncodedRecords, ReadBackAsHtslibWritesThem) {
 }
 
 TEST(ProgressLog, LogsOnceWhenAMultipleOfTheIntervalIsPassed) {
-    setSemaphoreCounts(1);
-    testsupport::WorkingDir dir;
-    testsupport::SamRecords records("@SQ\tSN:chr1\tLN:100\n");
-    htsFile* out = hts_open("p.bam", "wb");
-    ASSERT_EQ(sam_hdr_write(out, records.header()), 0);
-    const auto chunkOf = [&](int size) {
-        Chunk chunk(1);
-        for (int i = 0; i < size; ++i) chunk[0].push_back(records.parse("r\t0\tchr1\t1\t255\t4M\t*\t0\t0\tACGT\t*"));
-        return chunk;
-    };
     ProgressCounter progress;
     progress.interval = 10;
     testing::internal::CaptureStderr();
-    writeAnnotatedBamRecords(chunkOf(9), out, "p.bam", records.header(), progress);
+    countWritten(progress, 9);
     const std::string first = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    writeAnnotatedBamRecords(chunkOf(2), out, "p.bam", records.header(), progress);
-    writeAnnotatedBamRecords(chunkOf(3), out, "p.bam", records.header(), progress);
+    countWritten(progress, 2);
+    countWritten(progress, 3);
     const std::string second = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, "");
     EXPECT_NE(second.find("Processed and wrote 11 total annotated bam records to disk"), std::string::npos) << second;
     EXPECT_EQ(second.find("14 total"), std::string::npos);
-    EXPECT_EQ(hts_close(out), 0);
+    EXPECT_EQ(progress.count.load(), 14u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -58,7 +60,22 @@ TEST(CommandLineParsing, AssayTypes) {
 
 TEST(CommandLineParsing, MissingRequiredOptionEndsWithOne) {
     EXPECT_EXIT(parse({"--run-metadata", "meta.json"}), ::testing::ExitedWithCode(1), "Missing Required Option");
-    EXPECT_EXIT(parse({"--HELP"}), ::testing::ExitedWithCode(0), "Usage");
+}
+
+// Asked for, the help goes to standard output (here passed to the captured stream, while standard
+// error is dropped) and the process ends with 0.
+TEST(CommandLineParsing, HelpGoesToStandardOutput) {
+    const auto helpOnStandardOutput = [](const std::string& flag) {
+        const int captured = dup(STDERR_FILENO);
+        const int discard = open("/dev/null", O_WRONLY);
+        dup2(discard, STDERR_FILENO);
+        dup2(captured, STDOUT_FILENO);
+        parse({flag});
+    };
+    for (const std::string flag : {"--HELP", "--help"}) {
+        EXPECT_EXIT(helpOnStandardOutput(flag), ::testing::ExitedWithCode(0), "^Usage: Genemeter --assay AssayType")
+            << flag;
+    }
 }
 
 }  // namespace

@@ -316,6 +316,26 @@ TEST(GenemeterEndToEnd, NumbersInTheRunMetadataAreTakenAsTheirText) {
     EXPECT_EQ(result.outputs.count("Lib1.annotated.1.bam"), 1u);
 }
 
+// A run base name given as null names the run "null", as a missing one does.
+TEST(GenemeterEndToEnd, NullOrMissingRunBaseNameNamesTheRunNull) {
+    for (const std::string metadata :
+         {"{\"Run_Base_Name\": null, \"Output_Header\": [\"## run\"]}", "{\"Output_Header\": [\"## run\"]}"}) {
+        TempDir inputs;
+        testsupport::writeFile(inputs.file("metadata.json"), metadata);
+        GenemeterRun run;
+        const RunResult result = run.run(optionsWith([&](RunOptions& o) {
+            o.metadata = inputs.file("metadata.json");
+            o.bamName = "null_Lib1_Aligned.out.bam";
+        }));
+        ASSERT_EQ(result.status, 0) << metadata << "\n" << result.log;
+        ASSERT_EQ(result.outputs.count("null_SeqMetrics.csv"), 1u) << metadata;
+        EXPECT_NE(result.outputs.at("null_SeqMetrics.csv").find(",Lib1\n"), std::string::npos)
+            << result.outputs.at("null_SeqMetrics.csv");
+        EXPECT_EQ(result.outputs.count("null_Sorted_Valid_Reads.csv.11.gz"), 1u) << metadata;
+        EXPECT_EQ(result.outputs.count("Lib1.annotated.1.bam"), 1u) << metadata;
+    }
+}
+
 TEST(GenemeterEndToEnd, VdjRun) {
     GenemeterRun run;
     expectGoldenRun(run, vdjOptions("2"), "golden_vdj");
@@ -428,6 +448,20 @@ TEST(GenemeterEndToEnd, InputsThatWouldGiveWrongCountsAreRefused) {
              };
          }),
          "_Aligned.out.bam is truncated: its end-of-file block is missing"},
+        {"metadata without Run_Base_Name and a BAM of a named run",
+         optionsWith([&](RunOptions& o) { o.metadata = file("no_name.json", "{\"Output_Header\": []}"); }),
+         "_Lib1_Aligned.out.bam does not begin with \"null_\": the run metadata file " + inputs.file("no_name.json") +
+             " lacks Run_Base_Name, which names the run and begins the name of each BAM file"},
+        {"metadata with a null Run_Base_Name and a BAM of a named run", optionsWith([&](RunOptions& o) {
+             o.metadata = file("null_name.json", "{\"Run_Base_Name\": null, \"Output_Header\": []}");
+         }),
+         "_Lib1_Aligned.out.bam does not begin with \"null_\": the Run_Base_Name of the run metadata file " +
+             inputs.file("null_name.json") + " is null"},
+        {"an extra-sequence file that is missing", optionsWith([&](RunOptions& o) {
+             o.extra = {"--extra-seqs", inputs.file("missing.fa")};
+         }),
+         "The extra sequence file \"" + inputs.file("missing.fa") +
+             "\" (--extra-seqs) cannot be read: No such file or directory"},
         {"a second BAM of the same library", optionsWith([&](RunOptions& o) {
              o.extra = {"--r2-bam", otherBam};
          }),

@@ -235,8 +235,20 @@ TEST(FastaHeaders, NamesAreIdentifiersUpToTheFirstBlank) {
                            ">gene1 a\nA\n>gene1 b\nA\n>\nAAAA\n>  \nCC\n");
     testsupport::writeFile(dir.file("b.fa"), ">chr1\r\nACGT\r\n>crlf\r\nAC\r\n");
     std::unordered_set<std::string> headers;
-    getFastaHeaders(headers, {dir.file("a.fa"), "", dir.file("missing.fa"), dir.file("b.fa")});
+    getFastaHeaders(headers, {dir.file("a.fa"), "", dir.file("b.fa")});
     EXPECT_EQ(headers, (std::unordered_set<std::string>{"chr1", "chr2", ">x", "chr3desc", "gene1", "crlf"}));
+
+    // A file that cannot be read is named, never taken for one without records.
+    for (const auto& [unreadable, cause] : std::vector<std::pair<std::string, std::string>>{
+             {dir.file("missing.fa"), "No such file or directory"}, {dir.path().string(), "not a regular file"}}) {
+        try {
+            getFastaHeaders(headers, {dir.file("a.fa"), unreadable});
+            ADD_FAILURE() << unreadable << " was read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "The extra sequence file \"" + unreadable + "\" (--extra-seqs) cannot be read: " + cause);
+        }
+    }
 
     FastaFile fasta;
     fasta.readFile(dir.file("a.fa"), false);

@@ -242,10 +242,24 @@ TEST_F(Archive, ChecksTheMembersEachAssayNeeds) {
                        "performed."),
               std::string::npos);
     EXPECT_NE(log.find("No transcription factor motif pfm file found"), std::string::npos);
+}
 
-    // A path ending in "/" is no unpacked folder: it goes to tar, which fails.
-    EXPECT_THROW(prepare_reference_archive(std::string("/given/") + kTop + "/", {"WTA"}, {}),
-                 support::shell::CalledProcessError);
+// A reference folder named with a trailing '/' (as a shell completes a folder's name) is the
+// folder itself, given elsewhere or in place.
+TEST_F(Archive, AFolderNamedWithATrailingSlashIsTheFolder) {
+    const fs::path given = root() / "data" / kTop;
+    for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+        write((given / "star_index" / member).string(), "x");
+    write((given / "genes.gtf").string(), kGtf);
+    for (const std::string slashes : {"/", "//"}) {
+        SCOPED_TRACE(slashes);
+        fs::remove_all(kTop);
+        EXPECT_EQ(prepare_reference_archive(given.string() + slashes, {"WTA"}, {}), std::string(kTop) + "/genes.gtf");
+        EXPECT_TRUE(fs::is_symlink(std::string(kTop) + "/star_index"));
+        EXPECT_EQ(prepare_reference_archive(std::string(kTop) + slashes, {"WTA"}, {}),
+                  std::string(kTop) + "/genes.gtf");
+    }
+    EXPECT_NE(log_text().find("Reference archive appears to already be unpacked"), std::string::npos);
 }
 
 // Names under a folder with the kind of each entry, for telling that it stayed as it was.
@@ -299,6 +313,8 @@ TEST_F(Archive, AFolderGivenElsewhereIsFoundAndNeverWritten) {
     write((given / "genes.gtf").string(), kGtf);
     write("genome.fa", ">chr1\nACGTACGT\n>chrM\nGGGG\n");
     run({"bash", "-c", "bgzip -c genome.fa > \"$0\"", (given / "genome.fasta.gz").string()});
+    // An index of the given folder without its companion is made anew beside the link, not through it.
+    write((given / "genome.fasta.gz.fai").string(), "the user's own\n");
     write("extra.fasta", ">EXTRA1\nACGTAC\n");
     const std::string before = listing(root() / "data");
 
@@ -310,7 +326,9 @@ TEST_F(Archive, AFolderGivenElsewhereIsFoundAndNeverWritten) {
     EXPECT_TRUE(fs::is_symlink(std::string(kTop) + "/star_index"));
     EXPECT_TRUE(exists(std::string(kTop) + "/genome.fasta.gz.fai"));
     EXPECT_TRUE(exists(std::string(kTop) + "/genome.fasta.gz.gzi"));
+    EXPECT_FALSE(fs::is_symlink(std::string(kTop) + "/genome.fasta.gz.fai"));
     EXPECT_EQ(listing(root() / "data"), before);
+    EXPECT_EQ(read((given / "genome.fasta.gz.fai").string()), "the user's own\n");
 }
 
 // A reference folder given in the working folder itself (as the workflow engine stages it,
@@ -326,6 +344,25 @@ TEST_F(Archive, AFolderGivenInPlaceIsIndexedThroughALink) {
     EXPECT_EQ(listing(kTop), before);
     EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.fai"));
     EXPECT_TRUE(exists("genome_fasta_index/genome.fasta.gz.gzi"));
+
+    // A second run in the folder finds the index and indexes nothing: samtools is not started.
+    const fs::path stub = root() / "stub";
+    write((stub / "samtools").string(), "#!/bin/sh\ntouch \"$0.called\"\nexit 1\n");
+    fs::permissions(stub / "samtools", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (stub.string() + ":" + path).c_str(), 1);
+    const auto second = [&] {
+        try {
+            return prepare_reference_archive(kTop, {"ATAC"}, {});
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    };
+    const std::string gtf = second();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(gtf, std::string(kTop) + "/genes.gtf");
+    EXPECT_FALSE(exists((stub / "samtools.called").string()));
+    EXPECT_EQ(listing(kTop), before);
 }
 
 // A run stopped by a signal while tar unpacks leaves its scratch folder: the next run removes it,

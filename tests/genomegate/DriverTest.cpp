@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -348,7 +349,51 @@ TEST_F(Driver, ExtraSequencesNamedLikeContigsAndEmptyAnnotationsAreRefused) {
                   c.message);
         EXPECT_EQ(read("Halvard_Corvane_Reference_Files/genes.gtf"), c.gtf);
         EXPECT_FALSE(exists("transcript_length.json"));
+        EXPECT_FALSE(exists("combined_fastas.fasta"));
+        EXPECT_FALSE(exists("combined_extra_seq.fasta"));
         std::filesystem::remove("sup.fa");
+    }
+}
+
+// A run that fails at its last check, the predefined peaks, leaves none of its files: not the
+// transcript lengths and combined FASTAs of the checks that passed, nor the reference folder it
+// unpacked; a reference folder given in place stays.
+TEST_F(Driver, AFailedRunLeavesNoneOfItsFiles) {
+    const std::string top = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
+    const std::string gtf = "chr1\tsim\texon\t1\t50\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n";
+    const auto folder_names = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> inputs = {"peaks.bed", "sup.fasta"};
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "folder given in place" : "archive");
+        std::filesystem::remove_all(top);
+        ReferenceOptions o = options({"WTA"});
+        write("sup.fasta", ">S1\nACGT\n");
+        write("peaks.bed", "chr1\t1\t5\nchrUn\t1\t5\n");
+        o.supplemental_reference = {"sup.fasta"};
+        o.predefined_peaks = "peaks.bed";
+        const std::string packed = (root() / "ref.tar.gz").string();
+        if (in_place) {
+            o.reference_archive = unpacked_reference(gtf);
+        } else {
+            const std::string folder = (root() / "packing" / top).string();
+            for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+                write(folder + "/star_index/" + member, "x");
+            write(folder + "/genes.gtf", gtf);
+            support::shell::shell_command_log_stderr(
+                std::vector<std::string>{"tar", "-C", (root() / "packing").string(), "-czf", packed, top});
+            o.reference_archive = packed;
+        }
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { check_reference(o); }),
+                  "Predefined peaks file has seqnames not in reference archive: {'chrUn'} !");
+        std::vector<std::string> expected = inputs;
+        if (in_place) expected.insert(expected.begin(), top);
+        EXPECT_EQ(folder_names(), expected);
     }
 }
 

@@ -121,7 +121,7 @@ void check_extra_sequence_names(const std::string& gtf, const std::string& conti
                                             "): give it a name of its own.");
 }
 
-std::set<std::string> parse_gtf(const std::string& annotation) {
+std::set<std::string> parse_gtf(const std::string& annotation, const std::string& lengths_path) {
     struct Transcript {
         std::string first_exon_id;
         std::int64_t length = 0;
@@ -155,7 +155,7 @@ std::set<std::string> parse_gtf(const std::string& annotation) {
     for (const auto& [id, transcript] : transcripts)
         json += (json.size() > 1 ? ", " : "") + support::json_dumps(support::Value(id)) + ": " +
                 std::to_string(transcript.length);
-    support::write_text_file("transcript_length.json", json + "}");
+    support::write_text_file(lengths_path, json + "}");
     return reference_seqnames;
 }
 

@@ -18,8 +18,6 @@ namespace genomegate {
 namespace {
 
 const std::string kTop = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
-// Where the genome FASTA of a reference folder that is not ours is indexed, through a link.
-constexpr const char* kGenomeIndexFolder = "genome_fasta_index";
 namespace fs = std::filesystem;
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
@@ -317,23 +315,42 @@ std::string single_member(const std::string& pattern, const std::string& none_me
     return found[0];
 }
 
+bool indexed(const std::string& fasta) { return present(fasta + ".fai") && present(fasta + ".gzi"); }
+
 // Indexes the genome FASTA unless both its indexes are there. A reference folder that is the
-// user's own is never written: its FASTA is indexed through a link in the working folder.
+// user's own is never written: its FASTA is indexed through a link in GENOME_FASTA_INDEX_FOLDER of the
+// working folder, where a later run in the folder finds the index of the same FASTA again.
 void index_genome_fasta(bool folder_is_ours) {
     const std::string reference_fasta =
         single_member("*.fasta.gz",
                       "No .fasta.gz file found in reference archive. Transcription factor motif analysis will not be "
                       "performed.",
                       "More than 1 .fasta.gz file found in reference archive !", true);
-    if (!reference_fasta.empty() && (!present(reference_fasta + ".fai") || !present(reference_fasta + ".gzi"))) {
-        std::string indexed = reference_fasta;
+    if (!reference_fasta.empty() && !indexed(reference_fasta)) {
+        std::string to_index = reference_fasta;
         if (!folder_is_ours) {
-            indexed = std::string(kGenomeIndexFolder) + "/" + text::base_name(reference_fasta);
-            fs::create_directories(kGenomeIndexFolder);
-            fs::remove(indexed);
-            fs::create_symlink(fs::absolute(reference_fasta), indexed);
+            to_index = std::string(GENOME_FASTA_INDEX_FOLDER) + "/" + text::base_name(reference_fasta);
+            std::error_code error;
+            if (fs::is_symlink(to_index, error) && fs::equivalent(to_index, reference_fasta, error) &&
+                indexed(to_index)) {
+                support::log::info("The genome FASTA " + reference_fasta + " is indexed in " +
+                                   GENOME_FASTA_INDEX_FOLDER + " already");
+                to_index.clear();
+            } else {
+                fs::create_directories(GENOME_FASTA_INDEX_FOLDER);
+                for (const char* ending : {"", ".fai", ".gzi"}) fs::remove(to_index + ending);
+                fs::create_symlink(fs::absolute(reference_fasta), to_index);
+            }
+        } else {
+            // In a folder of links to a folder given elsewhere, an index there alone is a link, which
+            // samtools would write through.
+            for (const char* ending : {".fai", ".gzi"}) {
+                std::error_code error;
+                if (fs::is_symlink(reference_fasta + ending, error)) fs::remove(reference_fasta + ending);
+            }
         }
-        support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "faidx", indexed});
+        if (!to_index.empty())
+            support::shell::shell_command_log_stderr(std::vector<std::string>{"samtools", "faidx", to_index});
     }
     single_member("*.pfm",
                   "No transcription factor motif pfm file found in reference archive. Transcription factor motif "
@@ -394,8 +411,11 @@ void check_archive_members(const std::string& reference_archive) {
                                     " bytes free in the working folder");
 }
 
-std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
+std::string prepare_reference_archive(const std::string& given_archive, const std::vector<std::string>& assay,
                                       const std::vector<std::string>& fastas) {
+    // A folder named with a trailing '/' is the folder itself.
+    std::string reference_archive = given_archive;
+    while (reference_archive.size() > 1 && reference_archive.back() == '/') reference_archive.pop_back();
     bool folder_is_ours = true;
     if (text::base_name(reference_archive) == kTop) {
         support::log::info("Reference archive appears to already be unpacked");
@@ -418,8 +438,8 @@ std::string prepare_reference_archive(const std::string& reference_archive, cons
 
     if (fastas.empty()) return orig_gtf_file;
     support::log::info("Updating GTF with extra seqs from fasta");
-    combine_fastas(fastas, "combined_extra_seq.fasta");
-    const std::string gtf_file = update_gtf(orig_gtf_file, "combined_extra_seq.fasta");
+    combine_fastas(fastas, COMBINED_EXTRA_SEQ);
+    const std::string gtf_file = update_gtf(orig_gtf_file, COMBINED_EXTRA_SEQ);
     if (std::remove(orig_gtf_file.c_str()) != 0)
         throw std::runtime_error("cannot remove " + orig_gtf_file + ": " + support::errno_text(errno));
     const std::string final_gtf = kTop + "/" + gtf_file;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "TemporaryFiles.h"
 #include "TextHelpers.h"
 #include "genomegate/Genomegate.h"
 #include "support/Constants.h"
@@ -52,7 +53,7 @@ bool same_file(const std::string& a, const std::string& b) {
 // of one name, or a copy onto another input, would lose records without a word. All are checked
 // before the first copy is written.
 std::vector<std::string> checked_epitag_files(const std::vector<std::string>& epitag_inputs,
-                                              const std::vector<std::string>& other_inputs) {
+                                              const std::vector<std::string>& other_inputs, TemporaryFiles& outputs) {
     const std::string folder = text::current_folder();
     std::vector<std::string> others = other_inputs;
     others.insert(others.end(), epitag_inputs.begin(), epitag_inputs.end());
@@ -70,7 +71,12 @@ std::vector<std::string> checked_epitag_files(const std::vector<std::string>& ep
                                             "' would overwrite the reference file '" + other + "'.");
     }
     std::vector<std::string> copies;
-    for (const auto& input : epitag_inputs) copies.push_back(fasta_epitag_check(input));
+    for (const auto& input : epitag_inputs) {
+        // An input in the working folder is rewritten in place: it is the user's, and stays.
+        const std::string copy = text::join_path(folder, text::base_name(input));
+        if (!same_file(copy, input)) outputs.add_written(copy);
+        copies.push_back(fasta_epitag_check(input));
+    }
     return copies;
 }
 
@@ -120,7 +126,7 @@ std::string checked_control(const std::string& name, const std::string& folder) 
 bool is_phix(const std::string& id) { return text::upper(id).find("PHIX") != std::string::npos; }
 
 std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas, std::vector<std::string>& full_gene_list,
-                                             const std::string& controls_folder) {
+                                             const std::string& controls_folder, TemporaryFiles& outputs) {
     if (std::none_of(full_gene_list.begin(), full_gene_list.end(), is_phix)) {
         const std::string phix = checked_control("phix", controls_folder);
         fastas.push_back(phix);
@@ -137,7 +143,8 @@ std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas, s
     combine_fastas(fastas, combined_reference_fasta_fp);
     support::log::info("Building GTF...");
     create_gtf(combined_reference_fasta_fp, combined_reference_gtf_fp);
-    std::set<std::string> reference_seqnames = parse_gtf(combined_reference_gtf_fp);
+    std::set<std::string> reference_seqnames =
+        parse_gtf(combined_reference_gtf_fp, outputs.add("transcript_length.json"));
     support::log::info("Building STAR index...");
     prepare_STAR_index(combined_reference_fasta_fp, combined_reference_gtf_fp, star_index_dir);
     support::log::info("...done");
@@ -177,7 +184,8 @@ ReferenceOptions reference_options(const support::Dict& options) {
 }
 
 void write_gene_lists(const std::vector<std::string>& full_gene_list, const std::vector<std::string>& assay,
-                      bool target_analysis) {
+                      bool target_analysis, const std::string& full_gene_list_path,
+                      const std::string& target_gene_path) {
     std::vector<std::string> deduplicated(full_gene_list);
     std::sort(deduplicated.begin(), deduplicated.end());
     deduplicated.erase(std::unique(deduplicated.begin(), deduplicated.end()), deduplicated.end());
@@ -195,12 +203,12 @@ void write_gene_lists(const std::vector<std::string>& full_gene_list, const std:
         }
         std::sort(gene_list.begin(), gene_list.end());
         gene_list.erase(std::unique(gene_list.begin(), gene_list.end()), gene_list.end());
-        support::write_text_file("target-gene.json", target_gene + "}");
+        support::write_text_file(target_gene_path, target_gene + "}");
     } else {
         std::copy_if(deduplicated.begin(), deduplicated.end(), std::back_inserter(gene_list),
                      [](const std::string& id) { return !is_phix(id); });
     }
-    support::write_text_file("full-gene-list.json", json_text_list(gene_list));
+    support::write_text_file(full_gene_list_path, json_text_list(gene_list));
 }
 
 std::vector<std::string> known_assays(const std::vector<std::string>& words) {
@@ -220,6 +228,8 @@ std::vector<std::string> known_assays(const std::vector<std::string>& words) {
 }
 
 void check_reference(const ReferenceOptions& given) {
+    // Nothing of a run that fails or is stopped stays: its files are published at its end.
+    TemporaryFiles outputs;
     ReferenceOptions o = given;
     o.assay = known_assays(given.assay);
     if (!o.controls_folder.empty() && !fs::is_directory(o.controls_folder))
@@ -245,7 +255,7 @@ void check_reference(const ReferenceOptions& given) {
     std::vector<std::string> input_fastas = targeted;
     std::vector<std::string> plain_inputs = targeted;
     plain_inputs.insert(plain_inputs.end(), supplemental.begin(), supplemental.end());
-    for (auto& copy : checked_epitag_files(epitag, plain_inputs)) input_fastas.push_back(std::move(copy));
+    for (auto& copy : checked_epitag_files(epitag, plain_inputs, outputs)) input_fastas.push_back(std::move(copy));
     input_fastas.insert(input_fastas.end(), supplemental.begin(), supplemental.end());
 
     std::vector<std::string> fastas;
@@ -264,6 +274,7 @@ void check_reference(const ReferenceOptions& given) {
                 "Empty or improperly formatted fasta file(s) or no reference file(s) provided.");
         auto records = combine_fastas(proper_fastas);
         deduplicated_fasta = fasta_duplicate_check(records, "combined_fastas.fasta");
+        outputs.add_written(*deduplicated_fasta);
         fastas.push_back(*deduplicated_fasta);
     }
 
@@ -284,13 +295,20 @@ void check_reference(const ReferenceOptions& given) {
             throw std::invalid_argument(
                 "A WTA or ATAC run needs a reference archive or an unpacked Halvard_Corvane_Reference_Files "
                 "directory (--reference-archive).");
-        reference_seqnames = parse_gtf(prepare_reference_archive(o.reference_archive, o.assay, fastas));
+        outputs.add_made(kTop);
+        outputs.add_made(GENOME_FASTA_INDEX_FOLDER);
+        outputs.add_made(COMBINED_EXTRA_SEQ);
+        const std::string gtf = prepare_reference_archive(o.reference_archive, o.assay, fastas);
+        reference_seqnames = parse_gtf(gtf, outputs.add("transcript_length.json"));
     } else {
-        reference_seqnames = prepare_targeted_panel(fastas, full_gene_list, o.controls_folder);
+        outputs.add_made(kTop);
+        reference_seqnames = prepare_targeted_panel(fastas, full_gene_list, o.controls_folder, outputs);
     }
 
-    if (!o.predefined_peaks.empty()) prepare_predefined_peaks(o.predefined_peaks, reference_seqnames);
-    write_gene_lists(full_gene_list, o.assay, o.target_analysis);
+    if (!o.predefined_peaks.empty()) prepare_predefined_peaks(o.predefined_peaks, reference_seqnames, outputs);
+    write_gene_lists(full_gene_list, o.assay, o.target_analysis, outputs.add("full-gene-list.json"),
+                     outputs.add("target-gene.json"));
+    outputs.publish();
 }
 
 }  // namespace genomegate

@@ -1,8 +1,12 @@
+#include <signal.h>
+
+#include "Interruption.h"
 #include "genomegate/Genomegate.h"
 #include "support/Constants.h"
 #include "support/Errors.h"
 #include "support/PackageLogger.h"
 #include "support/PyText.h"
+#include "support/Shell.h"
 #include "support/StepOptions.h"
 #include "support/Utils.h"
 
@@ -82,6 +86,11 @@ int main(int argc, char** argv) {
         "genomegate",
         [](int count, char** words) {
             const support::Dict options = cli(count, words);
+            // A stop signal removes what the run has written and ends the command it waits for.
+            interruption::handleStopSignals("genomegate");
+            interruption::setLastAction([] {
+                if (const pid_t child = support::shell::foreground_child(); child > 0) ::kill(child, SIGTERM);
+            });
             support::utils::node_timer(
                 "check_reference", [](const ReferenceOptions& o) { check_reference(o); })(reference_options(options));
             return 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "TemporaryFiles.h"
 #include "genomegate/Genomegate.h"
 #include "support/Files.h"
 #include "support/GzipLines.h"
@@ -27,34 +28,6 @@ std::string set_text(const std::set<std::string>& names) {
 // A path as an operand of sort and bgzip: one that starts with "-" would be taken for options
 // (sort -o writes where it says).
 std::string operand(const std::string& path) { return path.rfind('-', 0) == 0 ? "./" + path : path; }
-
-// Files written under temporary names in the working folder and removed unless published.
-class TemporaryFiles {
-public:
-    // A temporary name for `final_name` (its name with this process's id in front).
-    std::string add(const std::string& final_name) {
-        entries_.emplace_back("." + std::to_string(::getpid()) + "." + final_name, final_name);
-        return entries_.back().first;
-    }
-    // Renames every temporary onto its final name, in the order added; when one cannot be renamed,
-    // those renamed before it are removed, so that none is left without the others.
-    void publish() {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (std::rename(entries_[i].first.c_str(), entries_[i].second.c_str()) != 0) {
-                const int error = errno;
-                for (std::size_t k = 0; k < i; ++k) std::remove(entries_[k].second.c_str());
-                throw std::runtime_error("cannot rename " + entries_[i].first + " to " + entries_[i].second + ": " +
-                                         support::errno_text(error));
-            }
-        entries_.clear();
-    }
-    ~TemporaryFiles() {
-        for (const auto& entry : entries_) std::remove(entry.first.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> entries_;
-};
 
 // A whole number of at least 0 written in decimal digits.
 bool is_position(std::string_view field) {
@@ -100,6 +73,13 @@ void check_peak_rows(const std::string& path) {
 }  // namespace
 
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames) {
+    TemporaryFiles outputs;
+    prepare_predefined_peaks(predefined_peaks, reference_seqnames, outputs);
+    outputs.publish();
+}
+
+void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames,
+                              TemporaryFiles& outputs) {
     namespace shell = support::shell;
     using shell::shell_quote;
     const std::string final_peaks = "predefined_ATAC_Peaks.bed.gz";
@@ -107,20 +87,17 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     const std::string sort_keys = "LC_ALL=C sort -k1,1V -k2,2n -k3,3n -s ";
 
     check_peak_rows(predefined_peaks);
-    // The peaks and their index are published together, once every check has passed.
-    TemporaryFiles outputs;
+    // The peaks and their index are published with the run's other files, once every check has passed.
     const std::string output_peaks_bgzip = outputs.add(final_peaks);
     outputs.add(final_peaks + ".tbi");
 
     std::string uncompressed_predefined_peaks = predefined_peaks;
     if (support::utils::gz_file_ext_search(predefined_peaks)) {
         uncompressed_predefined_peaks = "provided_predefined_Peaks.bed";
+        outputs.add_written(uncompressed_predefined_peaks);
         support::log::info("Decompressing " + predefined_peaks + " to check contents...");
-        TemporaryFiles plain;
-        const std::string plain_peaks = plain.add(uncompressed_predefined_peaks);
         shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(operand(predefined_peaks)) +
-                                        " > " + plain_peaks);
-        plain.publish();
+                                        " > " + uncompressed_predefined_peaks);
     }
     const std::string peaks = shell_quote(operand(uncompressed_predefined_peaks));
     try {
@@ -147,7 +124,6 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     if (!unknown_chromosomes.empty())
         throw std::invalid_argument(
             "Predefined peaks file has seqnames not in reference archive: " + set_text(unknown_chromosomes) + " !");
-    outputs.publish();
 }
 
 }  // namespace genomegate

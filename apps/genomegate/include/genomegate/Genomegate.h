@@ -14,6 +14,11 @@
 namespace genomegate {
 
 inline constexpr const char* REFERENCE_ARCHIVE_TOP_LEVEL_DIR = "Halvard_Corvane_Reference_Files";
+// Where the genome FASTA of a reference folder given in the working folder (whose files are not the
+// run's to write) is indexed: a link to the FASTA with its ".fai" and ".gzi" beside it.
+inline constexpr const char* GENOME_FASTA_INDEX_FOLDER = "genome_fasta_index";
+// The run's extra sequences, combined to be added to the reference GTF.
+inline constexpr const char* COMBINED_EXTRA_SEQ = "combined_extra_seq.fasta";
 
 // An operation asked for a mode the step does not handle.
 class NotImplementedError : public std::logic_error {
@@ -61,8 +66,9 @@ bool valid_targets_for_cell_call(const std::optional<std::string>& fp, int putat
 std::string create_gtf(const std::string& extra_fasta, const std::string& target_file = "extraGTF.gtf",
                        const std::string& biotype_attribute_name = "gene_biotype");
 std::string update_gtf(const std::string& gtf_annotation, const std::string& extra_fasta);
-// Writes "transcript_length.json"; returns the sequence names of every feature line.
-std::set<std::string> parse_gtf(const std::string& annotation);
+// Writes the transcript lengths to `lengths_path`; returns the sequence names of every feature line.
+std::set<std::string> parse_gtf(const std::string& annotation,
+                                const std::string& lengths_path = "transcript_length.json");
 // Refuses a reference annotation without a feature line, and an extra sequence of `fastas` named
 // like a genome contig: a sequence name of `gtf` or a line of `contig_list` (STAR's chrName.txt,
 // when there). Errors name the file and line.
@@ -113,8 +119,11 @@ std::string prepare_reference_archive(const std::string& reference_archive, cons
 void check_archive_members(const std::string& reference_archive);
 
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames);
+// Writes "full-gene-list.json" and, for a Targeted run without target analysis, "target-gene.json",
+// to the paths given.
 void write_gene_lists(const std::vector<std::string>& full_gene_list, const std::vector<std::string>& assay,
-                      bool target_analysis);
+                      bool target_analysis, const std::string& full_gene_list_path = "full-gene-list.json",
+                      const std::string& target_gene_path = "target-gene.json");
 
 // ----- command -----
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Interruption.h"
+#include "support/Files.h"
+
+namespace genomegate {
+
+// The files of a run: written under temporary names in the working folder and given their final
+// names together by publish(), once every check has passed. What is not published (the run failed,
+// or a stop signal ended it) is removed, and so is what the run made under a final name of its own.
+class TemporaryFiles {
+public:
+    // A temporary name for `final_name` (its name with this process's id in front).
+    std::string add(const std::string& final_name) {
+        entries_.emplace_back("." + std::to_string(::getpid()) + "." + final_name, final_name);
+        partial_.add(entries_.back().first);
+        return entries_.back().first;
+    }
+    // A file the run writes under its final name (one that messages name, or that names what is made
+    // from it): removed unless published.
+    void add_written(const std::string& path) { partial_.add(path); }
+    // `path`, when nothing is there yet, is about to be made by the run: it is removed, with
+    // everything in it, unless published; what was there before the run stays.
+    void add_made(const std::string& path) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) partial_.add(path);
+    }
+    // Renames every temporary that was written onto its final name, in the order added; when one
+    // cannot be renamed, those renamed before it are removed, so that none is left without the others.
+    void publish() {
+        std::vector<std::string> renamed;
+        for (const auto& [temporary, final_name] : entries_) {
+            std::error_code error;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(temporary, error))) continue;
+            if (std::rename(temporary.c_str(), final_name.c_str()) != 0) {
+                const int cause = errno;
+                for (const auto& name : renamed) std::remove(name.c_str());
+                throw std::runtime_error("cannot rename " + temporary + " to " + final_name + ": " +
+                                         support::errno_text(cause));
+            }
+            renamed.push_back(final_name);
+        }
+        entries_.clear();
+        partial_.complete();
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+    interruption::PartialOutputs partial_;
+};
+
+// prepare_predefined_peaks, its files ("predefined_ATAC_Peaks.bed.gz" with its index, and the plain
+// copy of a compressed input) published with the run's `outputs`.
+void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames,
+                              TemporaryFiles& outputs);
+
+}  // namespace genomegate
