@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "Annotator.h"
 #include "LibraryThresholds.h"
@@ -43,16 +44,34 @@ void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, boo
     ++out.records;
 }
 
+namespace {
+
+void handOnBlock(ValidTexts& out, std::optional<ChunkPosition> position, RecordPairQueue& queue,
+                 const moodycamel::ProducerToken& token) {
+    noteR2Length(out.longestR2);
+    // The queue's limit counts records: an item carries a hand-off batch of them, or a whole input chunk.
+    const unsigned long itemLimit =
+        std::max<unsigned long>(validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD) * HANDOFF_BATCH_SIZE /
+                                    std::max(out.records, HANDOFF_BATCH_SIZE),
+                                1);
+    std::vector<RecordBlock> items;
+    items.push_back(RecordBlock{std::move(out.texts), position});
+    out = ValidTexts();
+    enqueueItems(queue, token, items, itemLimit, ENQUEUE_TIMEOUT_SECONDS, true);
+}
+
+}  // namespace
+
 void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
     if (out.records == 0) {
         return;
     }
-    noteR2Length(out.longestR2);
-    std::vector<RecordPair> items;
-    items.push_back(std::move(out.texts));
-    out = ValidTexts();
-    // The queue's limit counts records; an item carries up to a hand-off batch of them.
-    enqueueItems(queue, token, items, validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD), ENQUEUE_TIMEOUT_SECONDS, true);
+    handOnBlock(out, std::nullopt, queue, token);
+}
+
+void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, RecordPairQueue& queue,
+                      const moodycamel::ProducerToken& token) {
+    handOnBlock(out, position, queue, token);
 }
 
 uint64_t longestQueuedR2Length() { return gLongestQueuedR2Length.load(); }
