@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 
 #include "Annotator.h"
 #include "LibraryThresholds.h"
@@ -46,8 +45,7 @@ void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, boo
 
 namespace {
 
-void handOnBlock(ValidTexts& out, std::optional<ChunkPosition> position, RecordPairQueue& queue,
-                 const moodycamel::ProducerToken& token) {
+void handOnBlock(ValidTexts& out, RecordBlock&& block, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
     noteR2Length(out.longestR2);
     // The queue's limit counts records: an item carries a hand-off batch of them, or a whole input chunk.
     const unsigned long itemLimit =
@@ -55,7 +53,8 @@ void handOnBlock(ValidTexts& out, std::optional<ChunkPosition> position, RecordP
                                     std::max(out.records, HANDOFF_BATCH_SIZE),
                                 1);
     std::vector<RecordBlock> items;
-    items.push_back(RecordBlock{std::move(out.texts), position});
+    block.texts = std::move(out.texts);
+    items.push_back(std::move(block));
     out = ValidTexts();
     enqueueItems(queue, token, items, itemLimit, ENQUEUE_TIMEOUT_SECONDS, true);
 }
@@ -66,12 +65,12 @@ void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel:
     if (out.records == 0) {
         return;
     }
-    handOnBlock(out, std::nullopt, queue, token);
+    handOnBlock(out, RecordBlock{}, queue, token);
 }
 
-void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, RecordPairQueue& queue,
-                      const moodycamel::ProducerToken& token) {
-    handOnBlock(out, position, queue, token);
+void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, uint32_t part, bool chunkEnd,
+                      RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
+    handOnBlock(out, RecordBlock{{}, position, part, chunkEnd}, queue, token);
 }
 
 uint64_t longestQueuedR2Length() { return gLongestQueuedR2Length.load(); }

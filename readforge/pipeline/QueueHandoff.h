@@ -75,10 +75,10 @@ void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, boo
 // gathered. The writer puts these records after those of the first pass, in an order of their own.
 void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token);
 
-// Queues the texts of the valid pairs of one input chunk (of the first pass) as one item, even when there is none:
-// the writer puts the chunks back in input order and waits for each.
-void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, RecordPairQueue& queue,
-                      const moodycamel::ProducerToken& token);
+// Queues the texts of the valid pairs of one part of an input chunk (of the first pass) as one item, even when
+// there is none: the writer puts the parts back in input order and waits for each, up to the chunk's end.
+void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, uint32_t part, bool chunkEnd,
+                      RecordPairQueue& queue, const moodycamel::ProducerToken& token);
 
 // Length of the longest R2 sequence queued for writing since the last reset (the aligner refuses
 // reads beyond a length).

@@ -33,25 +33,29 @@ void BlockOrder::add(RecordBlock&& block, std::vector<RecordPair>& ready) {
         return;
     }
     const ChunkPosition& position = *block.position;
-    _held.emplace(std::make_pair(position.file, position.sequence),
-                  std::make_pair(std::move(block.texts), position.last));
+    _held.emplace(std::make_tuple(position.file, position.sequence, block.part),
+                  Held{std::move(block.texts), block.chunkEnd, block.chunkEnd && position.last});
     release(ready);
 }
 
 void BlockOrder::release(std::vector<RecordPair>& ready) {
     while (true) {
-        const auto next = _held.find({_nextFile, _nextSequence});
+        const auto next = _held.find({_nextFile, _nextSequence, _nextPart});
         if (next == _held.end()) {
             return;
         }
-        const bool last = next->second.second;
-        ready.push_back(std::move(next->second.first));
+        Held held = std::move(next->second);
         _held.erase(next);
-        if (last) {
+        ready.push_back(std::move(held.texts));
+        if (held.fileEnd) {
             ++_nextFile;
             _nextSequence = 0;
-        } else {
+            _nextPart = 0;
+        } else if (held.chunkEnd) {
             ++_nextSequence;
+            _nextPart = 0;
+        } else {
+            ++_nextPart;
         }
     }
 }

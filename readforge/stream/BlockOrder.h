@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,14 @@
 using RecordPair = std::pair<std::string, std::string>;
 
 // The annotated records of valid pairs as one queue item. A block of the first pass carries the position of the
-// input chunk it was made from (every chunk gives exactly one block, empty or not); a block of a later pass
-// (pairs whose cell label was recovered after the whole input was read once) carries none.
+// input chunk it was made from and its part of that chunk: a chunk goes out in parts numbered from 0, the last
+// of which says so (every chunk gives at least that one, empty or not). A block of a later pass (pairs whose
+// cell label was recovered after the whole input was read once) carries no position.
 struct RecordBlock {
     RecordPair texts;
     std::optional<ChunkPosition> position;
+    uint32_t part = 0;
+    bool chunkEnd = true;
 };
 
 // Puts the record blocks back in an order that depends on the input alone, whatever the thread timing: the blocks
@@ -39,10 +43,17 @@ public:
 private:
     void release(std::vector<RecordPair>& ready);
 
+    struct Held {
+        RecordPair texts;
+        bool chunkEnd;
+        bool fileEnd;
+    };
+
     uint32_t _files;
     uint32_t _nextFile = 0;
     uint64_t _nextSequence = 0;
-    // Blocks that arrived before an earlier one, by (file, sequence), with whether they end their file.
-    std::map<std::pair<uint32_t, uint64_t>, std::pair<RecordPair, bool>> _held;
+    uint32_t _nextPart = 0;
+    // Blocks that arrived before an earlier one, by (file, sequence, part).
+    std::map<std::tuple<uint32_t, uint64_t, uint32_t>, Held> _held;
     std::vector<RecordPair> _late;
 };

@@ -69,7 +69,8 @@ TEST_F(FastQWriterTest, BgzfPairedEndFilesShareRecordOrder) {
 }
 
 // Blocks reach the writer in whatever order the threads finish them. The written order depends on the input alone:
-// the chunks of the first pass file after file and chunk after chunk (an empty last chunk closes a file), then the
+// the chunks of the first pass file after file, chunk after chunk and part after part (an empty last chunk closes a
+// file), then the
 // records of the later passes sorted by their text, whatever order their blocks came in.
 TEST_F(FastQWriterTest, BlocksAreWrittenInInputOrderWhateverTheirArrival) {
     const auto texts = [](std::initializer_list<const char*> names) {
@@ -83,13 +84,14 @@ TEST_F(FastQWriterTest, BlocksAreWrittenInInputOrderWhateverTheirArrival) {
     const std::vector<RecordBlock> blocks = {
         {texts({"late_c", "late_a"}), std::nullopt},
         {texts({"f1_s0"}), ChunkPosition{1, 0, false}},
-        {texts({"f0_s1_a", "f0_s1_b"}), ChunkPosition{0, 1, false}},
+        {texts({"f0_s1_c"}), ChunkPosition{0, 1, false}, 1, true},
+        {texts({"f0_s1_a", "f0_s1_b"}), ChunkPosition{0, 1, false}, 0, false},
         {texts({}), ChunkPosition{1, 1, true}},
         {texts({"late_b"}), std::nullopt},
         {texts({"f0_s2"}), ChunkPosition{0, 2, true}},
         {texts({"f0_s0"}), ChunkPosition{0, 0, false}},
     };
-    const std::vector<std::string> expected = {"f0_s0", "f0_s1_a", "f0_s1_b", "f0_s2",
+    const std::vector<std::string> expected = {"f0_s0", "f0_s1_a", "f0_s1_b", "f0_s1_c", "f0_s2",
                                                "f1_s0", "late_a",  "late_b",  "late_c"};
     // Every arrival order of a few rotations of the list gives the same files.
     for (size_t rotation = 0; rotation < blocks.size(); rotation += 3) {
