@@ -157,6 +157,9 @@ TEST_F(AtacRun, SameLanesGiveTheSameOutputsAtAnyThreadCount) {
         EXPECT_EQ(outcome.err.find("sending bwa-mem2 sorted fastqs"), std::string::npos) << "aligned as written";
         Outputs outputs{fdtest::gunzip("R_ATAC_Fragments.bed.gz"), fdtest::gunzip("R_ATAC_Peaks.bed.gz"),
                         run({"samtools", "view", "R.sorted.bam"}).out};
+        const std::string header = run({"samtools", "view", "-H", "R.sorted.bam"}).out;
+        EXPECT_NE(header.find(" -K 400000 "), std::string::npos) << "the given batch size is kept\n" << header;
+        EXPECT_EQ(header.find("-K 4000000"), std::string::npos) << "and not overridden\n" << header;
         std::filesystem::current_path("..");
         return outputs;
     };
