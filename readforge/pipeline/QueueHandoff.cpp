@@ -47,16 +47,12 @@ namespace {
 
 void handOnBlock(ValidTexts& out, RecordBlock&& block, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
     noteR2Length(out.longestR2);
-    // The queue's limit counts records: an item carries a hand-off batch of them, or a whole input chunk.
-    const unsigned long itemLimit =
-        std::max<unsigned long>(validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD) * HANDOFF_BATCH_SIZE /
-                                    std::max(out.records, HANDOFF_BATCH_SIZE),
-                                1);
     std::vector<RecordBlock> items;
     block.texts = std::move(out.texts);
     items.push_back(std::move(block));
     out = ValidTexts();
-    enqueueItems(queue, token, items, itemLimit, ENQUEUE_TIMEOUT_SECONDS, true);
+    // The queue's limit counts records; an item carries up to a hand-off batch of them.
+    enqueueItems(queue, token, items, validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD), ENQUEUE_TIMEOUT_SECONDS, true);
 }
 
 }  // namespace

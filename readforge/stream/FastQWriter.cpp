@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -94,7 +95,13 @@ bool FastQWriter::mGetRecordsFromQueue() {
     if (mWriterThreadError.load()) {
         return false;
     }
-    mRecordBatch.push_back(mOrder.takeLateSorted());
+    try {
+        mRecordBatch.push_back(mOrder.takeLateSorted());
+    } catch (const std::exception& e) {
+        gFastQLogger.critical("    %s: %s", "mGetRecordsFromQueue", e.what());
+        mWriterThreadError.store(true);
+        return false;
+    }
     return true;
 }
 
