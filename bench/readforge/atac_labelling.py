@@ -13,8 +13,9 @@ one `bgzip -d -c` per lane into its pipe, Tagsplice merging the index read into 
 and Readforge reading both pipes and writing the annotated R1 and R2 files, with the thread split
 of the road (--threads T-2 and --bgzf-threads 2 below 16 threads). With --baseline the programs of
 another build run the same chain in the same rounds, and their outputs are compared with ours: the
-decoded annotated records (as sorted sets: the writer's order follows the threads) and the
-read-quality metrics must be identical.
+decoded annotated records (as sorted sets, since an older build may write them in an order that follows the
+threads) and the read-quality metrics must be identical. Our own decoded files must also be identical, record
+order included, from round to round.
 """
 import argparse
 import hashlib
@@ -66,15 +67,19 @@ def labelling(bin_dir, lanes, folder, args):
                                                                                    statuses))
 
 
+def md5_of(command, path):
+    return subprocess.run(["bash", "-o", "pipefail", "-c", command, "digest", path], check=True,
+                          capture_output=True, text=True).stdout.split()[0]
+
+
 def digest(folder):
-    """Digests of the decoded annotated files as sorted record sets, and the metrics."""
-    result = {}
+    """Digests of the decoded annotated files as sorted record sets, and the metrics; beside them, under
+    "order", the digests of the decoded files as written."""
+    result = {"order": {}}
     for mate in ("R1", "R2"):
         path = os.path.join(folder, "L_%s.annotated.fastq.gz" % mate)
-        text = subprocess.run(["bash", "-o", "pipefail", "-c",
-                               'bgzip -d -c -- "$1" | paste - - - - | LC_ALL=C sort -S 2G | md5sum', "digest",
-                               path], check=True, capture_output=True, text=True).stdout.split()[0]
-        result[mate] = text
+        result[mate] = md5_of('bgzip -d -c -- "$1" | paste - - - - | LC_ALL=C sort -S 2G | md5sum', path)
+        result["order"][mate] = md5_of('bgzip -d -c -- "$1" | md5sum', path)
     with open(os.path.join(folder, "ReadQualityMetrics.json")) as metrics:
         result["metrics"] = json.load(metrics)
     return result
@@ -114,6 +119,8 @@ def main():
             cpu[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
             if name != "decompress":
                 found = digest(os.path.join(args.work, "new" if name == "labelling" else "old"))
+                if name == "baseline":
+                    found.pop("order")
                 if digests.setdefault(name, found) != found:
                     sys.exit("%s: the outputs differ between rounds" % name)
     print("load: %s" % open("/proc/loadavg").read().strip())
@@ -126,7 +133,9 @@ def main():
         if name != "decompress":
             print("%s / decompress: min %.2f  median %.2f" % (name, min(times[name]) / min(base),
                                                              statistics.median(times[name]) / statistics.median(base)))
+    print("our annotated files identical in every round, record order included: yes")
     if args.baseline:
+        digests["labelling"].pop("order")
         same = digests["labelling"] == digests["baseline"]
         print("outputs identical (decoded R1 and R2 records, metrics): %s" % ("yes" if same else "NO"))
         if not same:

@@ -379,7 +379,8 @@ LibraryOutcome processLibrary(CellLabelService& annotator, const std::string& li
     }
     // The writer takes items of up to a hand-off batch of records each.
     FastQWriter writer(sink, paths, pool.handle, validReadsWriteQueue, annotationRunning, gStarExitedEarly,
-                       gWriterThreadError, validItemsFor(RECORDS_PER_DEQUEUE), config.writePairedEnd);
+                       gWriterThreadError, validItemsFor(RECORDS_PER_DEQUEUE), config.writePairedEnd,
+                       static_cast<uint32_t>(filePairs.size()));
     std::atomic<bool> writerDone{false};
     std::thread writerThread([&writer, &writerDone]() {
         writer.writeFastQRecords();

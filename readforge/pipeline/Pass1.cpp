@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "Constants.h"
 #include "LibraryThresholds.h"
@@ -190,12 +191,13 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
     PairPass1 pass(config, local, batches, settings._bead_version, settings._reverse_index_read);
     const bool atac = config.assay == AssayType::ATAC;
 
+    // The valid pairs of the chunk go to the writer in input order, in numbered parts; the last ends the chunk.
+    const ChunkPosition position = group.position();
+    uint32_t part = 0;
     auto handOnFull = [&]() {
         if (batches.pass2.size() >= HANDOFF_BATCH_SIZE) handOnPass2(batches.pass2, queues, tokens);
         if (batches.validTexts.records >= HANDOFF_BATCH_SIZE)
-            handOnValidTexts(batches.validTexts, queues.valid, tokens.valid);
-        if (batches.valid.size() >= HANDOFF_BATCH_SIZE)
-            handOnValid(batches.valid, queues, tokens, config.writePairedEnd);
+            handOnChunkTexts(batches.validTexts, position, part++, false, queues.valid, tokens.valid);
         if (batches.pass3.size() >= HANDOFF_BATCH_SIZE) handOnPass3(batches.pass3, queues, tokens);
         if (batches.failed.size() >= HANDOFF_BATCH_SIZE) handOnFailed(batches.failed, queues, tokens);
     };
@@ -231,6 +233,11 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
             handleReadPairAnnotatePass2(batches.valid, batches.failed, batches.pass3,
                                         new ReadPairQueueElement(*element), annotator, statistics, local,
                                         config.writeFilteredReadPairs, config.includeCellKey);
+            for (ReadPairQueueElement*& recovered : batches.valid) {
+                const std::unique_ptr<ReadPairQueueElement> owned(std::exchange(recovered, nullptr));
+                appendValidRecord(batches.validTexts, *owned, config.writePairedEnd);
+            }
+            batches.valid.clear();
         } else {
             batches.pass2.push_back(new ReadPairQueueElement(*element));
         }
@@ -240,8 +247,7 @@ void processReadsGroupPass1(fastx_parser::ReadGroup<fastx_parser::ReadPair>& gro
     metrics += local;
     statistics._n_valid_read_pairs += local.totalReads.load();
     if (!batches.pass2.empty()) handOnPass2(batches.pass2, queues, tokens);
-    handOnValidTexts(batches.validTexts, queues.valid, tokens.valid);
-    if (!batches.valid.empty()) handOnValid(batches.valid, queues, tokens, config.writePairedEnd);
+    handOnChunkTexts(batches.validTexts, position, part, true, queues.valid, tokens.valid);
     if (!batches.pass3.empty()) handOnPass3(batches.pass3, queues, tokens);
     if (!batches.failed.empty()) handOnFailed(batches.failed, queues, tokens);
     outputProgress(metrics, false, false, PROGRESS_INTERVAL);

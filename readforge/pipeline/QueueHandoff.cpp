@@ -43,16 +43,30 @@ void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, boo
     ++out.records;
 }
 
+namespace {
+
+void handOnBlock(ValidTexts& out, RecordBlock&& block, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
+    noteR2Length(out.longestR2);
+    std::vector<RecordBlock> items;
+    block.texts = std::move(out.texts);
+    items.push_back(std::move(block));
+    out = ValidTexts();
+    // The queue's limit counts records; an item carries up to a hand-off batch of them.
+    enqueueItems(queue, token, items, validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD), ENQUEUE_TIMEOUT_SECONDS, true);
+}
+
+}  // namespace
+
 void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
     if (out.records == 0) {
         return;
     }
-    noteR2Length(out.longestR2);
-    std::vector<RecordPair> items;
-    items.push_back(std::move(out.texts));
-    out = ValidTexts();
-    // The queue's limit counts records; an item carries up to a hand-off batch of them.
-    enqueueItems(queue, token, items, validItemsFor(VALID_READS_WRITE_QUEUE_THRESHOLD), ENQUEUE_TIMEOUT_SECONDS, true);
+    handOnBlock(out, RecordBlock{}, queue, token);
+}
+
+void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, uint32_t part, bool chunkEnd,
+                      RecordPairQueue& queue, const moodycamel::ProducerToken& token) {
+    handOnBlock(out, RecordBlock{{}, position, part, chunkEnd}, queue, token);
 }
 
 uint64_t longestQueuedR2Length() { return gLongestQueuedR2Length.load(); }

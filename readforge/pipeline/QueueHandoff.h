@@ -71,8 +71,14 @@ inline unsigned long validItemsFor(unsigned long records) {
 // Appends the annotated record text of a valid pair (as formatRecordPair builds it).
 void appendValidRecord(ValidTexts& out, const ReadPairQueueElement& element, bool writePairedEnd);
 
-// Queues the gathered texts as one item and starts a new gathering; nothing happens when none is gathered.
+// Queues the texts gathered by a later pass as one item and starts a new gathering; nothing happens when none is
+// gathered. The writer puts these records after those of the first pass, in an order of their own.
 void handOnValidTexts(ValidTexts& out, RecordPairQueue& queue, const moodycamel::ProducerToken& token);
+
+// Queues the texts of the valid pairs of one part of an input chunk (of the first pass) as one item, even when
+// there is none: the writer puts the parts back in input order and waits for each, up to the chunk's end.
+void handOnChunkTexts(ValidTexts& out, const ChunkPosition& position, uint32_t part, bool chunkEnd,
+                      RecordPairQueue& queue, const moodycamel::ProducerToken& token);
 
 // Length of the longest R2 sequence queued for writing since the last reset (the aligner refuses
 // reads beyond a length).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -32,7 +33,8 @@ uint64_t nextPowerOfTwoAbove(uint64_t value) {
 FastQWriter::FastQWriter(FastQOutputType outputType, const std::pair<std::string, std::string>& outputPaths,
                          htsThreadPool& threadPool, RecordPairQueue& validReadsWriteQueue,
                          std::atomic<bool>& producersRunning, std::atomic<bool>& alignerExitedEarly,
-                         std::atomic<bool>& writerThreadError, unsigned long maxRecordsPerDequeue, bool writePairedEnd)
+                         std::atomic<bool>& writerThreadError, unsigned long maxRecordsPerDequeue, bool writePairedEnd,
+                         uint32_t inputFiles)
     : mOutputType(outputType),
       mR1OutputPath(outputPaths.first),
       mR2OutputPath(outputPaths.second),
@@ -42,7 +44,8 @@ FastQWriter::FastQWriter(FastQOutputType outputType, const std::pair<std::string
       mAlignerExitedEarly(alignerExitedEarly),
       mWriterThreadError(writerThreadError),
       mMaxRecordsPerDequeue(maxRecordsPerDequeue),
-      mWritePairedEnd(writePairedEnd) {}
+      mWritePairedEnd(writePairedEnd),
+      mOrder(inputFiles) {}
 
 FastQWriter::~FastQWriter() { mCleanUpFileHandles(); }
 
@@ -63,17 +66,43 @@ void FastQWriter::writeFastQRecords() {
 }
 
 bool FastQWriter::mGetRecordsFromQueue() {
-    const size_t before = mRecordBatch.size();
-    mRecordBatch.resize(before + mMaxRecordsPerDequeue);
+    mBlockBatch.resize(mMaxRecordsPerDequeue);
     const bool producersRunning = mProducersRunning.load();
     // While the producers run, wait for records instead of polling; once they stopped, take what
     // they queued last without waiting.
-    const size_t taken =
-        producersRunning ? mValidReadsWriteQueue.wait_dequeue_bulk_timed(mRecordBatch.begin() + before,
-                                                                         mMaxRecordsPerDequeue, HANDOFF_QUEUE_WAIT)
-                         : mValidReadsWriteQueue.try_dequeue_bulk(mRecordBatch.begin() + before, mMaxRecordsPerDequeue);
-    mRecordBatch.resize(before + taken);
-    return taken > 0 || producersRunning || mValidReadsWriteQueue.size_approx() != 0;
+    const size_t taken = producersRunning
+                             ? mValidReadsWriteQueue.wait_dequeue_bulk_timed(mBlockBatch.begin(), mMaxRecordsPerDequeue,
+                                                                             HANDOFF_QUEUE_WAIT)
+                             : mValidReadsWriteQueue.try_dequeue_bulk(mBlockBatch.begin(), mMaxRecordsPerDequeue);
+    mBlockBatch.resize(taken);
+    for (RecordBlock& block : mBlockBatch) {
+        mOrder.add(std::move(block), mRecordBatch);
+    }
+    mBlockBatch.clear();
+    if (taken > 0 || producersRunning || mValidReadsWriteQueue.size_approx() != 0) {
+        return true;
+    }
+    if (mLateRecordsTaken) {
+        return false;
+    }
+    // Everything has arrived: the records of the later passes follow those of the first.
+    mLateRecordsTaken = true;
+    if (!mOrder.inputComplete() && !mWriterThreadError.load() && !mAlignerGone()) {
+        gFastQLogger.critical("    %s: the annotated reads of part of the input never reached the writer",
+                              "mGetRecordsFromQueue");
+        mWriterThreadError.store(true);
+    }
+    if (mWriterThreadError.load()) {
+        return false;
+    }
+    try {
+        mRecordBatch.push_back(mOrder.takeLateSorted());
+    } catch (const std::exception& e) {
+        gFastQLogger.critical("    %s: %s", "mGetRecordsFromQueue", e.what());
+        mWriterThreadError.store(true);
+        return false;
+    }
+    return true;
 }
 
 bool FastQWriter::mAlignerGone() const { return mAlignerExitedEarly.load(); }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "BlockOrder.h"
 #include "HandoffQueue.h"
 #include "Logger.h"
 
@@ -21,18 +22,17 @@ inline constexpr const char* BGZF_FAST_WRITE_MODE = "w1";
 
 enum FastQOutputType : int32_t { OUTPUT_NAMED_PIPE = 0, OUTPUT_STDOUT = 1, OUTPUT_BGZF = 2 };
 
-// Annotated R1 record text (empty without paired-end output) and annotated R2 record text.
-using RecordPair = std::pair<std::string, std::string>;
-using RecordPairQueue = HandoffQueue<RecordPair>;
+using RecordPairQueue = HandoffQueue<RecordBlock>;
 
 // The single consumer of a library's valid-reads queue: writes the record texts byte for byte to
-// the aligner's named pipe, to standard output or to BGZF files. Failures set the writer-error flag.
+// the aligner's named pipe, to standard output or to BGZF files, in the order BlockOrder gives them, so that
+// the same input gives the same output at any thread count. Failures set the writer-error flag.
 class FastQWriter {
 public:
     FastQWriter(FastQOutputType outputType, const std::pair<std::string, std::string>& outputPaths,
                 htsThreadPool& threadPool, RecordPairQueue& validReadsWriteQueue, std::atomic<bool>& producersRunning,
                 std::atomic<bool>& alignerExitedEarly, std::atomic<bool>& writerThreadError,
-                unsigned long maxRecordsPerDequeue, bool writePairedEnd);
+                unsigned long maxRecordsPerDequeue, bool writePairedEnd, uint32_t inputFiles);
     ~FastQWriter();
     FastQWriter(const FastQWriter&) = delete;
     FastQWriter& operator=(const FastQWriter&) = delete;
@@ -72,7 +72,10 @@ private:
     int mNamedPipeFd = -1;
     BGZF* mR1BGZF = nullptr;
     BGZF* mR2BGZF = nullptr;
+    std::vector<RecordBlock> mBlockBatch;
     std::vector<RecordPair> mRecordBatch;
+    BlockOrder mOrder;
+    bool mLateRecordsTaken = false;
 
     std::string mPipeBuffer;
     uint64_t mPipeCapacity = 0;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChunkPosition.h"
 #include "KSeq.h"
 
 namespace fastx_parser {
@@ -42,6 +43,7 @@ struct ReadChunk {
     explicit ReadChunk(uint64_t size) : records_(size), recordCount_(size) {}
     std::vector<T> records_;
     uint64_t recordCount_;
+    ChunkPosition position_;
 };
 
 template <typename T>
@@ -106,6 +108,8 @@ public:
     bool empty() const { return currentChunk_ == nullptr || currentChunk_->recordCount_ == 0; }
     uint64_t size() const { return currentChunk_ ? currentChunk_->recordCount_ : 0; }
     bool holdsChunk() const { return currentChunk_ != nullptr; }
+    // The place of the held chunk in the input (only meaningful while a chunk is held).
+    ChunkPosition position() const { return currentChunk_ ? currentChunk_->position_ : ChunkPosition{}; }
     std::span<T> records() {
         return currentChunk_ ? std::span<T>(currentChunk_->records_.data(), currentChunk_->recordCount_)
                              : std::span<T>();
@@ -342,7 +346,8 @@ private:
         if (!takeFreeChunk(chunk)) {
             return {kCancelled, "Cancelled"};
         }
-        uint64_t want = chunk->recordCount_;
+        // A chunk comes back from the consumers with the count of its last fill: it is filled to its size again.
+        uint64_t want = chunk->records_.size();
         constexpr size_t kStreams = kPaired ? 2 : 1;
         const std::string* paths[2] = {&leftFiles_[index], kPaired ? &rightFiles_[index] : nullptr};
         Inputs inputs;
@@ -369,6 +374,8 @@ private:
             right->requireFastq();
         }
         uint64_t n = 0;
+        uint64_t sequence = 0;
+        chunk->position_ = {index, sequence, false};
         while (true) {
             bool good;
             if constexpr (kPaired) {
@@ -381,11 +388,13 @@ private:
                 break;
             }
             if (++n == want) {
+                chunk->recordCount_ = n;
                 if (!handOver(chunk) || !takeFreeChunk(chunk)) {
                     return {kCancelled, "Cancelled"};
                 }
                 n = 0;
-                want = chunk->recordCount_;
+                want = chunk->records_.size();
+                chunk->position_ = {index, ++sequence, false};
             }
         }
         if (right) {
@@ -396,13 +405,11 @@ private:
             return failure;
         }
         recordsRead_.fetch_add(left.recordCount());
-        if (n > 0) {
-            chunk->recordCount_ = n;
-            if (!handOver(chunk)) {
-                return {kCancelled, "Cancelled"};
-            }
-        } else {
-            freeChunks_.put(std::move(chunk));
+        // The file's last chunk goes out even when empty: it tells the consumers that the file is complete.
+        chunk->recordCount_ = n;
+        chunk->position_.last = true;
+        if (!handOver(chunk)) {
+            return {kCancelled, "Cancelled"};
         }
         return {0, "Success"};
     }

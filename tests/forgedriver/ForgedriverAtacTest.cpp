@@ -129,4 +129,48 @@ TEST_F(AtacRun, OneLibraryWithPredefinedPeaksOrWithoutAlignment) {
     std::filesystem::current_path("..");
 }
 
+// The same lanes give byte-identical fragments, peaks and alignments at any thread count. The library is larger
+// than the size below which the annotated reads are sorted before alignment, so the aligner takes the pairs in
+// the order Readforge wrote them; a small aligner batch spreads them over many batches, each with an insert-size
+// estimate of its own.
+TEST_F(AtacRun, SameLanesGiveTheSameOutputsAtAnyThreadCount) {
+    simulate::AtacSpec spec;
+    spec.fragmentsPerRegion = 5100;
+    const simulate::AtacTruth truth = simulate::simulateAtac(spec);
+    ASSERT_GT(truth.fragments.size(), 100000u);
+    simulate::writeAtacFasta(truth, "ref/bwa-mem2_index/genome.fa");
+    ASSERT_EQ(run({"bwa-mem2", "index", "ref/bwa-mem2_index/genome.fa"}).status, 0);
+    Strings reads = lane(truth, "LibA_S1_L001", false);
+    for (std::string& file : reads) file = "../" + file;
+
+    struct Outputs {
+        std::string fragments, peaks, alignments;
+    };
+    const auto road = [&](const std::string& threads) {
+        std::filesystem::create_directories("t" + threads);
+        std::filesystem::current_path("t" + threads);
+        const fdtest::Outcome outcome =
+            run({"forgedriver", "--reads", joined(reads), "--assay", "ATAC", "--index", "../ref", "--threads", threads,
+                 "--run-name", "R", "--bwa-mem2-params=-K 400000"},
+                "forgedriver");
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err.find("sending bwa-mem2 sorted fastqs"), std::string::npos) << "aligned as written";
+        Outputs outputs{fdtest::gunzip("R_ATAC_Fragments.bed.gz"), fdtest::gunzip("R_ATAC_Peaks.bed.gz"),
+                        run({"samtools", "view", "R.sorted.bam"}).out};
+        const std::string header = run({"samtools", "view", "-H", "R.sorted.bam"}).out;
+        EXPECT_NE(header.find(" -K 400000 "), std::string::npos) << "the given batch size is kept\n" << header;
+        EXPECT_EQ(header.find("-K 4000000"), std::string::npos) << "and not overridden\n" << header;
+        std::filesystem::current_path("..");
+        return outputs;
+    };
+    const Outputs three = road("3");
+    const Outputs eight = road("8");
+    EXPECT_FALSE(three.fragments.empty());
+    EXPECT_FALSE(three.peaks.empty());
+    EXPECT_GT(fdtest::lines(three.alignments).size(), 2 * 100000u);
+    EXPECT_TRUE(three.fragments == eight.fragments) << "fragments differ";
+    EXPECT_TRUE(three.peaks == eight.peaks) << "peaks differ";
+    EXPECT_TRUE(three.alignments == eight.alignments) << "alignments differ";
+}
+
 }  // namespace

@@ -27,7 +27,8 @@ protected:
 
     // Runs the writer over what is queued, with the producers already done.
     void write(FastQOutputType type, const std::pair<std::string, std::string>& paths, bool pairedEnd) {
-        FastQWriter writer(type, paths, pool, queue, producersRunning, alignerGone, writerError, 10000, pairedEnd);
+        FastQWriter writer(type, paths, pool, queue, producersRunning, alignerGone, writerError, 10000, pairedEnd,
+                           inputFiles);
         writer.writeFastQRecords();
     }
 
@@ -43,7 +44,12 @@ protected:
         return records;
     }
 
+    // Queues a pair as the next chunk of the input.
+    void put(const RecordPair& pair) { queue.enqueue(RecordBlock{pair, ChunkPosition{0, sequence++, false}}); }
+
     ScratchFolder folder{"readforge_writer"};
+    uint32_t inputFiles = 0;
+    uint64_t sequence = 0;
     htsThreadPool pool{hts_tpool_init(2), 0};
     RecordPairQueue queue;
     std::atomic<bool> producersRunning{false};
@@ -52,7 +58,7 @@ protected:
 };
 
 TEST_F(FastQWriterTest, BgzfPairedEndFilesShareRecordOrder) {
-    for (int i = 0; i < 3000; ++i) queue.enqueue(recordPair("r" + std::to_string(i), 60));
+    for (int i = 0; i < 3000; ++i) put(recordPair("r" + std::to_string(i), 60));
     write(OUTPUT_BGZF, {folder / "L_R1.fastq.gz", folder / "L_R2.fastq.gz"}, true);
     EXPECT_FALSE(writerError.load());
     const auto r1 = readBack(folder / "L_R1.fastq.gz");
@@ -60,6 +66,54 @@ TEST_F(FastQWriterTest, BgzfPairedEndFilesShareRecordOrder) {
     ASSERT_EQ(r1.size(), 3000u);
     ASSERT_EQ(r2.size(), 3000u);
     for (size_t i = 0; i < r1.size(); ++i) EXPECT_EQ(r1[i].name, r2[i].name);
+}
+
+// Blocks reach the writer in whatever order the threads finish them. The written order depends on the input alone:
+// the chunks of the first pass file after file, chunk after chunk and part after part (an empty last chunk closes a
+// file), then the
+// records of the later passes sorted by their text, whatever order their blocks came in.
+TEST_F(FastQWriterTest, BlocksAreWrittenInInputOrderWhateverTheirArrival) {
+    const auto texts = [](std::initializer_list<const char*> names) {
+        RecordPair pair;
+        for (const char* name : names) {
+            pair.first += recordPair(name, 3).first;
+            pair.second += recordPair(name, 3).second;
+        }
+        return pair;
+    };
+    const std::vector<RecordBlock> blocks = {
+        {texts({"late_c", "late_a"}), std::nullopt},
+        {texts({"f1_s0"}), ChunkPosition{1, 0, false}},
+        {texts({"f0_s1_c"}), ChunkPosition{0, 1, false}, 1, true},
+        {texts({"f0_s1_a", "f0_s1_b"}), ChunkPosition{0, 1, false}, 0, false},
+        {texts({}), ChunkPosition{1, 1, true}},
+        {texts({"late_b"}), std::nullopt},
+        {texts({"f0_s2"}), ChunkPosition{0, 2, true}},
+        {texts({"f0_s0"}), ChunkPosition{0, 0, false}},
+    };
+    const std::vector<std::string> expected = {"f0_s0", "f0_s1_a", "f0_s1_b", "f0_s1_c", "f0_s2",
+                                               "f1_s0", "late_a",  "late_b",  "late_c"};
+    // Every arrival order of a few rotations of the list gives the same files.
+    for (size_t rotation = 0; rotation < blocks.size(); rotation += 3) {
+        SCOPED_TRACE(rotation);
+        for (size_t i = 0; i < blocks.size(); ++i) queue.enqueue(RecordBlock(blocks[(i + rotation) % blocks.size()]));
+        inputFiles = 2;
+        write(OUTPUT_BGZF, {folder / "O_R1.fastq.gz", folder / "O_R2.fastq.gz"}, true);
+        EXPECT_FALSE(writerError.load());
+        for (const char* file : {"O_R1.fastq.gz", "O_R2.fastq.gz"}) {
+            std::vector<std::string> names;
+            for (const klibpp::KSeq& record : readBack(folder / file)) names.push_back(record.name);
+            EXPECT_EQ(names, expected) << file;
+        }
+    }
+}
+
+// A chunk that never arrives is an error of the writer, not a quietly shorter output.
+TEST_F(FastQWriterTest, MissingChunkSetsTheError) {
+    queue.enqueue(RecordBlock{recordPair("second", 3), ChunkPosition{0, 1, true}});
+    inputFiles = 1;
+    write(OUTPUT_BGZF, {"", folder / "M_R2.fastq.gz"}, false);
+    EXPECT_TRUE(writerError.load());
 }
 
 TEST_F(FastQWriterTest, EmptyQueueGivesValidEmptyFiles) {
@@ -70,15 +124,15 @@ TEST_F(FastQWriterTest, EmptyQueueGivesValidEmptyFiles) {
 }
 
 TEST_F(FastQWriterTest, UnwritableBgzfOutputSetsTheError) {
-    queue.enqueue(recordPair("r", 10));
+    put(recordPair("r", 10));
     write(OUTPUT_BGZF, {"", folder / "missing/dir/L_R2.fastq.gz"}, false);
     EXPECT_TRUE(writerError.load());
     EXPECT_EQ(queue.size_approx(), 0u);
 }
 
 TEST_F(FastQWriterTest, StandardOutputPairedEnd) {
-    queue.enqueue(recordPair("a", 5));
-    queue.enqueue(recordPair("b", 5));
+    put(recordPair("a", 5));
+    put(recordPair("b", 5));
     testing::internal::CaptureStdout();
     write(OUTPUT_STDOUT, {"", ""}, true);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -94,7 +148,7 @@ TEST_F(FastQWriterTest, PipeCarriesLargeRecordsWhole) {
     for (size_t length : {10, 20000, 16380, 3000000, 10, 70000}) {
         const RecordPair record = recordPair("r" + std::to_string(length), length);
         expected += record.second;
-        queue.enqueue(record);
+        put(record);
     }
     std::string received;
     std::thread reader([&]() {
@@ -113,7 +167,7 @@ TEST_F(FastQWriterTest, ReaderLeavingAFullPipeStopsTheWriter) {
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     producersRunning.store(true);
     std::thread producer([&]() {
-        for (int i = 0; i < 200000 && !writerError.load(); ++i) queue.enqueue(recordPair("r", 100));
+        for (int i = 0; i < 200000 && !writerError.load(); ++i) put(recordPair("r", 100));
         producersRunning.store(false);
     });
     std::thread reader([&]() {
@@ -132,7 +186,7 @@ TEST_F(FastQWriterTest, ReaderLeavingAFullPipeStopsTheWriter) {
 TEST_F(FastQWriterTest, AlignerGoneBeforeItOpenedThePipe) {
     const std::string pipe = folder / "annotated_r2.fastq";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    queue.enqueue(recordPair("r", 10));
+    put(recordPair("r", 10));
     std::thread stopper([&]() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         alignerGone.store(true);
@@ -144,7 +198,7 @@ TEST_F(FastQWriterTest, AlignerGoneBeforeItOpenedThePipe) {
 
 TEST_F(FastQWriterTest, RegularFileInPlaceOfThePipeIsRefused) {
     const std::string path = folder.file("annotated_r2.fastq", "");
-    queue.enqueue(recordPair("r", 10));
+    put(recordPair("r", 10));
     write(OUTPUT_NAMED_PIPE, {"", path}, false);
     EXPECT_TRUE(writerError.load());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);

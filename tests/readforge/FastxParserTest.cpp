@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "FastqFiles.h"
 #include "FastxParser.h"
@@ -23,6 +24,8 @@ struct Pool {
 
 struct Delivered {
     std::vector<uint64_t> chunkSizes;
+    // (file, sequence, last, size) of every chunk, sorted.
+    std::vector<std::tuple<uint32_t, uint64_t, bool, uint64_t>> positions;
     std::vector<std::string> leftNames;
     bool pairsMatch = true;
 };
@@ -38,6 +41,8 @@ Delivered drain(FastxParser<ReadPair>& parser, unsigned consumers = 1) {
             while (parser.refill(group)) {
                 std::lock_guard<std::mutex> lock(mutex);
                 delivered.chunkSizes.push_back(group.size());
+                const ChunkPosition position = group.position();
+                delivered.positions.emplace_back(position.file, position.sequence, position.last, group.size());
                 for (const ReadPair& pair : group) {
                     delivered.leftNames.push_back(pair.left.name);
                     const std::string suffix = pair.left.name.substr(2);
@@ -49,6 +54,7 @@ Delivered drain(FastxParser<ReadPair>& parser, unsigned consumers = 1) {
     }
     for (auto& thread : threads) thread.join();
     std::sort(delivered.chunkSizes.begin(), delivered.chunkSizes.end());
+    std::sort(delivered.positions.begin(), delivered.positions.end());
     return delivered;
 }
 
@@ -88,7 +94,12 @@ TEST_F(FastxParserTest, ExactChunksAndEmptyFiles) {
     ASSERT_TRUE(parser.start());
     const Delivered delivered = drain(parser, 2);
     EXPECT_TRUE(parser.stop());
-    EXPECT_EQ(delivered.chunkSizes, (std::vector<uint64_t>{3, 10, 10}));
+    // Each file ends with a chunk that says so, empty when the file ended on a chunk boundary or held nothing.
+    EXPECT_EQ(delivered.chunkSizes, (std::vector<uint64_t>{0, 0, 3, 10, 10}));
+    using Place = std::tuple<uint32_t, uint64_t, bool, uint64_t>;
+    EXPECT_EQ(
+        delivered.positions,
+        (std::vector<Place>{{0, 0, false, 10}, {0, 1, false, 10}, {0, 2, true, 0}, {1, 0, true, 0}, {2, 0, true, 3}}));
     EXPECT_EQ(delivered.leftNames.size(), 23u);
     EXPECT_EQ(parser.recordCount(), 23u);
     EXPECT_TRUE(delivered.pairsMatch);

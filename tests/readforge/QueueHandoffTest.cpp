@@ -89,10 +89,11 @@ TEST(QueueHandoff, ValidPairsTravelAsOneItemPerBatch) {
         prepareValidReadsForWrite(batch, queue, token, pairedEnd);
         EXPECT_TRUE(batch.empty());
         ASSERT_EQ(queue.size_approx(), 1u);
-        RecordPair item;
+        RecordBlock item;
         ASSERT_TRUE(queue.try_dequeue(item));
-        EXPECT_EQ(item.second, r2Text);
-        EXPECT_EQ(item.first, r1Text);
+        EXPECT_EQ(item.texts.second, r2Text);
+        EXPECT_EQ(item.texts.first, r1Text);
+        EXPECT_FALSE(item.position.has_value()) << "pairs of a later pass have no place in the input";
         EXPECT_EQ(longestQueuedR2Length(), 12u);
     }
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "Text.h"
@@ -33,6 +34,15 @@ void check_lanes_agree(const std::vector<LaneRecord>& library_info, const std::s
                 throw std::invalid_argument("Lanes of library " + library_name + " differ in " + key + ": " +
                                             joined(library_info, key));
     }
+}
+
+// Whether the aligner parameters already fix the batch size ("-K <bases>" or "-K<bases>").
+bool sets_batch_size(const std::string& params) {
+    std::istringstream words(params);
+    std::string word;
+    while (words >> word)
+        if (word.starts_with("-K")) return true;
+    return false;
 }
 
 int64_t passing_reads(const std::string& metrics_file) {
@@ -111,10 +121,13 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     set_step_time(elapsed_times, "Cell Barcode Identification", now() - start_time);
     start_time = now();
 
+    // The aligner estimates insert sizes per batch and its batch is a number of bases times its thread count: a
+    // fixed batch size, with the pairs in an order that depends on the input alone (as Readforge writes them),
+    // gives the same alignments at any thread count. A batch size among the given parameters is kept.
     std::string extra_bwa_mem2_params = args.at("bwa_mem2_params").as_text();
+    if (!sets_batch_size(extra_bwa_mem2_params)) extra_bwa_mem2_params += " -K " + std::to_string(BATCH_SIZE);
     if (reads_sent_to_bam <= THRESHOLD_FOR_SORT) {
         sort_forgelet_fastqs_in_place(library_name);
-        extra_bwa_mem2_params += " -K " + std::to_string(BATCH_SIZE);
         support::log::info("Found <= " + std::to_string(THRESHOLD_FOR_SORT) +
                            " reads, sending bwa-mem2 sorted fastqs with parameter -K " + std::to_string(BATCH_SIZE));
     }
