@@ -1,10 +1,17 @@
 #include "BlockOrder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <queue>
 #include <stdexcept>
 #include <string_view>
 
 namespace {
+
+using SortedRecord = std::pair<std::string_view, std::string_view>;  // R2 record, R1 record
 
 // The four-line records of a FASTQ text, as views into it.
 std::vector<std::string_view> fastqRecords(const std::string& text) {
@@ -25,11 +32,95 @@ std::vector<std::string_view> fastqRecords(const std::string& text) {
     return records;
 }
 
+// The records of the texts, sorted by R2 record then R1 record, as views into the texts.
+std::vector<SortedRecord> sortedRecords(const std::vector<RecordPair>& late) {
+    std::vector<SortedRecord> records;
+    for (const RecordPair& texts : late) {
+        const std::vector<std::string_view> r2 = fastqRecords(texts.second);
+        const std::vector<std::string_view> r1 = fastqRecords(texts.first);
+        if (!r1.empty() && r1.size() != r2.size()) {
+            throw std::logic_error("An annotated block holds different numbers of R1 and R2 records");
+        }
+        for (size_t i = 0; i < r2.size(); ++i) {
+            records.emplace_back(r2[i], r1.empty() ? std::string_view() : r1[i]);
+        }
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
 }  // namespace
+
+// One sorted run of records set aside in an unnamed temporary file: each record as the lengths of its R2 and R1
+// texts followed by the texts.
+class BlockOrder::Run {
+public:
+    Run(const std::string& folder, const std::vector<SortedRecord>& records) {
+        std::string name = folder + "/.late_records_XXXXXX";
+        const int descriptor = mkstemp(name.data());
+        if (descriptor < 0) {
+            throw std::runtime_error("Cannot create a temporary file in " + folder +
+                                     " for the records of the later passes: " + std::strerror(errno));
+        }
+        unlink(name.c_str());
+        _file = fdopen(descriptor, "w+b");
+        if (_file == nullptr) {
+            close(descriptor);
+            throw std::runtime_error("Cannot open a temporary file in " + folder + ": " + std::strerror(errno));
+        }
+        for (const auto& [r2, r1] : records) {
+            const uint64_t lengths[2] = {r2.size(), r1.size()};
+            std::fwrite(lengths, sizeof lengths, 1, _file);
+            std::fwrite(r2.data(), 1, r2.size(), _file);
+            std::fwrite(r1.data(), 1, r1.size(), _file);
+        }
+        if (std::fflush(_file) != 0 || std::ferror(_file) != 0) {
+            const int error = errno;
+            std::fclose(_file);
+            throw std::runtime_error("Cannot write the records of the later passes to a temporary file in " + folder +
+                                     ": " + std::strerror(error));
+        }
+        std::rewind(_file);
+    }
+    ~Run() { std::fclose(_file); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Reads the next record; false at the end of the run.
+    bool next() {
+        uint64_t lengths[2];
+        if (std::fread(lengths, sizeof lengths, 1, _file) != 1) {
+            if (std::ferror(_file) != 0) throw std::runtime_error("Cannot read back the records of the later passes");
+            return false;
+        }
+        r2.resize(lengths[0]);
+        r1.resize(lengths[1]);
+        if (std::fread(r2.data(), 1, r2.size(), _file) != r2.size() ||
+            std::fread(r1.data(), 1, r1.size(), _file) != r1.size()) {
+            throw std::runtime_error("The records of the later passes set aside in a temporary file end short");
+        }
+        return true;
+    }
+
+    std::string r2;
+    std::string r1;
+
+private:
+    std::FILE* _file = nullptr;
+};
+
+BlockOrder::BlockOrder(uint32_t inputFiles, std::string spillFolder, size_t lateMemoryBytes)
+    : _files(inputFiles), _spillFolder(std::move(spillFolder)), _lateMemoryBytes(lateMemoryBytes) {}
+
+BlockOrder::~BlockOrder() = default;
 
 void BlockOrder::add(RecordBlock&& block, std::vector<RecordPair>& ready) {
     if (!block.position) {
+        _lateBytes += block.texts.first.size() + block.texts.second.size();
         _late.push_back(std::move(block.texts));
+        if (_lateBytes > _lateMemoryBytes) {
+            spillLate();
+        }
         return;
     }
     const ChunkPosition& position = *block.position;
@@ -60,25 +151,62 @@ void BlockOrder::release(std::vector<RecordPair>& ready) {
     }
 }
 
-RecordPair BlockOrder::takeLateSorted() {
-    using Record = std::pair<std::string_view, std::string_view>;  // R2 record, R1 record
-    std::vector<Record> records;
-    for (const RecordPair& texts : _late) {
-        const std::vector<std::string_view> r2 = fastqRecords(texts.second);
-        const std::vector<std::string_view> r1 = fastqRecords(texts.first);
-        if (!r1.empty() && r1.size() != r2.size()) {
-            throw std::logic_error("An annotated block holds different numbers of R1 and R2 records");
-        }
-        for (size_t i = 0; i < r2.size(); ++i) {
-            records.emplace_back(r2[i], r1.empty() ? std::string_view() : r1[i]);
-        }
-    }
-    std::sort(records.begin(), records.end());
-    RecordPair sorted;
-    for (const auto& [r2, r1] : records) {
-        sorted.second.append(r2);
-        sorted.first.append(r1);
-    }
+void BlockOrder::spillLate() {
+    _runs.push_back(std::make_unique<Run>(_spillFolder, sortedRecords(_late)));
     _late.clear();
-    return sorted;
+    _lateBytes = 0;
+}
+
+bool BlockOrder::takeLateSorted(RecordPair& piece) {
+    piece = RecordPair();
+    if (!_lateTaken) {
+        _lateTaken = true;
+        if (_runs.empty()) {
+            // All of them are in memory: one piece.
+            for (const auto& [r2, r1] : sortedRecords(_late)) {
+                piece.second.append(r2);
+                piece.first.append(r1);
+            }
+            _late.clear();
+            _lateBytes = 0;
+            return !piece.second.empty();
+        }
+        if (!_late.empty()) {
+            spillLate();
+        }
+        // Each run stands at its first record; an empty one is closed.
+        std::erase_if(_runs, [](const std::unique_ptr<Run>& run) { return !run->next(); });
+    }
+    return takeMerged(piece);
+}
+
+bool BlockOrder::takeMerged(RecordPair& piece) {
+    const auto after = [this](size_t a, size_t b) {
+        return std::tie(_runs[a]->r2, _runs[a]->r1) > std::tie(_runs[b]->r2, _runs[b]->r1);
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(after)> heads(after);
+    for (size_t i = 0; i < _runs.size(); ++i) {
+        heads.push(i);
+    }
+    while (!heads.empty() && piece.second.size() + piece.first.size() < LATE_PIECE_BYTES) {
+        const size_t smallest = heads.top();
+        heads.pop();
+        Run& run = *_runs[smallest];
+        piece.second.append(run.r2);
+        piece.first.append(run.r1);
+        if (run.next()) {
+            heads.push(smallest);
+        }
+    }
+    // The runs read to their end are closed; the others keep their current record for the next piece.
+    std::vector<size_t> unfinished;
+    for (; !heads.empty(); heads.pop()) {
+        unfinished.push_back(heads.top());
+    }
+    std::vector<std::unique_ptr<Run>> open;
+    for (const size_t index : unfinished) {
+        open.push_back(std::move(_runs[index]));
+    }
+    _runs = std::move(open);
+    return !piece.second.empty();
 }

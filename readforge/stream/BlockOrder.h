@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -27,21 +30,39 @@ struct RecordBlock {
 // Puts the record blocks back in an order that depends on the input alone, whatever the thread timing: the blocks
 // of the first pass in input order (file after file, chunk after chunk), then the records of the later passes,
 // sorted by their text (R2 record, then R1 record), since those passes take the pairs in no fixed order.
+// The records of the later passes wait for the end of the input: beyond `lateMemoryBytes` of them, they are sorted
+// into runs in unnamed temporary files of `spillFolder` (gone with the process whatever its end), merged at the end.
 class BlockOrder {
 public:
-    explicit BlockOrder(uint32_t inputFiles) : _files(inputFiles) {}
+    static constexpr size_t DEFAULT_LATE_MEMORY_BYTES = size_t{256} << 20;
+    static constexpr size_t LATE_PIECE_BYTES = size_t{4} << 20;
 
-    // Files a block; appends to `ready` the texts that may now be written, in order.
+    explicit BlockOrder(uint32_t inputFiles, std::string spillFolder = ".",
+                        size_t lateMemoryBytes = DEFAULT_LATE_MEMORY_BYTES);
+    ~BlockOrder();
+    BlockOrder(const BlockOrder&) = delete;
+    BlockOrder& operator=(const BlockOrder&) = delete;
+
+    // Files a block; appends to `ready` the texts that may now be written, in order. Throws std::runtime_error when
+    // the records of the later passes cannot be set aside in the spill folder.
     void add(RecordBlock&& block, std::vector<RecordPair>& ready);
 
     // True once the block of every chunk of every input file has been released.
     bool inputComplete() const { return _nextFile >= _files; }
 
-    // The records of the later passes in their sorted order, as one pair of texts; the store is emptied.
-    RecordPair takeLateSorted();
+    // The next records of the later passes in their sorted order (up to about LATE_PIECE_BYTES of them when they
+    // were set aside) into `piece`; false, with `piece` empty, once all were taken. Called after the last add.
+    bool takeLateSorted(RecordPair& piece);
+
+    // Bytes of the later passes' record texts held in memory (the rest waits in the spill folder).
+    size_t lateBytesInMemory() const { return _lateBytes; }
 
 private:
+    class Run;
+
     void release(std::vector<RecordPair>& ready);
+    void spillLate();
+    bool takeMerged(RecordPair& piece);
 
     struct Held {
         RecordPair texts;
@@ -55,5 +76,10 @@ private:
     uint32_t _nextPart = 0;
     // Blocks that arrived before an earlier one, by (file, sequence, part).
     std::map<std::tuple<uint32_t, uint64_t, uint32_t>, Held> _held;
+    std::string _spillFolder;
+    size_t _lateMemoryBytes;
     std::vector<RecordPair> _late;
+    size_t _lateBytes = 0;
+    std::vector<std::unique_ptr<Run>> _runs;  // sorted runs set aside, read back at the end
+    bool _lateTaken = false;
 };

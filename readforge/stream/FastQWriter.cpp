@@ -76,27 +76,38 @@ bool FastQWriter::mGetRecordsFromQueue() {
                              : mValidReadsWriteQueue.try_dequeue_bulk(mBlockBatch.begin(), mMaxRecordsPerDequeue);
     mBlockBatch.resize(taken);
     for (RecordBlock& block : mBlockBatch) {
-        mOrder.add(std::move(block), mRecordBatch);
+        if (mWriterThreadError.load()) {
+            break;  // a failed writer only drains the queue
+        }
+        try {
+            mOrder.add(std::move(block), mRecordBatch);
+        } catch (const std::exception& e) {
+            gFastQLogger.critical("    %s: %s", "mGetRecordsFromQueue", e.what());
+            mWriterThreadError.store(true);
+        }
     }
     mBlockBatch.clear();
     if (taken > 0 || producersRunning || mValidReadsWriteQueue.size_approx() != 0) {
         return true;
     }
-    if (mLateRecordsTaken) {
-        return false;
-    }
-    // Everything has arrived: the records of the later passes follow those of the first.
-    mLateRecordsTaken = true;
-    if (!mOrder.inputComplete() && !mWriterThreadError.load() && !mAlignerGone()) {
-        gFastQLogger.critical("    %s: the annotated reads of part of the input never reached the writer",
-                              "mGetRecordsFromQueue");
-        mWriterThreadError.store(true);
+    if (!mLateRecordsBegun) {
+        // Everything has arrived: the records of the later passes follow those of the first.
+        mLateRecordsBegun = true;
+        if (!mOrder.inputComplete() && !mWriterThreadError.load() && !mAlignerGone()) {
+            gFastQLogger.critical("    %s: the annotated reads of part of the input never reached the writer",
+                                  "mGetRecordsFromQueue");
+            mWriterThreadError.store(true);
+        }
     }
     if (mWriterThreadError.load()) {
         return false;
     }
     try {
-        mRecordBatch.push_back(mOrder.takeLateSorted());
+        RecordPair piece;
+        if (!mOrder.takeLateSorted(piece)) {
+            return false;
+        }
+        mRecordBatch.push_back(std::move(piece));
     } catch (const std::exception& e) {
         gFastQLogger.critical("    %s: %s", "mGetRecordsFromQueue", e.what());
         mWriterThreadError.store(true);

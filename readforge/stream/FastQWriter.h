@@ -75,7 +75,7 @@ private:
     std::vector<RecordBlock> mBlockBatch;
     std::vector<RecordPair> mRecordBatch;
     BlockOrder mOrder;
-    bool mLateRecordsTaken = false;
+    bool mLateRecordsBegun = false;  // the records of the later passes are being taken
 
     std::string mPipeBuffer;
     uint64_t mPipeCapacity = 0;
