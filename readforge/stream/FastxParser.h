@@ -4,6 +4,7 @@
 #include <htslib/hts.h>
 #include <htslib/thread_pool.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -144,6 +145,8 @@ public:
                       << leftFiles_.size() << "\n";
         }
         parserCount_ = clampParsers(parserCount, leftFiles_.size());
+        chunksAhead_ = std::max<uint64_t>(consumerCount, 1);
+        fileComplete_.assign(leftFiles_.size(), false);
         for (uint32_t i = 0; i < leftFiles_.size(); ++i) {
             pendingFiles_.put(i);
         }
@@ -206,6 +209,7 @@ public:
         cancelled_.store(true);
         freeChunks_.wakeAll();
         filledChunks_.wakeAll();
+        wakeTurnWaiters();
     }
     bool cancelled() const { return cancelled_.load(); }
 
@@ -305,6 +309,36 @@ private:
         return true;
     }
 
+    // Consumers that put the chunks back in input order must hold the chunks of a later file until every earlier
+    // one is complete. So that they hold a few only, a parsing thread that has handed over `handed` chunks of file
+    // `index` waits, holding no chunk, until every earlier file is complete or it may hand over more; false when
+    // the reader was cancelled or a parsing thread failed (an earlier file may then never complete).
+    bool awaitTurn(uint32_t index, uint64_t handed) {
+        std::unique_lock<std::mutex> lock(turnMutex_);
+        turnChanged_.wait(lock, [&]() {
+            return cancelled_.load() || failedParsers_.load() != 0 || firstIncomplete_ >= index ||
+                   handed < chunksAhead_;
+        });
+        return !cancelled_.load() && failedParsers_.load() == 0;
+    }
+
+    // Records that the last chunk of file `index` was handed over.
+    void markComplete(uint32_t index) {
+        {
+            std::lock_guard<std::mutex> lock(turnMutex_);
+            fileComplete_[index] = true;
+            while (firstIncomplete_ < fileComplete_.size() && fileComplete_[firstIncomplete_]) {
+                ++firstIncomplete_;
+            }
+        }
+        turnChanged_.notify_all();
+    }
+
+    void wakeTurnWaiters() {
+        { std::lock_guard<std::mutex> lock(turnMutex_); }
+        turnChanged_.notify_all();
+    }
+
     // Owns the BGZF handles of one work item.
     struct Inputs {
         BGZF* handles[2] = {nullptr, nullptr};
@@ -332,6 +366,7 @@ private:
         }
         if (result.first != 0 && result.first != kCancelled) {
             failedParsers_.fetch_add(1);
+            wakeTurnWaiters();
         }
         runningParsers_.fetch_sub(1);
         filledChunks_.wakeAll();
@@ -389,7 +424,7 @@ private:
             }
             if (++n == want) {
                 chunk->recordCount_ = n;
-                if (!handOver(chunk) || !takeFreeChunk(chunk)) {
+                if (!handOver(chunk) || !awaitTurn(index, sequence + 1) || !takeFreeChunk(chunk)) {
                     return {kCancelled, "Cancelled"};
                 }
                 n = 0;
@@ -411,6 +446,7 @@ private:
         if (!handOver(chunk)) {
             return {kCancelled, "Cancelled"};
         }
+        markComplete(index);
         return {0, "Success"};
     }
 
@@ -469,6 +505,13 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<uint32_t> failedParsers_{0};
     std::atomic<uint64_t> recordsRead_{0};
+    // Files whose last chunk was handed over, the first of those that is not, and the chunks a later file may hand
+    // over before it.
+    std::mutex turnMutex_;
+    std::condition_variable turnChanged_;
+    std::vector<bool> fileComplete_;
+    uint32_t firstIncomplete_ = 0;
+    uint64_t chunksAhead_ = 1;
 };
 
 }  // namespace fastx_parser

@@ -296,17 +296,71 @@ TEST_F(FastxParserTest, ManyParsersAndConsumersDeliverEveryRecordOnce) {
 }
 
 // A parsing thread that fails while others still read and several consumers wait: the run ends (no consumer sleeps
-// on) and stop() reports the failure.
+// on, nor a parsing thread waiting for the failed earlier file to complete) and stop() reports the failure.
 TEST_F(FastxParserTest, AFailingParserAmongOthersEndsEveryConsumer) {
     const auto good = pairFiles("good", 3000, 3000);
     const auto bad = pairFiles("bad", 20, 19);
     for (int round = 0; round < 10; ++round) {
-        FastxParser<ReadPair> parser({good.first, bad.first}, {good.second, bad.second}, 4, pool.handle, 2, 5);
+        const bool badFirst = round % 2 == 1;
+        const auto& first = badFirst ? bad : good;
+        const auto& second = badFirst ? good : bad;
+        SCOPED_TRACE(badFirst ? "the failing file first" : "the failing file last");
+        FastxParser<ReadPair> parser({first.first, second.first}, {first.second, second.second}, 4, pool.handle, 2, 5);
         ASSERT_TRUE(parser.start());
         drain(parser, 4);
         EXPECT_TRUE(parser.failed());
         EXPECT_THROW(parser.stop(), std::range_error);
     }
+}
+
+// Consumers put the chunks back in input order, so they hold those of a later file until the earlier ones are
+// complete. With several parsing threads, a later file gets only a few chunks ahead of an earlier one that is slow
+// to read (here a named pipe fed only once the later file stopped coming or came whole); the rest follows in turn.
+TEST_F(FastxParserTest, ALaterFileWaitsForTheEarlierOnesAfterAFewChunks) {
+    const std::string r1 = folder / "slow_R1";
+    const std::string r2 = folder / "slow_R2";
+    ASSERT_EQ(mkfifo(r1.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(r2.c_str(), 0600), 0);
+    const auto fast = pairFiles("fast", 1000, 1000, Compression::Plain, 5000);
+    const unsigned consumers = 2;
+    FastxParser<ReadPair> parser({r1, fast.first}, {r2, fast.second}, consumers, pool.handle, 2, 10);
+    ASSERT_TRUE(parser.start());
+
+    std::mutex mutex;
+    std::vector<ChunkPosition> order;  // as the chunks arrive
+    std::thread feeder([&]() {
+        size_t seen = 0;
+        for (int quiet = 0; quiet < 6;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool fastComplete =
+                std::any_of(order.begin(), order.end(), [](const ChunkPosition& p) { return p.file == 1 && p.last; });
+            if (fastComplete) break;
+            quiet = order.size() == seen ? quiet + 1 : 0;
+            seen = order.size();
+        }
+        std::thread feeder2([&]() { std::ofstream(r2) << fastqText("R2", 0, 300); });
+        std::ofstream(r1) << fastqText("R1", 0, 300);
+        feeder2.join();
+    });
+    auto group = parser.getReadGroup();
+    size_t records = 0;
+    while (parser.refill(group)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(group.position());
+        records += group.size();
+    }
+    parser.finishedWithGroup(group);
+    feeder.join();
+    EXPECT_TRUE(parser.stop());
+    EXPECT_EQ(records, 1300u);
+
+    size_t laterChunksFirst = 0;
+    for (const ChunkPosition& position : order) {
+        if (position.file == 0 && position.last) break;
+        laterChunksFirst += position.file == 1 ? 1 : 0;
+    }
+    EXPECT_LE(laterChunksFirst, consumers);
 }
 
 }  // namespace
