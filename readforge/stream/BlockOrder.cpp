@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <queue>
 #include <stdexcept>
 #include <string_view>
@@ -55,7 +56,8 @@ std::vector<SortedRecord> sortedRecords(const std::vector<RecordPair>& late) {
 // texts followed by the texts.
 class BlockOrder::Run {
 public:
-    Run(const std::string& folder, const std::vector<SortedRecord>& records) {
+    Run(const std::string& spillFolder, const std::vector<SortedRecord>& records) {
+        const std::string folder = std::filesystem::absolute(spillFolder).lexically_normal().string();
         std::string name = folder + "/.late_records_XXXXXX";
         const int descriptor = mkstemp(name.data());
         if (descriptor < 0) {
