@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string_view>
 
-// Readforge's command-line options, in the order of its help: the one list that its parser declares and that
+// Readforge's command-line options (its help lists them by name): the one list that its parser declares and that
 // forgedriver checks the words it passes on against.
 namespace readforge_options {
 
