@@ -494,6 +494,21 @@ class MainJobOnToil(ScratchTest):
         with open(os.path.join(out, "results", "run_summary.json")) as text:
             self.assertGreater(json.load(text)["cells"], 0)
 
+        # A genome and a GTF of one name with a space, from two folders, are staged as two links.
+        same_name = []
+        for folder, source in (("genome", "genome.fa"), ("annotation", "genes.gtf")):
+            os.makedirs(os.path.join(self.scratch, folder))
+            same_name.append(os.path.join(self.scratch, folder, "my reference"))
+            shutil.copy(os.path.join(self.scratch, "data", "reference", source), same_name[-1])
+        out = os.path.join(self.scratch, "out-same-name")
+        run = run_main_job(["--out", out, "--reads", ",".join(spaced), "--genome", same_name[0], "--gtf", same_name[1],
+                            "--write-job-only"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(out, "job.json")) as text:
+            job = json.load(text)
+        self.assertEqual([os.path.realpath(job[key]["path"]) for key in ("genome_fasta", "gtf")], same_name)
+        self.assertEqual({os.path.basename(job[key]["path"]) for key in ("genome_fasta", "gtf")}, {"my_reference"})
+
         self.assertIsNotNone(shutil.which("toil-cwl-runner"), "toil is not installed: scripts/install-deps installs it")
         env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"])
         results = os.path.join(self.scratch, "results")
