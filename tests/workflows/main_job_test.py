@@ -256,6 +256,11 @@ class MainJob(ScratchTest):
              "the FASTQ lanes were refused"),
             ("one lane name in two folders", ["--reads", ",".join(twins), "--genome", genome, "--gtf", good_gtf], {},
              1, "the lanes %s and %s would both be named Lib1_S1_L001_R1_001.fastq.gz" % tuple(twins)),
+            # A line break in the list would leave the lanes after it out of the run.
+            ("line break in the lanes", ["--reads", lone_r1 + "\n" + ",".join(twins), "--genome", genome, "--gtf",
+                                         good_gtf], {}, 2, "--reads holds a line break; name the files without one"),
+            ("line break in the genome", ["--reads", lone_r1, "--genome", genome + "\n", "--gtf", good_gtf], {}, 2,
+             "--genome holds a line break"),
             ("too many threads", ["--threads", "99999999999999999999"], {}, 2,
              "--threads needs a whole number from 1 to 1024, not '99999999999999999999'"),
             ("threads just over", ["--threads", "1025"], {}, 2, "--threads needs a whole number from 1 to 1024"),
