@@ -31,10 +31,10 @@ def genome_segments(star_index):
     return [key for key in keys if int(key, 16) & 0xFFFF in (inode, (inode + 1) & 0xFFFF)]
 
 
-def run_main_job(args, env_overrides=None, bin_dir=BIN):
+def run_main_job(args, env_overrides=None, bin_dir=BIN, cwd=None):
     env = dict(os.environ, BEADFLOW_BIN=bin_dir)
     env.update(env_overrides or {})
-    return subprocess.run([RUN] + args, capture_output=True, text=True, env=env, timeout=1500)
+    return subprocess.run([RUN] + args, capture_output=True, text=True, env=env, timeout=1500, cwd=cwd)
 
 
 def fake_bin(scratch, replace):
@@ -298,6 +298,13 @@ class MainJob(ScratchTest):
             self.assertEqual(run.returncode, 1, given)
             self.assertIn("is not empty", run.stderr)
             self.assertEqual(os.listdir(not_empty), ["x"])
+        # So is one named with a leading '-', given relative to the working folder: nothing is added to it.
+        dashed = os.path.join(self.scratch, "-used")
+        shutil.copytree(not_empty, dashed)
+        run = run_main_job(["--out", "-used"], cwd=self.scratch)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("the output folder -used exists and is not empty", run.stderr)
+        self.assertEqual(os.listdir(dashed), ["x"])
 
         # A step that fails ends the workflow with a non-zero status and no summary; a Readforge
         # that fails after loading the genome leaves it loaded nowhere.
