@@ -496,6 +496,15 @@ class MainJobOnToil(ScratchTest):
         self.assertEqual(sorted(os.path.basename(read["path"]) for read in job["reads"]),
                          sorted(os.path.basename(lane).replace(" ", "_") for lane in spaced))
 
+        # The programs' folder given relative to the working folder: the lanes are checked with them,
+        # and the printed command names it wherever it is run from.
+        relative_out = os.path.join(self.scratch, "out-relative-bin")
+        relative = run_main_job(["--out", relative_out, "--threads", "2", "--reads", ",".join(spaced), "--reference",
+                                 reference, "--write-job-only"], bin_dir=os.path.relpath(BIN, self.scratch),
+                                cwd=self.scratch)
+        self.assertEqual(relative.returncode, 0, relative.stderr)
+        self.assertTrue(relative.stdout.splitlines()[-1].strip().startswith("PATH=" + BIN + ":"), relative.stdout)
+
         # The printed command, run as printed by a shell whose PATH lacks the programs.
         command = run.stdout.splitlines()[-1].strip()
         self.assertTrue(command.startswith("PATH="), run.stdout)
