@@ -110,7 +110,7 @@ atac_prepare() {
         cp -- "$genome" "$building/bwa-mem2_index/genome.fa"
         if ! run_stoppable bwa-mem2 index "$building/bwa-mem2_index/genome.fa" >"$out/reference/bwa-mem2_index.log" 2>&1; then
             tail -n 5 "$out/reference/bwa-mem2_index.log" >&2
-            say "bwa-mem2 index failed on $genome (above)"
+            say "bwa-mem2 index failed on $(readlink -f -- "$genome") (above)"  # the user's file, not its staged link
             exit 1
         fi
         gawk '/^>/ { name = substr($1, 2); if (tolower(name) ~ /^(chrm|chrmt|mt|m)$/) print name }' \
