@@ -31,7 +31,7 @@ Without --reads: simulates a small ATAC run (Nova beads; two contigs of 1.2 and 
 read pairs) and runs the road on it.
 
   --out DIR         output folder, created; refused when it exists and is not empty, or when
-                    another scripts/run uses it [beadflow-atac-out]
+                    another scripts/run uses it, or when its path holds '#', '?' or '%' [beadflow-atac-out]
   --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library)
                     of distinct file names; a name with other characters than letters, digits and
                     '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
@@ -70,6 +70,7 @@ atac_options() {
 atac_check() {
     check_user_inputs
     if [ -n "$reference" ]; then
+        refuse_uri_characters --reference "$reference" "$(realpath -- "$reference")"
         reference=$(realpath -- "$reference")
         if [ "$(basename -- "$reference")" != Halvard_Corvane_Reference_Files ] || [ ! -d "$reference/bwa-mem2_index" ] ||
             [ ! -f "$reference/mitochondrial_contigs.txt" ]; then
@@ -110,7 +111,7 @@ atac_prepare() {
         cp -- "$genome" "$building/bwa-mem2_index/genome.fa"
         if ! run_stoppable bwa-mem2 index "$building/bwa-mem2_index/genome.fa" >"$out/reference/bwa-mem2_index.log" 2>&1; then
             tail -n 5 "$out/reference/bwa-mem2_index.log" >&2
-            say "bwa-mem2 index failed on $genome (above)"
+            say "bwa-mem2 index failed on $(readlink -f -- "$genome") (above)"  # the user's file, not its staged link
             exit 1
         fi
         gawk '/^>/ { name = substr($1, 2); if (tolower(name) ~ /^(chrm|chrmt|mt|m)$/) print name }' \

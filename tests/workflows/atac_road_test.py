@@ -222,10 +222,15 @@ class AtacRoad(unittest.TestCase):
             return folder
 
         out = os.path.join(self.scratch, "new", "out")
-        run = run_road(["--out", out, "--threads", "2", "--reads", reads, "--genome", genome], failing("bwa-mem2"))
-        self.assertEqual(run.returncode, 1, run.stderr[-4000:])
-        self.assertIn("bwa-mem2 failed on purpose", run.stderr)
-        self.assertIn("bwa-mem2 index failed on " + genome, run.stderr)
+        # The failure names the user's genome, even one staged under a safe name.
+        spaced_genome = os.path.join(self.scratch, "my genome.fa")
+        os.link(genome, spaced_genome)
+        failing_index = failing("bwa-mem2")
+        for given in (genome, spaced_genome):
+            run = run_road(["--out", out, "--threads", "2", "--reads", reads, "--genome", given], failing_index)
+            self.assertEqual(run.returncode, 1, run.stderr[-4000:])
+            self.assertIn("bwa-mem2 failed on purpose", run.stderr)
+            self.assertIn("bwa-mem2 index failed on " + given + " (above)", run.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
 
         # A stop while the reference is built ends the index build and the run, which says so and how

@@ -31,10 +31,10 @@ def genome_segments(star_index):
     return [key for key in keys if int(key, 16) & 0xFFFF in (inode, (inode + 1) & 0xFFFF)]
 
 
-def run_main_job(args, env_overrides=None, bin_dir=BIN):
+def run_main_job(args, env_overrides=None, bin_dir=BIN, cwd=None):
     env = dict(os.environ, BEADFLOW_BIN=bin_dir)
     env.update(env_overrides or {})
-    return subprocess.run([RUN] + args, capture_output=True, text=True, env=env, timeout=1500)
+    return subprocess.run([RUN] + args, capture_output=True, text=True, env=env, timeout=1500, cwd=cwd)
 
 
 def fake_bin(scratch, replace):
@@ -223,6 +223,8 @@ class MainJob(ScratchTest):
             os.makedirs(os.path.join(self.scratch, folder))
             twins.append(os.path.join(self.scratch, folder, "Lib1_S1_L001_R1_001.fastq.gz"))
             shutil.copy(lone_r1, twins[-1])
+        hashed_reference = os.path.join(self.scratch, "100%", "Halvard_Corvane_Reference_Files")
+        os.makedirs(os.path.join(hashed_reference, "star_index"))
         dangling = os.path.join(self.scratch, "dangling")
         os.symlink(os.path.join(self.scratch, "missing", "out"), dangling)
         without_umitally = os.path.join(self.scratch, "without-umitally")
@@ -256,11 +258,23 @@ class MainJob(ScratchTest):
              "the FASTQ lanes were refused"),
             ("one lane name in two folders", ["--reads", ",".join(twins), "--genome", genome, "--gtf", good_gtf], {},
              1, "the lanes %s and %s would both be named Lib1_S1_L001_R1_001.fastq.gz" % tuple(twins)),
+            # A line break in the list would leave the lanes after it out of the run.
+            ("line break in the lanes", ["--reads", lone_r1 + "\n" + ",".join(twins), "--genome", genome, "--gtf",
+                                         good_gtf], {}, 2, "--reads holds a line break; name the files without one"),
+            ("line break in the genome", ["--reads", lone_r1, "--genome", genome + "\n", "--gtf", good_gtf], {}, 2,
+             "--genome holds a line break"),
             ("too many threads", ["--threads", "99999999999999999999"], {}, 2,
              "--threads needs a whole number from 1 to 1024, not '99999999999999999999'"),
             ("threads just over", ["--threads", "1025"], {}, 2, "--threads needs a whole number from 1 to 1024"),
             ("too many molecules", ["--min-cell-molecules", "2147483648"], {}, 2,
              "--min-cell-molecules needs a whole number from 1 to 2147483647, not '2147483648'"),
+            # The engine reads paths as URIs: a '#', '?' or '%' in them would be taken for a fragment, a query
+            # or an escape once the work has started.
+            ("output folder is a path with a '#'", [], {}, 1,
+             "holds a '#', '?' or '%', which the engine cannot take; give another --out"),
+            ("reference in a folder named with a percent sign", ["--reads", genome, "--reference", hashed_reference],
+             {}, 1,
+             "--reference %s: its path %s holds a '#', '?' or '%%'" % (hashed_reference, hashed_reference)),
             ("output folder is a dangling link", [], {}, 1,
              "--out %s: %s is a link to a missing path (%s/missing/out)" % (dangling, dangling, self.scratch)),
             ("programs folder without umitally", [], {"BEADFLOW_BIN": without_umitally}, 1,
@@ -293,6 +307,13 @@ class MainJob(ScratchTest):
             self.assertEqual(run.returncode, 1, given)
             self.assertIn("is not empty", run.stderr)
             self.assertEqual(os.listdir(not_empty), ["x"])
+        # So is one named with a leading '-', given relative to the working folder: nothing is added to it.
+        dashed = os.path.join(self.scratch, "-used")
+        shutil.copytree(not_empty, dashed)
+        run = run_main_job(["--out", "-used"], cwd=self.scratch)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("the output folder -used exists and is not empty", run.stderr)
+        self.assertEqual(os.listdir(dashed), ["x"])
 
         # A step that fails ends the workflow with a non-zero status and no summary; a Readforge
         # that fails after loading the genome leaves it loaded nowhere.
@@ -472,6 +493,10 @@ class MainJobOnToil(ScratchTest):
         for lane in reads.split(","):
             spaced.append(os.path.join(os.path.dirname(lane), os.path.basename(lane).replace("Sample", "My Sample ")))
             os.rename(lane, spaced[-1])
+        hashed = [os.path.join(self.scratch, "lanes #1", os.path.basename(lane)) for lane in reads.split(",")]
+        os.makedirs(os.path.dirname(hashed[0]))
+        for lane, link in zip(spaced, hashed):
+            os.link(lane, link)
         out = os.path.join(self.scratch, "out")
         run = run_main_job(["--out", out, "--threads", "2", "--reads", ",".join(spaced), "--reference", reference,
                             "--write-job-only"])
@@ -484,15 +509,42 @@ class MainJobOnToil(ScratchTest):
         self.assertEqual(sorted(os.path.basename(read["path"]) for read in job["reads"]),
                          sorted(os.path.basename(lane).replace(" ", "_") for lane in spaced))
 
+        # The programs' folder given relative to the working folder: the lanes are checked with them,
+        # and the printed command names it wherever it is run from. The lanes lie in a folder whose
+        # path the engine would misread: they are staged under their own names.
+        relative_out = os.path.join(self.scratch, "out-relative-bin")
+        relative = run_main_job(["--out", relative_out, "--threads", "2", "--reads", ",".join(hashed), "--reference",
+                                 reference, "--write-job-only"], bin_dir=os.path.relpath(BIN, self.scratch),
+                                cwd=self.scratch)
+        self.assertEqual(relative.returncode, 0, relative.stderr)
+        with open(os.path.join(relative_out, "job.json")) as text:
+            self.assertEqual(sorted(os.path.basename(read["path"]) for read in json.load(text)["reads"]),
+                             sorted(os.path.basename(lane) for lane in hashed))
+
         # The printed command, run as printed by a shell whose PATH lacks the programs.
-        command = run.stdout.splitlines()[-1].strip()
-        self.assertTrue(command.startswith("PATH="), run.stdout)
+        command = relative.stdout.splitlines()[-1].strip()
+        self.assertTrue(command.startswith("PATH=" + BIN + ":"), relative.stdout)
         printed = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=1500,
                                  env={k: v for k, v in os.environ.items() if k != "BEADFLOW_BIN"},
                                  cwd=self.scratch)
         self.assertEqual(printed.returncode, 0, printed.stderr[-4000:])
-        with open(os.path.join(out, "results", "run_summary.json")) as text:
+        with open(os.path.join(relative_out, "results", "run_summary.json")) as text:
             self.assertGreater(json.load(text)["cells"], 0)
+
+        # A genome and a GTF of one name with a space, from two folders, are staged as two links.
+        same_name = []
+        for folder, source in (("genome", "genome.fa"), ("annotation", "genes.gtf")):
+            os.makedirs(os.path.join(self.scratch, folder))
+            same_name.append(os.path.join(self.scratch, folder, "my reference"))
+            shutil.copy(os.path.join(self.scratch, "data", "reference", source), same_name[-1])
+        same_name_out = os.path.join(self.scratch, "out-same-name")
+        run = run_main_job(["--out", same_name_out, "--reads", ",".join(spaced), "--genome", same_name[0], "--gtf",
+                            same_name[1], "--write-job-only"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(same_name_out, "job.json")) as text:
+            job = json.load(text)
+        self.assertEqual([os.path.realpath(job[key]["path"]) for key in ("genome_fasta", "gtf")], same_name)
+        self.assertEqual({os.path.basename(job[key]["path"]) for key in ("genome_fasta", "gtf")}, {"my_reference"})
 
         self.assertIsNotNone(shutil.which("toil-cwl-runner"), "toil is not installed: scripts/install-deps installs it")
         env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"])
