@@ -147,16 +147,17 @@ void waitForStopSignal() {
     std::set<pid_t> groups = shared.startedGroups;
     groups.insert(shared.childGroup);
     endGroups(groups, shared.startedGroups);
-    for (const std::string& path : shared.paths) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    // Before the removal: an action that ends a child of its own leaves nothing writing into what is removed.
     if (shared.lastAction) {
         try {
             shared.lastAction();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s: CRITICAL %s\n", shared.programName.c_str(), error.what());
         }
+    }
+    for (const std::string& path : shared.paths) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
     }
     dieBy(signal);
 }

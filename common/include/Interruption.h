@@ -7,8 +7,9 @@
 #include <vector>
 
 // What a run interrupted by SIGINT, SIGTERM or SIGHUP must undo before it dies: its child process
-// group is ended, its pipes, temporary files and scratch folders are removed, a last action runs
-// (releasing a shared genome), and the process then dies by the signal it received.
+// group is ended, a last action runs (releasing a shared genome, ending a child of its own), its
+// pipes, temporary files and scratch folders are removed, and the process then dies by the signal
+// it received.
 namespace interruption {
 
 // Blocks the stop signals in the calling thread, and so in every thread it starts later, and starts
@@ -41,7 +42,8 @@ pid_t startChildGroup(const std::function<pid_t()>& start);
 // Call once the group's leader has ended, before it is reaped (so that its pid cannot be reused).
 void forgetChildGroup(pid_t group);
 
-// Run after the children are gone when the run is interrupted; empty for none.
+// Run after the children are gone when the run is interrupted, before the registered paths are
+// removed (an action that ends a child waits until it has ended); empty for none.
 void setLastAction(std::function<void()> action);
 
 // Files and folders of a run that must not outlive it unless it completes: removed when the run

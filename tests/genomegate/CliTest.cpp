@@ -140,45 +140,61 @@ TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {
     EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
 }
 
-// A run stopped by a signal while it waits for STAR (a stand-in that waits for a minute) ends STAR
-// and dies by the signal, leaving none of its files: only its input stays.
+// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal, leaving none of
+// its files: only its input stays. The stand-ins for STAR wait for a minute, or write into the index
+// folder (making it again when it is gone) as they are ended.
 TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
     namespace fs = std::filesystem;
     const fs::path stub = root() / "stub";
     const std::string star_pid = (stub / "star.pid").string();
-    write((stub / "STAR").string(), "#!/bin/sh\necho $$ > " + star_pid + ".partial\nmv " + star_pid + ".partial " +
-                                        star_pid + "\nexec sleep 60\n");
-    fs::permissions(stub / "STAR", fs::perms::owner_all);
-    write("p.fa", ">GENE1\nACGTACGTAC\n");
+    const std::string started = "echo $$ > " + star_pid + ".partial\nmv " + star_pid + ".partial " + star_pid + "\n";
+    const struct {
+        const char* what;
+        std::string work;
+    } stand_ins[] = {
+        {"waiting", "exec sleep 60\n"},
+        {"writing when ended",
+         "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n"
+         "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
+         "while :; do sleep 0.05; done\n"},
+    };
+    for (const auto& stand_in : stand_ins) {
+        SCOPED_TRACE(stand_in.what);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        fs::remove(star_pid);
+        write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
+        fs::permissions(stub / "STAR", fs::perms::owner_all);
+        write("p.fa", ">GENE1\nACGTACGTAC\n");
 
-    const std::string old_path = std::getenv("PATH");
-    setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
-    std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
-    std::vector<std::string> words = {program, "--assay", "Targeted", "--targeted-reference", "p.fa"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t run = 0;
-    const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    setenv("PATH", old_path.c_str(), 1);
-    ASSERT_EQ(spawned, 0);
+        const std::string old_path = std::getenv("PATH");
+        setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
+        std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
+        std::vector<std::string> words = {program, "--assay", "Targeted", "--targeted-reference", "p.fa"};
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t run = 0;
+        const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        setenv("PATH", old_path.c_str(), 1);
+        ASSERT_EQ(spawned, 0);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
-    EXPECT_TRUE(exists("combined_fastas.fasta"));  // written before the index is built
-    ::kill(run, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(run, &status, 0), run);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
+        EXPECT_TRUE(exists("combined_fastas.fasta"));  // written before the index is built
+        ::kill(run, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"p.fa"});
-    const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
-    const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
+        const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
+        const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"p.fa"});
+    }
 }

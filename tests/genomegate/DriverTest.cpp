@@ -357,7 +357,7 @@ TEST_F(Driver, ExtraSequencesNamedLikeContigsAndEmptyAnnotationsAreRefused) {
 
 // A run that fails at its last check, the predefined peaks, leaves none of its files: not the
 // transcript lengths and combined FASTAs of the checks that passed, nor the reference folder it
-// unpacked; a reference folder given in place stays.
+// unpacked; a reference folder given in place stays as it was.
 TEST_F(Driver, AFailedRunLeavesNoneOfItsFiles) {
     const std::string top = REFERENCE_ARCHIVE_TOP_LEVEL_DIR;
     const std::string gtf = "chr1\tsim\texon\t1\t50\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n";
@@ -394,6 +394,10 @@ TEST_F(Driver, AFailedRunLeavesNoneOfItsFiles) {
         std::vector<std::string> expected = inputs;
         if (in_place) expected.insert(expected.begin(), top);
         EXPECT_EQ(folder_names(), expected);
+        if (in_place) {  // its annotation as it was, without the one the run folded the extra sequences into
+            EXPECT_EQ(read(top + "/genes.gtf"), gtf);
+            EXPECT_FALSE(exists(top + "/genes_with_combined_extra_seq.gtf"));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "TemporaryFiles.h"
 #include "TextHelpers.h"
 #include "genomegate/Genomegate.h"
 #include "support/PackageLogger.h"
@@ -411,8 +412,16 @@ void check_archive_members(const std::string& reference_archive) {
                                     " bytes free in the working folder");
 }
 
-std::string prepare_reference_archive(const std::string& given_archive, const std::vector<std::string>& assay,
+std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
                                       const std::vector<std::string>& fastas) {
+    TemporaryFiles outputs;
+    const std::string gtf = prepare_reference_archive(reference_archive, assay, fastas, outputs);
+    outputs.publish();
+    return gtf;
+}
+
+std::string prepare_reference_archive(const std::string& given_archive, const std::vector<std::string>& assay,
+                                      const std::vector<std::string>& fastas, TemporaryFiles& outputs) {
     // A folder named with a trailing '/' is the folder itself.
     std::string reference_archive = given_archive;
     while (reference_archive.size() > 1 && reference_archive.back() == '/') reference_archive.pop_back();
@@ -439,12 +448,14 @@ std::string prepare_reference_archive(const std::string& given_archive, const st
     if (fastas.empty()) return orig_gtf_file;
     support::log::info("Updating GTF with extra seqs from fasta");
     combine_fastas(fastas, COMBINED_EXTRA_SEQ);
+    // The reference folder may be the user's own: its GTF goes only when the run is published.
     const std::string gtf_file = update_gtf(orig_gtf_file, COMBINED_EXTRA_SEQ);
-    if (std::remove(orig_gtf_file.c_str()) != 0)
-        throw std::runtime_error("cannot remove " + orig_gtf_file + ": " + support::errno_text(errno));
+    outputs.add_written(gtf_file);
     const std::string final_gtf = kTop + "/" + gtf_file;
+    outputs.add_written(final_gtf);
     if (std::rename(gtf_file.c_str(), final_gtf.c_str()) != 0)
         throw std::runtime_error("cannot move " + gtf_file + " to " + final_gtf + ": " + support::errno_text(errno));
+    outputs.remove_when_published(orig_gtf_file);
     return final_gtf;
 }
 

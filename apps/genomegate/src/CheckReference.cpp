@@ -298,7 +298,7 @@ void check_reference(const ReferenceOptions& given) {
         outputs.add_made(kTop);
         outputs.add_made(GENOME_FASTA_INDEX_FOLDER);
         outputs.add_made(COMBINED_EXTRA_SEQ);
-        const std::string gtf = prepare_reference_archive(o.reference_archive, o.assay, fastas);
+        const std::string gtf = prepare_reference_archive(o.reference_archive, o.assay, fastas, outputs);
         reference_seqnames = parse_gtf(gtf, outputs.add("transcript_length.json"));
     } else {
         outputs.add_made(kTop);

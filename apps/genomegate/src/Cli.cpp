@@ -1,5 +1,8 @@
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Interruption.h"
 #include "genomegate/Genomegate.h"
 #include "support/Constants.h"
@@ -25,6 +28,24 @@ const support::options::Converter& CommaListWithoutNone() {
             return support::Value(std::move(pieces));
         }};
     return converter;
+}
+
+// Ends the command the run waits for (SIGTERM, then SIGKILL when it is still there a few seconds
+// later) and waits until it has ended: a stopped run removes its files only once nothing writes into
+// them.
+void end_foreground_child() {
+    const pid_t child = support::shell::foreground_child();
+    if (child <= 0) return;
+    ::kill(child, SIGTERM);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool killed = false;
+    while (::kill(child, 0) == 0) {  // until the run has reaped it
+        if (!killed && std::chrono::steady_clock::now() > grace) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -88,9 +109,7 @@ int main(int argc, char** argv) {
             const support::Dict options = cli(count, words);
             // A stop signal removes what the run has written and ends the command it waits for.
             interruption::handleStopSignals("genomegate");
-            interruption::setLastAction([] {
-                if (const pid_t child = support::shell::foreground_child(); child > 0) ::kill(child, SIGTERM);
-            });
+            interruption::setLastAction(end_foreground_child);
             support::utils::node_timer(
                 "check_reference", [](const ReferenceOptions& o) { check_reference(o); })(reference_options(options));
             return 0;

@@ -53,7 +53,8 @@ std::string prepare_STAR_index(const std::string& fasta, const std::string& gtf,
     cmd.push_back(std::to_string(star_sa_index_bases(total_bases(read_fasta(fasta)))));
     try {
         support::shell::shell_command_log_stderr(cmd);
-    } catch (const std::exception&) {
+    } catch (const support::shell::CalledProcessError& error) {
+        if (error.returncode() < 0) throw;  // ended by a signal: the run is being stopped, not to try again
         std::vector<FastaRecord> records = read_fasta(fasta);
         long long bases = total_bases(records);
         if (bases < kMinReferenceLength) {

@@ -36,8 +36,12 @@ public:
         std::error_code error;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) partial_.add(path);
     }
+    // A file that stays unless the run is published, which removes it (one the run replaces with a
+    // file of another name).
+    void remove_when_published(const std::string& path) { replaced_.push_back(path); }
     // Renames every temporary that was written onto its final name, in the order added; when one
     // cannot be renamed, those renamed before it are removed, so that none is left without the others.
+    // Then removes the files that the run replaces.
     void publish() {
         std::vector<std::string> renamed;
         for (const auto& [temporary, final_name] : entries_) {
@@ -53,10 +57,15 @@ public:
         }
         entries_.clear();
         partial_.complete();
+        for (const auto& path : replaced_)
+            if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+                throw std::runtime_error("cannot remove " + path + ": " + support::errno_text(errno));
+        replaced_.clear();
     }
 
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
+    std::vector<std::string> replaced_;
     interruption::PartialOutputs partial_;
 };
 
@@ -64,5 +73,10 @@ private:
 // copy of a compressed input) published with the run's `outputs`.
 void prepare_predefined_peaks(const std::string& predefined_peaks, const std::set<std::string>& reference_seqnames,
                               TemporaryFiles& outputs);
+
+// prepare_reference_archive, the GTF with the extra sequences published with the run's `outputs`:
+// until then the reference folder keeps its own GTF beside it.
+std::string prepare_reference_archive(const std::string& reference_archive, const std::vector<std::string>& assay,
+                                      const std::vector<std::string>& fastas, TemporaryFiles& outputs);
 
 }  // namespace genomegate
