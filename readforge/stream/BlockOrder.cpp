@@ -73,8 +73,9 @@ public:
         for (const auto& [r2, r1] : records) {
             const uint64_t lengths[2] = {r2.size(), r1.size()};
             std::fwrite(lengths, sizeof lengths, 1, _file);
-            std::fwrite(r2.data(), 1, r2.size(), _file);
-            std::fwrite(r1.data(), 1, r1.size(), _file);
+            // An empty text (the R1 text without paired-end output) may have no storage at all.
+            if (!r2.empty()) std::fwrite(r2.data(), 1, r2.size(), _file);
+            if (!r1.empty()) std::fwrite(r1.data(), 1, r1.size(), _file);
         }
         if (std::fflush(_file) != 0 || std::ferror(_file) != 0) {
             const int error = errno;
