@@ -43,18 +43,16 @@ public:
     // cannot be renamed, those renamed before it are removed, so that none is left without the others.
     // Then removes the files that the run replaces.
     void publish() {
-        std::vector<std::string> renamed;
+        support::PublishedTogether renamed;
         for (const auto& [temporary, final_name] : entries_) {
             std::error_code error;
             if (!std::filesystem::exists(std::filesystem::symlink_status(temporary, error))) continue;
-            if (std::rename(temporary.c_str(), final_name.c_str()) != 0) {
-                const int cause = errno;
-                for (const auto& name : renamed) std::remove(name.c_str());
+            if (std::rename(temporary.c_str(), final_name.c_str()) != 0)
                 throw std::runtime_error("cannot rename " + temporary + " to " + final_name + ": " +
-                                         support::errno_text(cause));
-            }
-            renamed.push_back(final_name);
+                                         support::errno_text(errno));
+            renamed.add(final_name);
         }
+        renamed.complete();
         entries_.clear();
         partial_.complete();
         for (const auto& path : replaced_)

@@ -154,13 +154,13 @@ public:
         cell_summary_.complete();
     }
     // Renames the three gzip files onto their final names, recording each in `published`.
-    void publish(const OutputPaths& paths, std::vector<std::string>& published) {
+    void publish(const OutputPaths& paths, support::PublishedTogether& published) {
         molecule_table_.commit();
-        published.push_back(paths.molecule_table);
+        published.add(paths.molecule_table);
         corrected_.commit();
-        published.push_back(paths.corrected_molecules);
+        published.add(paths.corrected_molecules);
         cell_summary_.commit();
-        published.push_back(paths.cell_summary);
+        published.add(paths.cell_summary);
     }
 
     const std::vector<std::pair<std::string, BioproductStats>>& stats() const { return biop_stats_; }
@@ -385,17 +385,13 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     stats_file.write(bioproduct_stats_json(annotator.stats()));
     support::AtomicFile totals_file(paths.run_totals);
     totals_file.write(run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
-    std::vector<std::string> published;
-    try {
-        stats_file.commit();
-        published.push_back(paths.bioproduct_stats);
-        totals_file.commit();
-        published.push_back(paths.run_totals);
-        annotator.publish(paths, published);
-    } catch (...) {
-        for (const auto& path : published) std::remove(path.c_str());
-        throw;
-    }
+    support::PublishedTogether published;
+    stats_file.commit();
+    published.add(paths.bioproduct_stats);
+    totals_file.commit();
+    published.add(paths.run_totals);
+    annotator.publish(paths, published);
+    published.complete();
     support::log::info("    Ran molecule correction on " + std::to_string(annotator.bioproduct_count()) +
                        " bioproducts");
 }

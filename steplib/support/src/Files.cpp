@@ -12,6 +12,11 @@
 
 namespace support {
 
+PublishedTogether::~PublishedTogether() {
+    if (!complete_)
+        for (const std::string& path : paths_) std::remove(path.c_str());
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string read_text_file(const std::string& path) {

@@ -96,16 +96,12 @@ public:
         files_.back()->write(bytes);
     }
     void publish() {
-        std::vector<std::string> published;
-        try {
-            for (const auto& file : files_) {
-                file->commit();
-                published.push_back(file->path());
-            }
-        } catch (...) {
-            for (const std::string& path : published) std::remove(path.c_str());
-            throw;
+        support::PublishedTogether published;
+        for (const auto& file : files_) {
+            file->commit();
+            published.add(file->path());
         }
+        published.complete();
     }
 
 private:

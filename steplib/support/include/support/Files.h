@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -32,6 +33,24 @@ private:
     std::string temp_path_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
+};
+
+// Outputs published together: each one is recorded as it gets its final name; unless complete() is
+// called (a later one failed), the destructor removes those recorded, so that none is left without
+// the others.
+class PublishedTogether {
+public:
+    PublishedTogether() = default;
+    ~PublishedTogether();
+    PublishedTogether(const PublishedTogether&) = delete;
+    PublishedTogether& operator=(const PublishedTogether&) = delete;
+
+    void add(const std::string& path) { paths_.push_back(path); }
+    void complete() { complete_ = true; }
+
+private:
+    std::vector<std::string> paths_;
+    bool complete_ = false;
 };
 
 // Writes `text` to `path` through AtomicFile.
