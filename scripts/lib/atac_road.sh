@@ -31,7 +31,8 @@ Without --reads: simulates a small ATAC run (Nova beads; two contigs of 1.2 and 
 read pairs) and runs the road on it.
 
   --out DIR         output folder, created; refused when it exists and is not empty, or when
-                    another scripts/run uses it, or when its path holds '#', '?' or '%' [beadflow-atac-out]
+                    another scripts/run uses it, or when its path holds '#', '?', '%' or a line
+                    break [beadflow-atac-out]
   --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library)
                     of distinct file names; a name with other characters than letters, digits and
                     '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
@@ -44,8 +45,8 @@ read pairs) and runs the road on it.
   --reference DIR   a reference folder "Halvard_Corvane_Reference_Files" with bwa-mem2_index,
                     mitochondrial_contigs.txt and one GTF (for example <out>/reference/... of an
                     earlier run): no index is built
-  --run-name NAME   run name, the prefix of the output files: letters, digits, '.', '_' and '-'
-                    [atacdemo, or run for user data]
+  --run-name NAME   run name, the prefix of the output files: 1 to 100 letters, digits, '.', '_'
+                    and '-', not starting with '.' or '-' [atacdemo, or run for user data]
   --threads N       threads per step, 1 to 1024 [the processors of this machine, at most 8]
   --write-job-only  check the inputs, build the reference folder and write <out>/job.json and
                     <out>/input without running the workflow
@@ -67,14 +68,43 @@ atac_options() {
     fi
 }
 
+# The bwa index in bwa-mem2_index of the --reference folder, as the aligner reads it: the one prefix
+# named by its .ann file, and that prefix's five files, none of them empty.
+check_bwa_index() {
+    local folder=$reference/bwa-mem2_index extension problem
+    local -a named=("$folder"/*.ann)
+    if [ ! -e "${named[0]}" ]; then
+        say "--reference $reference: bwa-mem2_index holds no bwa index (no file ending in .ann); index the genome there with 'bwa-mem2 index bwa-mem2_index/<genome>.fa', or give --genome instead"
+        exit 1
+    fi
+    if [ ${#named[@]} -gt 1 ]; then
+        say "--reference $reference: bwa-mem2_index holds more than one bwa index (${named[*]##*/}); keep one"
+        exit 1
+    fi
+    local prefix=${named[0]%.ann}
+    for extension in amb ann bwt pac sa; do
+        problem=$(file_problem "$prefix.$extension")
+        [ -z "$problem" ] && continue
+        say "--reference $reference: the bwa index file bwa-mem2_index/${prefix##*/}.$extension is $problem; index the genome again with 'bwa-mem2 index bwa-mem2_index/${prefix##*/}', or give --genome instead"
+        exit 1
+    done
+}
+
 atac_check() {
     check_user_inputs
     if [ -n "$reference" ]; then
         refuse_uri_characters --reference "$reference" "$(realpath -- "$reference")"
         reference=$(realpath -- "$reference")
-        if [ "$(basename -- "$reference")" != Halvard_Corvane_Reference_Files ] || [ ! -d "$reference/bwa-mem2_index" ] ||
-            [ ! -f "$reference/mitochondrial_contigs.txt" ]; then
+        if [ "$(basename -- "$reference")" != Halvard_Corvane_Reference_Files ] || [ ! -d "$reference/bwa-mem2_index" ]; then
             say "--reference must name a folder Halvard_Corvane_Reference_Files holding bwa-mem2_index and mitochondrial_contigs.txt"
+            exit 1
+        fi
+        check_bwa_index
+        # One mitochondrial contig name a line: empty for a genome without one.
+        local problem
+        problem=$(file_problem "$reference/mitochondrial_contigs.txt")
+        if [ -n "$problem" ] && [ "$problem" != empty ]; then
+            say "--reference $reference: its mitochondrial_contigs.txt is $problem (it names the mitochondrial contigs, one a line, and is empty for none)"
             exit 1
         fi
         check_reference_gtf

@@ -168,10 +168,37 @@ class AtacRoad(unittest.TestCase):
             text.write(">chr1\nACGT\n")
         not_a_reference = os.path.join(self.scratch, "Halvard_Corvane_Reference_Files")
         os.makedirs(not_a_reference)
-        without_gtf = os.path.join(self.scratch, "no-gtf", "Halvard_Corvane_Reference_Files")
-        os.makedirs(os.path.join(without_gtf, "bwa-mem2_index"))
-        with open(os.path.join(without_gtf, "mitochondrial_contigs.txt"), "w") as text:
-            text.write("chrM\n")
+
+        def reference(name, index=("amb", "ann", "bwt", "pac", "sa"), empty=(), mito="chrM\n", gtf=True):
+            """A reference folder in `name` with the bwa index files of `index` (those in `empty` empty),
+            mitochondrial_contigs.txt (none for None) and a GTF (when `gtf`)."""
+            folder = os.path.join(self.scratch, name, "Halvard_Corvane_Reference_Files")
+            os.makedirs(os.path.join(folder, "bwa-mem2_index"))
+            for extension in index:
+                with open(os.path.join(folder, "bwa-mem2_index", "genome.fa." + extension), "w") as text:
+                    text.write("" if extension in empty else "x")
+            if mito is not None:
+                with open(os.path.join(folder, "mitochondrial_contigs.txt"), "w") as text:
+                    text.write(mito)
+            if gtf:
+                with open(os.path.join(folder, "genes.gtf"), "w") as text:
+                    text.write('chr1\tsim\texon\t1\t4\t.\t+\t.\tgene_id "G1";\n')
+            return folder
+        without_gtf = reference("no-gtf", gtf=False)
+        # Everything the checks look at, with a genome without mitochondrial contigs: the run goes on to
+        # the lane check, which refuses the FASTA given as lanes.
+        complete = reference("complete", mito="")
+        without_bwt = reference("no-bwt", index=("amb", "ann", "pac", "sa"))
+        empty_index = reference("empty-index", index=())
+        empty_sa = reference("empty-sa", empty=("sa",))
+        two_indexes = reference("two-indexes")
+        open(os.path.join(two_indexes, "bwa-mem2_index", "other.fa.ann"), "w").close()
+        without_mito = reference("no-mito", mito=None)
+        broken = os.path.join(self.scratch, "line\nbreak")
+        os.makedirs(broken)
+        broken_reference = shutil.move(reference("whole"), broken)
+        def refused_index_file(folder, name, problem):
+            return "--reference %s: the bwa index file bwa-mem2_index/%s is %s" % (folder, name, problem)
         cases = [
             ("unknown assay", ["--assay", "RNA"], 2, "unknown assay 'RNA'"),
             ("gtf alone", ["--reads", fasta, "--gtf", fasta], 2, "--gtf goes with --genome"),
@@ -182,9 +209,25 @@ class AtacRoad(unittest.TestCase):
             ("missing lane", ["--reads", "/nonexistent/R1.fastq.gz", "--genome", fasta], 1,
              "input file not found: /nonexistent/R1.fastq.gz"),
             ("bad run name", ["--run-name", "-x"], 2, "run name '-x' is not usable"),
+            ("complete reference", ["--reads", fasta, "--reference", complete], 1, "the FASTQ lanes were refused"),
+            ("index without .bwt", ["--reads", fasta, "--reference", without_bwt], 1,
+             refused_index_file(without_bwt, "genome.fa.bwt", "missing")),
+            ("empty index folder", ["--reads", fasta, "--reference", empty_index], 1,
+             "--reference %s: bwa-mem2_index holds no bwa index (no file ending in .ann)" % empty_index),
+            ("empty index file", ["--reads", fasta, "--reference", empty_sa], 1,
+             refused_index_file(empty_sa, "genome.fa.sa", "empty")),
+            ("two indexes", ["--reads", fasta, "--reference", two_indexes], 1,
+             "bwa-mem2_index holds more than one bwa index (genome.fa.ann other.fa.ann); keep one"),
+            ("no mitochondrial contigs", ["--reads", fasta, "--reference", without_mito], 1,
+             "--reference %s: its mitochondrial_contigs.txt is missing" % without_mito),
+            ("line break in the reference", ["--reads", fasta, "--reference", broken_reference], 2,
+             "--reference holds a line break; name the folder without one"),
+            ("line break in the output folder", [], 2, "--out holds a line break; name the folder without one"),
         ]
         for label, args, status, message in cases:
             out = os.path.join(self.scratch, "out-" + label.replace(" ", "-"))
+            if label == "line break in the output folder":
+                out = os.path.join(self.scratch, "o\nx")
             run = run_road(args + ["--out", out])
             self.assertEqual(run.returncode, status, label + ": " + run.stderr)
             self.assertIn(message, run.stderr, label)

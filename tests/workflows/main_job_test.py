@@ -225,6 +225,9 @@ class MainJob(ScratchTest):
             shutil.copy(lone_r1, twins[-1])
         hashed_reference = os.path.join(self.scratch, "100%", "Halvard_Corvane_Reference_Files")
         os.makedirs(os.path.join(hashed_reference, "star_index"))
+        broken_reference = os.path.join(self.scratch, "line\nbreak", "Halvard_Corvane_Reference_Files")
+        os.makedirs(os.path.join(broken_reference, "star_index"))
+        shutil.copy(good_gtf, broken_reference)
         dangling = os.path.join(self.scratch, "dangling")
         os.symlink(os.path.join(self.scratch, "missing", "out"), dangling)
         without_umitally = os.path.join(self.scratch, "without-umitally")
@@ -247,6 +250,11 @@ class MainJob(ScratchTest):
             ("run name with a backtick", ["--run-name", "a`id`"], {}, 2, "run name 'a`id`' is not usable"),
             ("run name with a command", ["--run-name", "a$(id)"], {}, 2, "run name 'a$(id)' is not usable"),
             ("run name with a comma", ["--run-name", "a,b"], {}, 2, "run name 'a,b' is not usable"),
+            ("run name starting with a dot", ["--run-name", ".x"], {}, 2, "run name '.x' is not usable"),
+            ("run name of 101 characters", ["--run-name", "r" * 101], {}, 2, "run name '%s' is not usable" % ("r" * 101)),
+            # One of 100 characters passes, up to the lanes' check.
+            ("run name of 100 characters", ["--run-name", "_" + "r" * 99, "--reads", "/nonexistent/R1.fastq.gz",
+                                            "--genome", genome, "--gtf", gtf], {}, 1, "input file not found"),
             ("output folder is a file", [], {}, 1, "is not a folder; name a folder to create, or an empty one"),
             ("reference without star_index", ["--reads", genome, "--reference", self.scratch], {}, 1,
              "--reference must name a folder Halvard_Corvane_Reference_Files holding star_index"),
@@ -263,6 +271,10 @@ class MainJob(ScratchTest):
                                          good_gtf], {}, 2, "--reads holds a line break; name the files without one"),
             ("line break in the genome", ["--reads", lone_r1, "--genome", genome + "\n", "--gtf", good_gtf], {}, 2,
              "--genome holds a line break"),
+            ("line break in the reference", ["--reads", lone_r1, "--reference", broken_reference], {}, 2,
+             "--reference holds a line break; name the folder without one"),
+            ("output folder is a path with a line break", [], {}, 2,
+             "--out holds a line break; name the folder without one"),
             ("too many threads", ["--threads", "99999999999999999999"], {}, 2,
              "--threads needs a whole number from 1 to 1024, not '99999999999999999999'"),
             ("threads just over", ["--threads", "1025"], {}, 2, "--threads needs a whole number from 1 to 1024"),
@@ -287,6 +299,8 @@ class MainJob(ScratchTest):
                 out = genome
             if label == "output folder is a dangling link":
                 out = dangling
+            if label == "output folder is a path with a line break":
+                out = os.path.join(self.scratch, "new", "o\nx")
             run = run_main_job(args + ["--out", out], env)
             self.assertEqual(run.returncode, status, label + ": " + run.stderr)
             self.assertIn(message, run.stderr, label)
