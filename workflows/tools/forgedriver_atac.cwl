@@ -12,8 +12,27 @@ requirements:
   InitialWorkDirRequirement:
     # The lanes side by side in the working folder, where the FASTQ check groups them by name.
     listing: $(inputs.reads)
+  LoadListingRequirement: {loadListing: deep_listing}
   ResourceRequirement:
     coresMin: $(inputs.threads)
+    # The largest of its phases, which follow each other: Readforge's cell-label tables and read queues
+    # (about 2 GiB); bwa with its index (.bwt, .sa and .pac, about 5 GiB for a human genome) and a
+    # batch of reads; samtools sort, 1 GiB a thread (-m 1G, at most 24 threads) but not beyond about 4
+    # times the lanes, beside chromastat.
+    ramMin: |-
+      ${ function mib(files) { return files.reduce(function(s, f) { return s + (f.size || 0); }, 0) / 1048576; }
+         var folder = (inputs.reference.listing || []).filter(function(entry) { return entry.basename == "bwa-mem2_index"; });
+         var index = mib(folder.length ? (folder[0].listing || []).filter(function(entry) {
+           return /\.(bwt|sa|pac)$/.test(entry.basename); }) : []);
+         var labelling = 2048 + 64 * inputs.threads;
+         var aligning = index + 512 + 64 * inputs.threads;
+         var sorting = Math.min(1024 * Math.min(inputs.threads, 24), 4 * mib(inputs.reads)) + 512;
+         return Math.ceil(Math.max(labelling, aligning, sorting)); }
+    # The labelled lanes, each library's aligned and sorted BAM, the merged BAM and its parts, and the
+    # fragment files: about 3 times the compressed lanes; the sort of the fragments and the peak caller
+    # use the temporary folder.
+    outdirMin: $(Math.ceil(3 * inputs.reads.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
+    tmpdirMin: $(Math.ceil(inputs.reads.reduce(function(sum, f) { return sum + (f.size || 0); }, 0) / 1048576) + 1024)
 inputs:
   reads:
     type: File[]

@@ -5,6 +5,14 @@ doc: |
   Calls the cells of an ATAC library from each label's transposase sites in peaks, FRiP and
   fragments; writes, in Cell_Label_Filtering, <run>_CellLabelAlgorithmStats.csv, the plots and
   <run>_ATAC_Called_Cells.txt (the called cell labels, one a line).
+requirements:
+  InlineJavascriptRequirement: {}
+  ResourceRequirement:
+    coresMin: 1
+    # The per-cell table's columns and the mixtures' copies of them: 8 times the table.
+    ramMin: "$(Math.ceil(8 * (inputs.cell_calling_data ? inputs.cell_calling_data.size : 0) / 1048576) + 512)"
+    # The called cells (at most a line per label), the statistics and the plots.
+    outdirMin: "$(Math.ceil((inputs.cell_calling_data ? inputs.cell_calling_data.size : 0) / 1048576) + 64)"
 inputs:
   cell_calling_data:
     type: File?

@@ -5,6 +5,15 @@ doc: |
   Counts, for every cell label of the run's fragments, its fragments and the transposase sites
   (first and last base of each fragment) that lie in a peak, and writes the per-cell table that
   nucleisift calls cells from: <run>_ATAC_Cell_Table.csv, lines "label,sites in peaks,FRiP,fragments".
+requirements:
+  InlineJavascriptRequirement: {}
+  ResourceRequirement:
+    coresMin: 1
+    # The peaks (16 times the compressed file) and a count for every cell label of the fragments (up to
+    # twice the compressed fragments, one label in five rows).
+    ramMin: $(Math.ceil((2 * inputs.fragments.size + 16 * inputs.peaks.size) / 1048576) + 512)
+    # A line per cell label.
+    outdirMin: $(Math.ceil(inputs.fragments.size / 1048576) + 64)
 inputs:
   fragments:
     type: File
