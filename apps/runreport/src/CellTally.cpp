@@ -99,22 +99,42 @@ void for_each_row(const std::string& path, Take&& take) {
     }
 }
 
-// Finds a cell-and-bioproduct row given twice, in one part or in two, as the rows are read. A part
-// holds the rows of each bioproduct together, one run of rows per bioproduct, and the parts hold
-// disjoint sets of bioproducts; so a run keeps its cells in a look-up only while it is read, and
-// afterwards as a plain list, looked up again only when its bioproduct comes back in a later run.
+// Finds a cell-and-bioproduct row given twice, in one part or in two, in the one reading of the
+// parts. A part holds the rows of each bioproduct together, one run of rows per bioproduct, and the
+// parts hold disjoint sets of bioproducts. So the cells of a run are kept as a plain list, checked
+// for a repeat when the run ends, and looked up row by row only while a run of a bioproduct met in
+// an earlier run is read.
 class RepeatedRows {
 public:
     explicit RepeatedRows(const std::vector<std::string>& paths) : paths_(paths) {}
 
-    // Refuses the row when its cell already came with its bioproduct; remembers it otherwise.
-    void check(const Row& row, std::size_t part, std::size_t line) {
-        if (current_ == nullptr || part != current_->part || row.bioproduct != current_bioproduct_)
+    // Refuses the row when its cell came with its bioproduct in an earlier run; remembers it.
+    void add(const Row& row, std::size_t part, std::size_t line) {
+        if (current_ == nullptr || part != current_->part || row.bioproduct != bioproduct_) {
+            end_run();
             start_run(row.bioproduct, part, line);
+        }
         const std::int64_t cell = parse_count(row.cell);
-        const auto [at, fresh] = seen_.try_emplace(cell, Origin{part, line});
-        if (!fresh) refuse(row, at->second, Origin{part, line});
+        if (!earlier_.empty())
+            if (const auto found = earlier_.find(cell); found != earlier_.end())
+                refuse(cell, found->second, Origin{part, line});
         current_->add(cell, line);
+    }
+
+    // Refuses a cell given twice in the run read last.
+    void end_run() {
+        if (current_ == nullptr) return;
+        const Run& run = *current_;
+        std::vector<std::pair<std::int64_t, std::size_t>> order;  // cell, row of the run
+        order.reserve(run.cells.size());
+        for (std::size_t i = 0; i < run.cells.size(); ++i) order.emplace_back(run.cells[i], i);
+        std::sort(order.begin(), order.end());
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (order[k].first == order[k - 1].first)
+                refuse(order[k].first, Origin{run.part, run.line(order[k - 1].second)},
+                       Origin{run.part, run.line(order[k].second)});
+        current_->cells.shrink_to_fit();
+        current_ = nullptr;
     }
 
 private:
@@ -139,19 +159,18 @@ private:
     };
 
     void start_run(std::string_view bioproduct, std::size_t part, std::size_t line) {
-        if (current_ != nullptr) current_->cells.shrink_to_fit();
-        current_bioproduct_.assign(bioproduct);
-        std::vector<Run>& runs = runs_[current_bioproduct_];
-        seen_ = {};  // not clear(), which would keep and wipe the buckets of the largest run for every run
+        bioproduct_.assign(bioproduct);
+        std::vector<Run>& runs = runs_[bioproduct_];
+        earlier_ = {};
         for (const Run& run : runs)
             for (std::size_t i = 0; i < run.cells.size(); ++i)
-                seen_.try_emplace(run.cells[i], Origin{run.part, run.line(i)});
+                earlier_.try_emplace(run.cells[i], Origin{run.part, run.line(i)});
         runs.push_back(Run{.part = part, .first_line = line, .cells = {}, .lines = {}});
         current_ = &runs.back();
     }
 
-    [[noreturn]] void refuse(const Row& row, const Origin& first, const Origin& again) const {
-        const std::string what = "cell " + std::string(row.cell) + " and bioproduct " + std::string(row.bioproduct);
+    [[noreturn]] void refuse(std::int64_t cell, const Origin& first, const Origin& again) const {
+        const std::string what = "cell " + std::to_string(cell) + " and bioproduct " + bioproduct_;
         if (first.part == again.part)
             throw std::invalid_argument("the per-cell summary " + paths_[again.part] + " holds " + what +
                                         " twice (lines " + std::to_string(first.line) + " and " +
@@ -164,9 +183,9 @@ private:
 
     const std::vector<std::string>& paths_;
     std::unordered_map<std::string, std::vector<Run>> runs_;  // by bioproduct
-    std::string current_bioproduct_;
+    std::string bioproduct_;                                  // of the current run
     Run* current_ = nullptr;
-    std::unordered_map<std::int64_t, Origin> seen_;  // cells of the current run's bioproduct
+    std::unordered_map<std::int64_t, Origin> earlier_;  // the cells of the earlier runs of the current bioproduct
 };
 
 }  // namespace
@@ -176,9 +195,10 @@ void add_cell_summaries(const std::vector<std::string>& paths, CellTally& tally)
     RepeatedRows repeats(paths);
     for (std::size_t part = 0; part < paths.size(); ++part)
         for_each_row(paths[part], [&](const Row& row, std::size_t line) {
-            repeats.check(row, part, line);
+            repeats.add(row, part, line);
             add_row(row, tally);
         });
+    repeats.end_run();
 }
 
 std::vector<std::string> pick_cells(const CellTally& tally, std::int64_t min_molecules) {
