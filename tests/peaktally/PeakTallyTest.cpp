@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "../common/ProgramRun.h"
 #include "ScratchFolder.h"
 #include "SimulateAtac.h"
 #include "nucleisift/Nucleisift.h"
@@ -147,11 +148,11 @@ TEST(PeakTally, RefusesAFragmentRowGivenTwice) {
 // copy; real peak files are read, whatever their columns.
 TEST(PeakTally, RefusesTheFragmentsAsPeaks) {
     const std::string fragments = write("frag.tsv", "#x\nchr1\t100\t300\tAACG\t2\nchr1\t150\t300\tAACG\t1\n");
-    EXPECT_THROW(check_peaks_are_not_fragments(fragments, fragments), std::invalid_argument);
+    EXPECT_THROW(tally_cells(fragments, fragments), std::invalid_argument);
     const std::string copy = write("copy.tsv", support::read_text_file(fragments));
     ASSERT_EQ(std::system(("gzip -f '" + copy + "'").c_str()), 0);
     try {
-        check_peaks_are_not_fragments(copy + ".gz", fragments);
+        tally_cells(fragments, copy + ".gz");
         ADD_FAILURE() << "a compressed copy was taken as peaks";
     } catch (const std::invalid_argument& error) {
         EXPECT_EQ(
@@ -167,7 +168,12 @@ TEST(PeakTally, RefusesTheFragmentsAsPeaks) {
         "track name=p\nchr1\t100\t300\tAACG\t2\t+\n",
         "",
     };
-    for (const char* text : peaks) EXPECT_NO_THROW(check_peaks_are_not_fragments(write("peaks.bed", text), fragments));
+    for (const char* text : peaks) {
+        const Tally tally = tally_cells(fragments, write("peaks.bed", text));
+        ASSERT_EQ(tally.cells.size(), 1u) << text;
+        EXPECT_EQ(tally.cells[0].fragments, 2) << text;
+        EXPECT_EQ(tally.cells[0].sites_in_peaks, *text == '\0' ? 0 : 4) << text;
+    }
 }
 
 TEST(PeakTally, TheTableHasTheColumnsNucleisiftReads) {
@@ -212,6 +218,79 @@ TEST(PeakTally, CommandReadsCompressedFilesAndWritesNothingOnFailure) {
     EXPECT_NE(support::read_text_file((folder / "err.txt").string()).find("f.tsv.gz: line 1: the peaks begin"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder / "S_ATAC_Cell_Table.csv"));
+}
+
+// Each input as a file, compressed or not, and through a pipe (a process substitution, a FIFO,
+// standard input), which gives its rows once: the table is the files' table, or a refusal that says
+// why and leaves no table.
+TEST(PeakTally, InputsThroughPipesGiveTheTableOfTheFilesOrARefusal) {
+    const std::filesystem::path folder = path_of("pipes");
+    std::filesystem::create_directories(folder);
+    // Sorted rows of 12 labels on two contigs, some sites in peaks; the unsorted file holds the same
+    // rows with one row of chr1 moved after chr2.
+    std::string sorted, unsorted, moved;
+    for (int i = 0; i < 300; ++i) {
+        const std::string row = std::string(i < 200 ? "chr1" : "chr2") + "\t" + std::to_string(100 + 37 * (i % 200)) +
+                                "\t" + std::to_string(400 + 37 * (i % 200)) + "\tL" + std::to_string(i % 12) + "\t1\n";
+        sorted += row;
+        (i == 5 ? moved : unsorted) += row;
+    }
+    support::write_text_file((folder / "f.tsv").string(), "#fragments\n" + sorted);
+    support::write_text_file((folder / "u.tsv").string(), unsorted + moved);
+    support::write_text_file((folder / "p.bed").string(),
+                             "track name=p\nchr1\t1000\t3000\tpeak_1\t40\nchr2\t0\t500\tpeak_2\t9\n");
+    ASSERT_EQ(std::system(("cd '" + folder.string() + "' && gzip -k f.tsv u.tsv && bgzip -k p.bed").c_str()), 0);
+    const Tally files = tally_cells((folder / "f.tsv").string(), (folder / "p.bed").string());
+    ASSERT_EQ(files.cells.size(), 12u);
+    ASSERT_GT(files.cells[0].sites_in_peaks, 0);
+    write_cell_table(files.cells, (folder / "files.csv").string());
+    const std::string table = support::read_text_file((folder / "files.csv").string());
+
+    const struct {
+        const char* command;  // the program with --run-name R
+        const char* refusal;  // empty: the files' table
+    } cases[] = {
+        {"peaktally --fragments f.tsv.gz --peaks p.bed", ""},
+        {"peaktally --fragments <(cat f.tsv) --peaks p.bed", ""},
+        {"peaktally --fragments <(zcat f.tsv.gz) --peaks <(cat p.bed.gz)", ""},
+        {"peaktally --fragments <(cat f.tsv.gz) --peaks <(zcat p.bed.gz)", ""},
+        {"mkfifo ff; cat f.tsv.gz > ff & peaktally --fragments ff --peaks p.bed", ""},
+        {"mkfifo ff pf; cat f.tsv > ff & cat p.bed > pf & peaktally --fragments ff --peaks pf", ""},
+        {"cat f.tsv | peaktally --fragments /dev/stdin --peaks p.bed.gz", ""},
+        {"cat p.bed.gz | peaktally --fragments f.tsv --peaks /dev/stdin", ""},
+        {"peaktally --fragments u.tsv --peaks p.bed", ""},
+        {"peaktally --fragments /dev/stdin --peaks p.bed < u.tsv.gz", ""},
+        {"peaktally --fragments <(cat u.tsv) --peaks p.bed",
+         ": line 300: the fragments are not sorted by contig and start, and /dev/fd/"},
+        {"cat u.tsv.gz | peaktally --fragments /dev/stdin --peaks p.bed",
+         "/dev/stdin is not a regular file (a pipe?), which cannot be read a second time"},
+        {"mkfifo ff; cat u.tsv > ff & peaktally --fragments ff --peaks p.bed",
+         "ff: line 300: the fragments are not sorted by contig and start"},
+        {"cat f.tsv | peaktally --fragments /dev/stdin --peaks /dev/stdin",
+         "/dev/stdin: the peaks are the same stream as the fragments /dev/stdin"},
+        {"peaktally --fragments f.tsv --peaks <(cat f.tsv.gz)",
+         ": line 2: the peaks begin with the first fragment of f.tsv"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(folder / "R_ATAC_Cell_Table.csv");
+        std::filesystem::remove(folder / "ff");
+        std::filesystem::remove(folder / "pf");
+        const std::string script = "cd '" + folder.string() +
+                                   "' || exit 9; peaktally() { timeout 120 '" PEAKTALLY_PROGRAM
+                                   "' --run-name R \"$@\"; }; " +
+                                   c.command + "; status=$?; kill $(jobs -p) 2>/dev/null; exit $status";
+        const ProgramRun run = runProgramCapturing({"bash", "-c", script}, folder / "out.txt", folder / "err.txt");
+        const std::filesystem::path written = folder / "R_ATAC_Cell_Table.csv";
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(run.status, 0) << c.command << "\n" << run.err;
+            EXPECT_EQ(std::filesystem::exists(written) ? support::read_text_file(written.string()) : "", table)
+                << c.command;
+        } else {
+            EXPECT_EQ(run.status, 1) << c.command << "\n" << run.err;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.command << "\n" << run.err;
+            EXPECT_FALSE(std::filesystem::exists(written)) << c.command;
+        }
+    }
 }
 
 // A simulated library's table, counted against its open regions, is its truth; and nucleisift

@@ -209,6 +209,56 @@ TEST(Runreport, RepeatedOrEmptySummaryListsAreRefused) {
     }
 }
 
+// Parts as files, compressed or not, and through pipes (a process substitution, a FIFO, standard
+// input), which give their rows once: the cells of the files, or a refusal naming the parts and lines
+// of a row given twice, in two parts or in one, and no cell list.
+TEST(Runreport, PartsThroughPipesGiveTheCellsOfTheFilesOrARefusal) {
+    TemporaryFolder dir("runreport");
+    write_summary(dir.file("a.gz"), {"5,G1,30,0,0,12,12,12", "6,G1,3,0,0,3,3,3", "5,G2,9,0,0,1,1,1"});
+    write_summary(dir.file("b.gz"), {"7,G3,30,0,0,12,12,12", "6,G3,2,0,0,2,2,2", "8,G1,1,0,0,1,1,1"});
+    write_summary(dir.file("twice.gz"), {"5,G1,30,0,0,12,12,12", "6,G1,3,0,0,3,3,3", "5,G1,30,0,0,12,12,12"});
+    write_summary(dir.file("back.gz"),
+                  {"5,G1,30,0,0,12,12,12", "6,G2,3,0,0,3,3,3", "7,G1,1,0,0,1,1,1", "5,G1,30,0,0,12,12,12"});
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
+    const std::string cells = "{\"Filtered\": [5, 6, 7]}";
+    const struct {
+        const char* parts;    // the value of --cell-summaries
+        const char* feed;     // run first, in the background
+        const char* refusal;  // empty: `cells`
+    } cases[] = {
+        {"a.gz,b.gz", "", ""},
+        {"<(cat a.gz),<(zcat b.gz)", "", ""},
+        {"fa,fb", "mkfifo fa fb; cat a.gz > fa & zcat b.gz > fb &", ""},
+        {"a.gz,/dev/stdin", "cat b.gz |", ""},
+        {"<(cat a.gz),<(cat b.gz),<(cat a.gz)", "",
+         " (line 1) and /dev/fd/"},  // the same row in the first and third parts
+        {"fa,b.gz,fc", "mkfifo fa fc; zcat a.gz > fa & cat a.gz > fc &",
+         "the per-cell summaries fa (line 1) and fc (line 1) both hold cell 5 and bioproduct G1"},
+        {"/dev/stdin,/dev/stdin", "cat a.gz |", "the per-cell summary /dev/stdin is given twice"},
+        {"twice.gz", "", "the per-cell summary twice.gz holds cell 5 and bioproduct G1 twice (lines 1 and 3)"},
+        {"b.gz,<(zcat twice.gz)", "", "holds cell 5 and bioproduct G1 twice (lines 1 and 3)"},
+        {"back.gz", "", "the per-cell summary back.gz holds cell 5 and bioproduct G1 twice (lines 1 and 4)"},
+        {"b.gz,/dev/stdin", "cat back.gz |",
+         "the per-cell summary /dev/stdin holds cell 5 and bioproduct G1 twice (lines 1 and 4)"},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"cells.json", "fa", "fb", "fc"}) std::filesystem::remove(dir.file(name));
+        const std::string script = "cd '" + dir.path.string() + "' || exit 9; " + c.feed + " timeout 120 '" + program +
+                                   "' cells --min-cell-molecules 2 --cell-summaries " + c.parts +
+                                   " --output cells.json; status=$?; kill $(jobs -p) 2>/dev/null; exit $status";
+        const ProgramRun run = runProgramCapturing({"bash", "-c", script}, dir.file("out"), dir.file("err"));
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(run.status, 0) << c.parts << "\n" << run.err;
+            std::ifstream written(dir.file("cells.json"));
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), cells) << c.parts;
+        } else {
+            EXPECT_EQ(run.status, 1) << c.parts << "\n" << run.err;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.parts << "\n" << run.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("cells.json"))) << c.parts;
+        }
+    }
+}
+
 // The summary and its text go out together: when the summary cannot be written, no text either.
 TEST(Runreport, SummaryAndTextArePublishedTogether) {
     TemporaryFolder dir("runreport");

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <map>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "runreport/Runreport.h"
 #include "support/Files.h"
@@ -100,48 +99,106 @@ void for_each_row(const std::string& path, Take&& take) {
     }
 }
 
-// The part each bioproduct was first met in, and the bioproducts met in more than one part. Parts
-// hold the valid reads of disjoint sets of bioproducts, so only a mistake puts one in two parts;
-// only those need their cells kept.
-class BioproductParts {
+// Finds a cell-and-bioproduct row given twice, in one part or in two, in the one reading of the
+// parts. A part holds the rows of each bioproduct together, one run of rows per bioproduct, and the
+// parts hold disjoint sets of bioproducts. So the cells of a run are kept as a plain list, checked
+// for a repeat when the run ends, and looked up row by row only while a run of a bioproduct met in
+// an earlier run is read.
+class RepeatedRows {
 public:
-    void add(std::string_view bioproduct, std::size_t part) {
-        const auto [at, fresh] = first_part_.try_emplace(std::string(bioproduct), part);
-        if (!fresh && at->second != part) shared_.insert(at->first);
+    explicit RepeatedRows(const std::vector<std::string>& paths) : paths_(paths) {}
+
+    // Refuses the row when its cell came with its bioproduct in an earlier run; remembers it.
+    void add(const Row& row, std::size_t part, std::size_t line) {
+        if (current_ == nullptr || part != current_->part || row.bioproduct != bioproduct_) {
+            end_run();
+            start_run(row.bioproduct, part, line);
+        }
+        const std::int64_t cell = parse_count(row.cell);
+        if (!earlier_.empty())
+            if (const auto found = earlier_.find(cell); found != earlier_.end())
+                refuse(cell, found->second, Origin{part, line});
+        current_->add(cell, line);
     }
-    const std::unordered_set<std::string>& shared() const { return shared_; }
+
+    // Refuses a cell given twice in the run read last.
+    void end_run() {
+        if (current_ == nullptr) return;
+        const Run& run = *current_;
+        std::vector<std::pair<std::int64_t, std::size_t>> order;  // cell, row of the run
+        order.reserve(run.cells.size());
+        for (std::size_t i = 0; i < run.cells.size(); ++i) order.emplace_back(run.cells[i], i);
+        std::sort(order.begin(), order.end());
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (order[k].first == order[k - 1].first)
+                refuse(order[k].first, Origin{run.part, run.line(order[k - 1].second)},
+                       Origin{run.part, run.line(order[k].second)});
+        current_->cells.shrink_to_fit();
+        current_ = nullptr;
+    }
 
 private:
-    std::unordered_map<std::string, std::size_t> first_part_;
-    std::unordered_set<std::string> shared_;
+    struct Origin {
+        std::size_t part;
+        std::size_t line;
+    };
+    // The cells of one run of rows, in the order of their lines.
+    struct Run {
+        std::size_t part = 0;
+        std::size_t first_line = 0;
+        std::vector<std::int64_t> cells;
+        std::vector<std::size_t> lines;  // empty while the lines follow each other from first_line
+
+        void add(std::int64_t cell, std::size_t line) {
+            if (lines.empty() && line != first_line + cells.size())
+                for (std::size_t i = 0; i < cells.size(); ++i) lines.push_back(first_line + i);
+            if (!lines.empty()) lines.push_back(line);
+            cells.push_back(cell);
+        }
+        std::size_t line(std::size_t i) const { return lines.empty() ? first_line + i : lines[i]; }
+    };
+
+    void start_run(std::string_view bioproduct, std::size_t part, std::size_t line) {
+        bioproduct_.assign(bioproduct);
+        std::vector<Run>& runs = runs_[bioproduct_];
+        earlier_ = {};
+        for (const Run& run : runs)
+            for (std::size_t i = 0; i < run.cells.size(); ++i)
+                earlier_.try_emplace(run.cells[i], Origin{run.part, run.line(i)});
+        runs.push_back(Run{.part = part, .first_line = line, .cells = {}, .lines = {}});
+        current_ = &runs.back();
+    }
+
+    [[noreturn]] void refuse(std::int64_t cell, const Origin& first, const Origin& again) const {
+        const std::string what = "cell " + std::to_string(cell) + " and bioproduct " + bioproduct_;
+        if (first.part == again.part)
+            throw std::invalid_argument("the per-cell summary " + paths_[again.part] + " holds " + what +
+                                        " twice (lines " + std::to_string(first.line) + " and " +
+                                        std::to_string(again.line) + "): its molecules would be counted twice");
+        throw std::invalid_argument("the per-cell summaries " + paths_[first.part] + " (line " +
+                                    std::to_string(first.line) + ") and " + paths_[again.part] + " (line " +
+                                    std::to_string(again.line) + ") both hold " + what +
+                                    ": a part given twice (a copy under another name?) would count its cells twice");
+    }
+
+    const std::vector<std::string>& paths_;
+    std::unordered_map<std::string, std::vector<Run>> runs_;  // by bioproduct
+    std::string bioproduct_;                                  // of the current run
+    Run* current_ = nullptr;
+    std::unordered_map<std::int64_t, Origin> earlier_;  // the cells of the earlier runs of the current bioproduct
 };
 
 }  // namespace
 
 void add_cell_summaries(const std::vector<std::string>& paths, CellTally& tally) {
     check_summary_list(paths);
-    BioproductParts parts;
+    RepeatedRows repeats(paths);
     for (std::size_t part = 0; part < paths.size(); ++part)
-        for_each_row(paths[part], [&](const Row& row, std::size_t) {
+        for_each_row(paths[part], [&](const Row& row, std::size_t line) {
+            repeats.add(row, part, line);
             add_row(row, tally);
-            parts.add(row.bioproduct, part);
         });
-    if (parts.shared().empty()) return;
-    // A bioproduct in several parts: its cells must not meet again in another part.
-    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> first_seen;  // cell,bioproduct -> part, line
-    for (std::size_t part = 0; part < paths.size(); ++part)
-        for_each_row(paths[part], [&](const Row& row, std::size_t number) {
-            if (!parts.shared().contains(std::string(row.bioproduct))) return;
-            const auto [at, fresh] =
-                first_seen.try_emplace(std::string(row.cell) + "," + std::string(row.bioproduct), part, number);
-            if (fresh || at->second.first == part) return;
-            throw std::invalid_argument("the per-cell summaries " + paths[at->second.first] + " (line " +
-                                        std::to_string(at->second.second) + ") and " + paths[part] + " (line " +
-                                        std::to_string(number) + ") both hold cell " + std::string(row.cell) +
-                                        " and bioproduct " + std::string(row.bioproduct) +
-                                        ": a part given twice (a copy under another name?) would count its "
-                                        "cells twice");
-        });
+    repeats.end_run();
 }
 
 std::vector<std::string> pick_cells(const CellTally& tally, std::int64_t min_molecules) {

@@ -28,13 +28,12 @@ int main(int argc, char** argv) {
             const support::Dict options = cli(count, words);
             const std::string& run_name = options.at("run_name").as_text();
             support::check_outside_name("run name", run_name);
-            check_peaks_are_not_fragments(options.at("peaks").as_text(), options.at("fragments").as_text());
-            const Peaks peaks = read_peaks(options.at("peaks").as_text());
-            if (peaks.size() == 0) support::log::warning("No peak in " + options.at("peaks").as_text());
-            const std::vector<CellCounts> cells = count_cells(options.at("fragments").as_text(), peaks);
-            write_cell_table(cells, cell_table_name(run_name));
-            support::log::info("Wrote " + std::to_string(cells.size()) + " cell labels against " +
-                               std::to_string(peaks.size()) + " peaks to " + cell_table_name(run_name));
+            const std::string& peaks_path = options.at("peaks").as_text();
+            const Tally tally = tally_cells(options.at("fragments").as_text(), peaks_path);
+            if (tally.peaks == 0) support::log::warning("No peak in " + peaks_path);
+            write_cell_table(tally.cells, cell_table_name(run_name));
+            support::log::info("Wrote " + std::to_string(tally.cells.size()) + " cell labels against " +
+                               std::to_string(tally.peaks) + " peaks to " + cell_table_name(run_name));
             return 0;
         },
         argc, argv);

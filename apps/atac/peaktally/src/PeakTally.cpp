@@ -1,7 +1,10 @@
 #include "peaktally/PeakTally.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -129,15 +132,51 @@ private:
     std::unordered_map<std::string, std::size_t> first_lines_;  // key -> line
 };
 
-// The counts of the fragments file, or nothing when `sorted` is assumed and the rows are not.
-std::optional<std::vector<CellCounts>> count_rows(const std::string& fragments_path, const Peaks& peaks, bool sorted) {
-    support::LineReader reader(fragments_path);
+// The rows of a file that are not comments, read once; the first can be looked at before the others are read.
+class DataRows {
+public:
+    explicit DataRows(const std::string& path) : reader_(path) { held_ = has_first_ = read_row(first_); }
+
+    // The first row, nullptr for a file without one.
+    const std::string* first() const { return has_first_ ? &first_ : nullptr; }
+    std::size_t first_line() const { return first_line_; }
+
+    bool next(std::string& line) {
+        if (held_) {
+            held_ = false;
+            line = first_;
+            return true;
+        }
+        return read_row(line);
+    }
+    const support::LineReader& reader() const { return reader_; }
+
+private:
+    bool read_row(std::string& line) {
+        while (reader_.next(line))
+            if (!is_comment(line)) {
+                if (first_line_ == 0) first_line_ = reader_.line_number();
+                return true;
+            }
+        return false;
+    }
+
+    support::LineReader reader_;
+    std::string first_;
+    std::size_t first_line_ = 0;
+    bool has_first_ = false;
+    bool held_ = false;
+};
+
+// The counts of the fragments' rows, or nothing when `sorted` is assumed and the rows are not (the
+// rows are then read up to the first row out of order).
+std::optional<std::vector<CellCounts>> count_rows(DataRows& rows, const Peaks& peaks, bool sorted) {
+    const support::LineReader& reader = rows.reader();
     RepeatedRows repeats(sorted);
     std::unordered_map<std::string, CellCounts> cells;
     std::string line, contig;
     std::vector<std::string_view> fields;
-    while (reader.next(line)) {
-        if (is_comment(line)) continue;
+    while (rows.next(line)) {
         split_tabs(line, fields);
         if (fields.size() < 4)
             throw std::invalid_argument(
@@ -165,13 +204,66 @@ std::optional<std::vector<CellCounts>> count_rows(const std::string& fragments_p
     return out;
 }
 
-// The first row that is not a comment, with its line number; nothing for a file without one.
-std::optional<std::pair<std::string, std::size_t>> first_row(const std::string& path) {
-    support::LineReader reader(path);
+// Counts the fragments' rows in one reading while they are sorted. Rows out of order are read a
+// second time from the start, keeping every row; a pipe cannot give its rows again, so it is refused.
+std::vector<CellCounts> count_fragments(DataRows& rows, const Peaks& peaks) {
+    if (auto counted = count_rows(rows, peaks, true)) return std::move(*counted);
+    const std::string& path = rows.reader().path();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        throw std::invalid_argument(
+            place(rows.reader()) + ": the fragments are not sorted by contig and start, and " + path +
+            " is not a regular file (a pipe?), which cannot be read a second time to find a fragment given twice; "
+            "sort them by contig and start (sort -k1,1 -k2,2n) or give them as a file");
+    support::log::warning(path +
+                          " is not sorted by contig and start: it is read again, keeping every row to find repeats");
+    DataRows again(path);
+    return std::move(*count_rows(again, peaks, false));
+}
+
+Peaks read_peak_rows(DataRows& rows) {
+    const support::LineReader& reader = rows.reader();
+    Peaks peaks;
     std::string line;
-    while (reader.next(line))
-        if (!is_comment(line)) return std::make_pair(line, reader.line_number());
-    return std::nullopt;
+    std::vector<std::string_view> fields;
+    while (rows.next(line)) {
+        split_tabs(line, fields);
+        if (fields.size() < 3)
+            throw std::invalid_argument(place(reader) +
+                                        ": a peak needs contig, start and end separated by tabs, found " +
+                                        std::to_string(fields.size()) + " field(s)");
+        if (fields[0].empty()) throw std::invalid_argument(place(reader) + ": the contig is empty");
+        const auto [start, end] = interval(fields, reader);
+        peaks.add(std::string(fields[0]), start, end);
+    }
+    peaks.finish();
+    return peaks;
+}
+
+// Refuses peaks that are the fragments, by name or as a copy, compressed or not: their first row is the
+// fragments' first row, with a cell label. A BED or narrowPeak file of peaks never begins with a fragment row.
+void refuse_fragments_as_peaks(const DataRows& peaks, const DataRows& fragments) {
+    const std::string* peak = peaks.first();
+    if (!peak || std::count(peak->begin(), peak->end(), '\t') < 3) return;
+    const std::string* fragment = fragments.first();
+    if (fragment && *fragment == *peak)
+        throw std::invalid_argument(peaks.reader().path() + ": line " + std::to_string(peaks.first_line()) +
+                                    ": the peaks begin with the first fragment of " + fragments.reader().path() +
+                                    " (line " + std::to_string(fragments.first_line()) +
+                                    "): these are fragments, not peaks; give the run's peaks file");
+}
+
+// Refuses one stream (a pipe, a FIFO, standard input) named as both inputs: its rows would be shared
+// between the two readings. One regular file named twice is refused by its first row.
+void refuse_one_stream_as_both(const std::string& peaks_path, const std::string& fragments_path) {
+    struct stat peaks_stat {};
+    struct stat fragments_stat {};
+    if (::stat(peaks_path.c_str(), &peaks_stat) != 0 || ::stat(fragments_path.c_str(), &fragments_stat) != 0) return;
+    if (S_ISREG(peaks_stat.st_mode) || peaks_stat.st_dev != fragments_stat.st_dev ||
+        peaks_stat.st_ino != fragments_stat.st_ino)
+        return;
+    throw std::invalid_argument(peaks_path + ": the peaks are the same stream as the fragments " + fragments_path +
+                                ", which gives its rows once: give the peaks and the fragments as two inputs");
 }
 
 }  // namespace
@@ -211,41 +303,25 @@ std::size_t Peaks::size() const {
 }
 
 Peaks read_peaks(const std::string& path) {
-    support::LineReader reader(path);
-    Peaks peaks;
-    std::string line;
-    std::vector<std::string_view> fields;
-    while (reader.next(line)) {
-        if (is_comment(line)) continue;
-        split_tabs(line, fields);
-        if (fields.size() < 3)
-            throw std::invalid_argument(place(reader) +
-                                        ": a peak needs contig, start and end separated by tabs, found " +
-                                        std::to_string(fields.size()) + " field(s)");
-        if (fields[0].empty()) throw std::invalid_argument(place(reader) + ": the contig is empty");
-        const auto [start, end] = interval(fields, reader);
-        peaks.add(std::string(fields[0]), start, end);
-    }
-    peaks.finish();
-    return peaks;
+    DataRows rows(path);
+    return read_peak_rows(rows);
 }
 
 std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks) {
-    if (auto counted = count_rows(fragments_path, peaks, true)) return std::move(*counted);
-    support::log::warning(fragments_path +
-                          " is not sorted by contig and start: it is read again, keeping every row to find repeats");
-    return std::move(*count_rows(fragments_path, peaks, false));
+    DataRows rows(fragments_path);
+    return count_fragments(rows, peaks);
 }
 
-void check_peaks_are_not_fragments(const std::string& peaks_path, const std::string& fragments_path) {
-    const auto peak = first_row(peaks_path);
-    if (!peak || std::count(peak->first.begin(), peak->first.end(), '\t') < 3) return;
-    const auto fragment = first_row(fragments_path);
-    if (fragment && fragment->first == peak->first)
-        throw std::invalid_argument(peaks_path + ": line " + std::to_string(peak->second) +
-                                    ": the peaks begin with the first fragment of " + fragments_path + " (line " +
-                                    std::to_string(fragment->second) +
-                                    "): these are fragments, not peaks; give the run's peaks file");
+Tally tally_cells(const std::string& fragments_path, const std::string& peaks_path) {
+    refuse_one_stream_as_both(peaks_path, fragments_path);
+    DataRows peak_rows(peaks_path);
+    DataRows fragment_rows(fragments_path);
+    refuse_fragments_as_peaks(peak_rows, fragment_rows);
+    Tally tally;
+    const Peaks peaks = read_peak_rows(peak_rows);
+    tally.peaks = peaks.size();
+    tally.cells = count_fragments(fragment_rows, peaks);
+    return tally;
 }
 
 double fraction_in_peaks(const CellCounts& counts) {

@@ -24,10 +24,10 @@ using CellTally = std::unordered_map<std::string, CellTotals>;
 
 // Adds the rows of umitally's per-cell summaries (gzip lines "cell,bioproduct,raw reads,
 // non-singleton reads,depth-adjusted reads,raw molecules,corrected molecules,depth-adjusted
-// molecules"). Throws std::runtime_error naming the file and line of a malformed row, and
-// std::invalid_argument for a part given twice: by one name or two, or as a copy, a cell and
-// bioproduct in two parts (naming both parts and lines). The parts hold disjoint bioproducts, so
-// cells are kept only for a bioproduct met in more than one part, in a second reading.
+// molecules"), reading each part once, so that a part may be a pipe. Throws std::runtime_error
+// naming the file and line of a malformed row, and std::invalid_argument for a part given twice (by
+// one name or two) and for a cell and bioproduct given twice, in one part or in two, as a copy
+// would (naming the parts and both lines).
 void add_cell_summaries(const std::vector<std::string>& paths, CellTally& tally);
 
 // Labels with at least `min_molecules` corrected molecules, in ascending numeric order.

@@ -32,12 +32,6 @@ private:
 // an end that is not past the start.
 Peaks read_peaks(const std::string& path);
 
-// Refuses (std::invalid_argument naming the peaks file and line) a peaks file that is the fragments
-// file, by name or as a copy, compressed or not: its first row is the fragments file's first row,
-// with a cell label. Every site would lie in a peak. A BED or narrowPeak file of peaks never begins
-// with a fragment row.
-void check_peaks_are_not_fragments(const std::string& peaks_path, const std::string& fragments_path);
-
 struct CellCounts {
     std::string label;
     std::int64_t fragments = 0;       // fragment rows of the label (read pairs of one fragment count once)
@@ -49,9 +43,23 @@ struct CellCounts {
 // (std::invalid_argument naming the file and line) a row with fewer than four fields, an empty
 // label, coordinates that are not whole numbers, an end that is not past the start, and a row of
 // a fragment and label given before (fragments are collapsed per contig, start, end and label, so
-// the rows of one fragment differ in their label). A file sorted by contig and start is checked
-// keeping only the rows of one start; any other order is read a second time keeping every row.
+// the rows of one fragment differ in their label). A file sorted by contig and start is read once,
+// checked keeping only the rows of one start. Any other order is read a second time keeping every
+// row; when the file is not a regular one (a pipe, a FIFO, standard input), which gives its rows
+// once, that order is refused instead.
 std::vector<CellCounts> count_cells(const std::string& fragments_path, const Peaks& peaks);
+
+struct Tally {
+    std::size_t peaks = 0;  // merged peaks
+    std::vector<CellCounts> cells;
+};
+
+// The run's table: reads the peaks and counts the fragments against them, each file once, so that
+// either may be a pipe. Refuses first (std::invalid_argument naming the peaks file) peaks that are
+// the fragments file, by name or as a copy, compressed or not: their first row is the fragments'
+// first row, with a cell label (every site would lie in a peak; a BED or narrowPeak file of peaks
+// never begins with a fragment row), and one stream named as both.
+Tally tally_cells(const std::string& fragments_path, const std::string& peaks_path);
 
 // FRiP of a label: sites in peaks over its 2 * fragments sites.
 double fraction_in_peaks(const CellCounts& counts);
