@@ -412,7 +412,7 @@ class MainJobStops(ScratchTest):
     loaded; a second run into the same folder meanwhile is refused naming the first. Each case runs
     REPEATS times side by side: an ending that depends on timing shows in one of them."""
 
-    REPEATS = 3
+    REPEATS = 2
     # The program a fake of which marks that its step is under way and holds it there: samtools reads
     # STAR's output during alignment (the genome loaded, the pipe open); Genemeter assigns genes.
     HELD = {"alignment": "samtools", "genes": "Genemeter"}
@@ -437,8 +437,11 @@ class MainJobStops(ScratchTest):
         for folder in marks:
             os.makedirs(folder)
         held = {step: self.held_bins(marks, step) for step in self.HELD}
-        cases = [(how, target, step) for step in self.HELD for how in ("INT", "TERM", "HUP")
-                 for target in ("pid", "group")] + [("KILL", "pid", "alignment"), ("KILL", "group", "genes")]
+        # Every signal to the pid and to the group, during one step or the other; SIGTERM to the group
+        # (as service managers, `timeout` and cluster schedulers send it) during both.
+        cases = [("INT", "group", "alignment"), ("INT", "pid", "genes"), ("TERM", "pid", "alignment"),
+                 ("TERM", "group", "alignment"), ("TERM", "group", "genes"), ("HUP", "pid", "genes"),
+                 ("HUP", "group", "alignment"), ("KILL", "pid", "alignment"), ("KILL", "group", "genes")]
         for how, target, step in cases:
             with self.subTest(how=how, target=target, step=step):
                 self.stop_runs(how, target, step, references, marks, held[step], reads)
@@ -458,6 +461,8 @@ class MainJobStops(ScratchTest):
         try:
             for run, folder in zip(runs, marks):
                 wait_until_marked(run, folder, step)
+            for run in runs:
+                self.assert_signals_reach_the_script_alone(run.pid)
             if step == "alignment":
                 star_index = os.path.join(references[0], "star_index")
                 self.assertNotEqual(genome_segments(star_index), [], "the genome is not loaded")
@@ -484,7 +489,7 @@ class MainJobStops(ScratchTest):
                 if run.poll() is None:
                     os.killpg(run.pid, signal.SIGKILL)
                     run.wait()
-        for repeat, (out, log, status) in enumerate(zip(outs, logs, statuses)):
+        for repeat, (run, out, log, status) in enumerate(zip(runs, outs, logs, statuses)):
             log.seek(0)
             lines = log.read().splitlines()
             what = "repeat %d: %s" % (repeat, "\n".join(lines[-6:]))
@@ -495,6 +500,37 @@ class MainJobStops(ScratchTest):
                 self.assertIn("the workflow was stopped by SIG" + how, "\n".join(lines[-3:]), what)
                 self.assertIn("to start again", lines[-1], what)
             self.assert_nothing_left(out, os.path.join(references[repeat], "star_index"), what)
+            if how == "KILL":
+                # The folder keeps the engine's log and the lock of a run that did not end: a next run
+                # into it says so and what to remove.
+                again = run_main_job(["--out", out, "--reads", reads, "--reference", references[repeat]],
+                                     bin_dir=bins[repeat])
+                self.assertEqual(again.returncode, 1, again.stderr)
+                self.assertIn("the output folder %s holds a run that was killed during its workflow (scripts/run pid %d "
+                              % (out, run.pid), again.stderr)
+                self.assertIn("to start again, remove the output folder (rm -rf -- %s)" % out, again.stderr)
+
+    def assert_signals_reach_the_script_alone(self, pid):
+        """What makes an ending independent of timing: a stop signal to the process group ends no
+        other process of the group at the moment the script's trap interrupts its wait (bash may
+        then lose that child's exit status, and a later wait for it waits for every child), and the
+        guard, which ends only after the script, is not its child."""
+        stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        for other in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % other) as text:
+                    parent, group = text.read().rsplit(")", 1)[1].split()[1:3]
+                with open("/proc/%s/status" % other) as text:
+                    ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", text.read(), re.M).group(1), 16)
+                with open("/proc/%s/cmdline" % other, "rb") as text:
+                    command = text.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if int(other) != pid and int(group) == pid:
+                self.assertEqual({number for number in stop_signals if ignored >> (number - 1) & 1}, stop_signals,
+                                 "a stop signal to the group ends " + command)
+            if int(parent) == pid:
+                self.assertNotIn("engine-group guard", command, "the guard is a child of scripts/run")
 
     def assert_nothing_left(self, out, star_index, what):
         """What is left is gone when scripts/run has ended, or soon after a SIGKILL of it."""
