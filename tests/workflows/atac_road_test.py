@@ -12,9 +12,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from main_job_test import wait_until_marked
+from main_job_test import processes_in, wait_until_marked
 
 ROOT = os.environ["PROJECT_SOURCE_DIR"]
 BIN = os.environ["PROJECT_BIN_DIR"]
@@ -34,6 +35,15 @@ def planted_cells(truth):
 def called_cells(results, run):
     with open(os.path.join(results, "Cell_Label_Filtering", run + "_ATAC_Called_Cells.txt")) as text:
         return [line.rstrip("\n") for line in text]
+
+
+def running(pid):
+    """Whether the process `pid` runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as text:
+            return text.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def gz_lines(path):
@@ -303,6 +313,54 @@ class AtacRoad(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
         self.assertFalse(os.path.exists("/proc/%d" % sleeper) and open("/proc/%d/stat" % sleeper).read().split()[2]
                          != "Z", "the index build is still running")
+
+        # A SIGKILL while the reference is built: the guard ends the index build and removes what the
+        # run made, and the same command then runs. Killed with its guard and the index build (as when
+        # the machine goes down), the run leaves its lock, its input and the partial reference: the
+        # same command says so, removes them and takes the folder over.
+        command = ["--out", out, "--threads", "2", "--reads", reads, "--genome", genome, "--write-job-only"]
+        for killed in ("the run", "the run, its guard and the index build"):
+            with self.subTest(killed=killed):
+                for mark in os.listdir(marks):
+                    os.remove(os.path.join(marks, mark))
+                with open(os.path.join(self.scratch, "killed.log"), "w") as log:
+                    run = subprocess.Popen([RUN, "--assay", "ATAC"] + command, stdout=log, stderr=log,
+                                           env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
+                try:
+                    sleeper = wait_until_marked(run, marks, "the index build")
+                    if killed != "the run":
+                        for guard in processes_in(out):
+                            if "engine-group guard" in guard:
+                                os.kill(int(guard.split()[0]), signal.SIGKILL)
+                    run.kill()
+                    if killed != "the run":
+                        os.killpg(sleeper, signal.SIGKILL)
+                    run.wait(timeout=60)
+                finally:
+                    if run.poll() is None:
+                        os.killpg(run.pid, signal.SIGKILL)
+                        run.wait()
+                for _ in range(120):
+                    if not running(sleeper) and not processes_in(out):
+                        break
+                    time.sleep(0.25)
+                self.assertFalse(running(sleeper), "the index build is still running")
+                self.assertEqual(processes_in(out), [])
+                if killed == "the run":
+                    self.assertFalse(os.path.exists(os.path.join(self.scratch, "new")), "the output folder stayed")
+                else:
+                    self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "input", "reference"])
+                    self.assertIn(".Halvard_Corvane_Reference_Files.partial", os.listdir(os.path.join(out, "reference")))
+                again = run_road(command)
+                self.assertEqual(again.returncode, 0, again.stderr[-4000:])
+                if killed != "the run":
+                    self.assertIn("scripts/run: the output folder " + out + " was left by a run that was killed before "
+                                  "its workflow started (scripts/run pid %d on " % run.pid, again.stderr)
+                    self.assertIn("scripts/run:   removing " + os.path.join(out, "reference"), again.stderr)
+                self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "input", "job.json", "reference"])
+                self.assertEqual(sorted(os.listdir(os.path.join(out, "reference"))),
+                                 ["Halvard_Corvane_Reference_Files", "bwa-mem2_index.log"])
+                shutil.rmtree(os.path.join(self.scratch, "new"))
 
         # With the reference built, the failing per-cell table ends the run.
         reference = job["reference"]["path"]

@@ -420,79 +420,152 @@ def processes_in(folder):
 
 
 class MainJobStops(ScratchTest):
-    """scripts/run stopped during alignment, by Ctrl-C (SIGINT to its process group), SIGTERM, SIGHUP
-    or SIGKILL: nothing of the run stays running or loaded, and a second run into the same folder
-    meanwhile is refused naming the first."""
+    """scripts/run stopped while a step runs, by SIGINT, SIGTERM or SIGHUP to its pid or to its whole
+    process group (as Ctrl-C, a service manager, `timeout` or a cluster scheduler send them), or by
+    SIGKILL: it ends with 128 + the signal (or is killed), and nothing of the run stays running or
+    loaded; a second run into the same folder meanwhile is refused naming the first. Each case runs
+    REPEATS times side by side: an ending that depends on timing shows in one of them."""
 
-    def test_a_stop_during_alignment_leaves_nothing_running(self):
+    REPEATS = 2
+    # The program a fake of which marks that its step is under way and holds it there: samtools reads
+    # STAR's output during alignment (the genome loaded, the pipe open); Genemeter assigns genes.
+    HELD = {"alignment": "samtools", "genes": "Genemeter"}
+
+    def held_bins(self, marks, step):
+        """A folder of programs for each repeat, where the program of `step` leaves its mark in that
+        repeat's folder of `marks`, then holds its step, then runs as itself."""
+        folders = []
+        for repeat, folder in enumerate(marks):
+            real = shutil.which("samtools") if step == "alignment" else os.path.join(BIN, "Genemeter")
+            folders.append(fake_bin(os.path.join(self.scratch, "held-%s-%d" % (step, repeat)), {
+                self.HELD[step]: "#!/bin/sh\ntouch %s/$$\nsleep 600\nexec %s \"$@\"\n" % (folder, real)}))
+        return folders
+
+    def test_a_stop_while_a_step_runs_ends_the_run_and_leaves_nothing(self):
         reads, reference = small_reference(self.scratch)
-        star_index = os.path.join(reference, "star_index")
-        # samtools reads STAR's output during alignment: this one marks that alignment is under way and
-        # holds it there, with the genome loaded and the pipe open.
-        marks = os.path.join(self.scratch, "marks")
-        os.makedirs(marks)
-        held = fake_bin(os.path.join(self.scratch, "held"), {
-            "samtools": "#!/bin/sh\ntouch %s/$$\nsleep 600\nexec /usr/bin/samtools \"$@\"\n" % marks})
-        for how in ["INT", "TERM", "HUP", "KILL"]:
-            with self.subTest(how=how):
-                for mark in os.listdir(marks):
-                    os.remove(os.path.join(marks, mark))
-                out = os.path.join(self.scratch, "out-" + how)
-                env = dict(os.environ, BEADFLOW_BIN=held)
-                log = open(os.path.join(self.scratch, how + ".log"), "w+")
-                run = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
-                                       stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
-                try:
-                    wait_until_marked(run, marks, "alignment")
-                    self.assertNotEqual(genome_segments(star_index), [], "the genome is not loaded")
+        # A reference folder for each repeat: STAR keys the genome it loads by its index folder.
+        references = [reference] + [shutil.copytree(reference, os.path.join(self.scratch, "ref%d" % repeat,
+                                                                            os.path.basename(reference)))
+                                    for repeat in range(1, self.REPEATS)]
+        marks = [os.path.join(self.scratch, "marks%d" % repeat) for repeat in range(self.REPEATS)]
+        for folder in marks:
+            os.makedirs(folder)
+        held = {step: self.held_bins(marks, step) for step in self.HELD}
+        # Every signal to the pid and to the group, during one step or the other; SIGTERM to the group
+        # (as service managers, `timeout` and cluster schedulers send it) during both.
+        cases = [("INT", "group", "alignment"), ("INT", "pid", "genes"), ("TERM", "pid", "alignment"),
+                 ("TERM", "group", "alignment"), ("TERM", "group", "genes"), ("HUP", "pid", "genes"),
+                 ("HUP", "group", "alignment"), ("KILL", "pid", "alignment"), ("KILL", "group", "genes")]
+        for how, target, step in cases:
+            with self.subTest(how=how, target=target, step=step):
+                self.stop_runs(how, target, step, references, marks, held[step], reads)
 
-                    # A second run into the folder in use is refused and names the first.
-                    second = run_main_job(["--out", out, "--reads", reads, "--reference", reference], bin_dir=held)
-                    self.assertEqual(second.returncode, 1)
-                    self.assertIn("the output folder " + out + " is in use by another run (scripts/run pid %d" % run.pid,
-                                  second.stderr)
-
-                    if how == "INT":
-                        os.killpg(run.pid, signal.SIGINT)  # as Ctrl-C at the terminal
-                    else:
-                        os.kill(run.pid, getattr(signal, "SIG" + how))
-                    status = run.wait(timeout=180)
-                finally:
-                    if run.poll() is None:
-                        os.killpg(run.pid, signal.SIGKILL)
-                        run.wait()
-                if how == "KILL":
-                    self.assertEqual(status, -signal.SIGKILL)
+    def stop_runs(self, how, target, step, references, marks, bins, reads):
+        runs, logs, outs = [], [], []
+        for repeat in range(self.REPEATS):
+            for mark in os.listdir(marks[repeat]):
+                os.remove(os.path.join(marks[repeat], mark))
+            outs.append(os.path.join(self.scratch, "out-%s-%s-%s-%d" % (how, target, step, repeat)))
+            logs.append(open(os.path.join(self.scratch, "%s-%s-%s-%d.log" % (how, target, step, repeat)), "w+"))
+            self.addCleanup(logs[-1].close)
+            runs.append(subprocess.Popen([RUN, "--out", outs[-1], "--threads", "2", "--reads", reads, "--reference",
+                                          references[repeat]], stdout=logs[-1], stderr=subprocess.STDOUT,
+                                         env=dict(os.environ, BEADFLOW_BIN=bins[repeat]), start_new_session=True))
+        statuses = []
+        try:
+            for run, folder in zip(runs, marks):
+                wait_until_marked(run, folder, step)
+            for run in runs:
+                self.assert_signals_reach_the_script_alone(run.pid)
+            if step == "alignment":
+                star_index = os.path.join(references[0], "star_index")
+                self.assertNotEqual(genome_segments(star_index), [], "the genome is not loaded")
+            # A second run into a folder in use is refused and names the first.
+            second = run_main_job(["--out", outs[0], "--reads", reads, "--reference", references[0]],
+                                  bin_dir=bins[0])
+            self.assertEqual(second.returncode, 1)
+            self.assertIn("the output folder " + outs[0] + " is in use by another run (scripts/run pid %d"
+                          % runs[0].pid, second.stderr)
+            number = getattr(signal, "SIG" + how)
+            for run in runs:
+                if target == "group":
+                    os.killpg(run.pid, number)
                 else:
-                    self.assertEqual(status, 128 + getattr(signal, "SIG" + how))
-                    log.seek(0)
-                    lines = log.read().splitlines()
-                    self.assertIn("the workflow was stopped by SIG" + how, "\n".join(lines[-3:]))
-                    self.assertIn("to start again", lines[-1])
-                # What is left is gone when scripts/run has ended, or soon after a SIGKILL of it.
-                for _ in range(240):
-                    if not processes_in(out) and not genome_segments(star_index):
-                        break
-                    time.sleep(0.5)
-                self.assertEqual(processes_in(out), [], "processes of the run are still running")
-                self.assertEqual(genome_segments(star_index), [], "a STAR genome stayed loaded")
-                for _ in range(20):
-                    if not os.path.exists(os.path.join(out, ".scratch")):
-                        break
-                    time.sleep(0.5)
-                self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the scratch folder stayed")
-                self.assertFalse(os.path.exists(os.path.join(out, "results")))
-                self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")))
-                for _ in range(20):
-                    if not glob.glob(os.path.join(out, "*outputs.json*")):
-                        break
-                    time.sleep(0.5)
-                self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [], "an outputs record stayed")
-                for folder, _, files in os.walk(out):
-                    for name in files:
-                        path = os.path.join(folder, name)
-                        self.assertFalse(stat.S_ISFIFO(os.lstat(path).st_mode), "a pipe stayed: " + path)
-                log.close()
+                    os.kill(run.pid, number)
+            # A run that hangs fails here instead of the whole test's time.
+            for run in runs:
+                try:
+                    statuses.append(run.wait(timeout=90))
+                except subprocess.TimeoutExpired:
+                    statuses.append("hung")
+        finally:
+            for run in runs:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.wait()
+        for repeat, (run, out, log, status) in enumerate(zip(runs, outs, logs, statuses)):
+            log.seek(0)
+            lines = log.read().splitlines()
+            what = "repeat %d: %s" % (repeat, "\n".join(lines[-6:]))
+            if how == "KILL":
+                self.assertEqual(status, -signal.SIGKILL, what)
+            else:
+                self.assertEqual(status, 128 + getattr(signal, "SIG" + how), what)
+                self.assertIn("the workflow was stopped by SIG" + how, "\n".join(lines[-3:]), what)
+                self.assertIn("to start again", lines[-1], what)
+            self.assert_nothing_left(out, os.path.join(references[repeat], "star_index"), what)
+            if how == "KILL":
+                # The folder keeps the engine's log and the lock of a run that did not end: a next run
+                # into it says so and what to remove.
+                again = run_main_job(["--out", out, "--reads", reads, "--reference", references[repeat]],
+                                     bin_dir=bins[repeat])
+                self.assertEqual(again.returncode, 1, again.stderr)
+                self.assertIn("the output folder %s holds a run that was killed during its workflow (scripts/run pid %d "
+                              % (out, run.pid), again.stderr)
+                self.assertIn("to start again, remove the output folder (rm -rf -- %s)" % out, again.stderr)
+
+    def assert_signals_reach_the_script_alone(self, pid):
+        """What makes an ending independent of timing: a stop signal to the process group ends no
+        other process of the group at the moment the script's trap interrupts its wait (bash may
+        then lose that child's exit status, and a later wait for it waits for every child), and the
+        guard, which ends only after the script, is not its child."""
+        stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        for other in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % other) as text:
+                    parent, group = text.read().rsplit(")", 1)[1].split()[1:3]
+                with open("/proc/%s/status" % other) as text:
+                    ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", text.read(), re.M).group(1), 16)
+                with open("/proc/%s/cmdline" % other, "rb") as text:
+                    command = text.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if int(other) != pid and int(group) == pid:
+                self.assertEqual({number for number in stop_signals if ignored >> (number - 1) & 1}, stop_signals,
+                                 "a stop signal to the group ends " + command)
+            if int(parent) == pid:
+                self.assertNotIn("engine-group guard", command, "the guard is a child of scripts/run")
+
+    def assert_nothing_left(self, out, star_index, what):
+        """What is left is gone when scripts/run has ended, or soon after a SIGKILL of it."""
+        for _ in range(240):
+            if not processes_in(out) and not genome_segments(star_index):
+                break
+            time.sleep(0.5)
+        self.assertEqual(processes_in(out), [], "processes of the run are still running; " + what)
+        self.assertEqual(genome_segments(star_index), [], "a STAR genome stayed loaded; " + what)
+        for _ in range(20):
+            if not os.path.exists(os.path.join(out, ".scratch")) and not glob.glob(os.path.join(out, "*outputs.json*")):
+                break
+            time.sleep(0.5)
+        self.assertFalse(os.path.exists(os.path.join(out, ".scratch")), "the scratch folder stayed; " + what)
+        self.assertFalse(os.path.exists(os.path.join(out, "results")), what)
+        self.assertFalse(os.path.exists(os.path.join(out, ".results.partial")), what)
+        self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [], "an outputs record stayed; " + what)
+        for folder, _, files in os.walk(out):
+            for name in files:
+                path = os.path.join(folder, name)
+                self.assertFalse(stat.S_ISFIFO(os.lstat(path).st_mode), "a pipe stayed: " + path)
 
 
 class MainJobOnToil(ScratchTest):
