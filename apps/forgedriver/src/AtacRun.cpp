@@ -242,7 +242,7 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
         process_ATAC_library(records, args, forgelet_extra_args, steps_of(elapsed_times, library));
 
     double start = now();
-    const Dict read_quality = concat_read_quality_metrics(library_names, run_name + "_ReadQualityMetrics.json");
+    const Dict read_quality = concat_read_quality_metrics(library_names, run_name + "_ReadQualityMetrics.json", true);
     if (disable_alignment) return;
     const std::string unified_metrics = run_name + "_ATAC_UnifiedMetrics.json";
     create_unified_metrics_file(read_quality, concat_alignment_metrics(library_names), unified_metrics);
