@@ -503,6 +503,18 @@ std::vector<pid_t> processesIn(const std::filesystem::path& folder, pid_t except
     return found;
 }
 
+// Waits up to 20 seconds for every process working in `folder` to end; expects none left, and kills those that are.
+void expectNoProcessLeftIn(const std::filesystem::path& folder) {
+    std::vector<pid_t> left;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = processesIn(folder, 0);
+    } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 // A SIGTERM while Readforge runs in the foreground, on either road: the step dies by it, and neither Readforge
 // nor a feeder nor a pipe outlives it. A SIGKILL of the step ends Readforge and the feeders too (its pipes stay).
 TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
@@ -532,14 +544,7 @@ TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
             int status = 0;
             waitpid(driver, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-            std::vector<pid_t> left;
-            for (int i = 0; i < 200; ++i) {
-                left = processesIn(dir.path(), 0);
-                if (left.empty()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
-            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            expectNoProcessLeftIn(dir.path());
             EXPECT_NE(::kill(readforge, 0), 0) << "Readforge outlived the step";
             if (signal != SIGKILL) {
                 EXPECT_TRUE(noPipesLeft());
@@ -622,14 +627,7 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
             int status = 0;
             waitpid(driver, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-            std::vector<pid_t> left;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                left = processesIn(dir.path(), 0);
-            } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
-            EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
-            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            expectNoProcessLeftIn(dir.path());
             // A stop the step can handle takes every file of the run with it; a SIGKILL leaves the complete fixmate
             // BAM that the sorting was reading.
             EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting && signal == SIGKILL);
@@ -644,6 +642,45 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
             }
             for (const char* output : {"LibA.fixmate.bam", ".forgedriver.lock"}) std::filesystem::remove(output);
         }
+    }
+}
+
+// A command that writes its pid and then hangs.
+const char* HANGING_COMMAND = R"(#!/bin/bash
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
+exec sleep 60
+)";
+
+// The commands the step waits for besides Readforge and the aligner's stages (here the sort of a small library's
+// annotated reads, and the log archive) end when the step is killed.
+TEST(ForgedriverDriver, AKilledStepLeavesNoCommandItWaitedForRunning) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    struct Case {
+        std::string program;
+        Strings words;
+    };
+    const std::vector<Case> cases = {
+        {"sort",
+         {"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--disable-alignment",
+          "--run-name", "R"}},
+        {"tar", {"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref", "--run-name", "R"}}};
+    for (Case c : cases) {
+        SCOPED_TRACE(c.program);
+        addFake(c.program, HANGING_COMMAND);
+        std::filesystem::remove("stage.pid");
+        std::vector<char*> argv;
+        for (std::string& word : c.words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t driver = 0;
+        ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_TRUE(existsWithin("stage.pid", std::chrono::seconds(60)));
+        ASSERT_EQ(::kill(driver, SIGKILL), 0);
+        int status = 0;
+        waitpid(driver, &status, 0);
+        expectNoProcessLeftIn(dir.path());
+        std::filesystem::remove("fakebin/" + c.program);
+        std::filesystem::remove(".forgedriver.lock");
     }
 }
 

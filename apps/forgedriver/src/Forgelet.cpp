@@ -193,10 +193,7 @@ std::vector<std::string> atac_forgelet_extra_args(const std::vector<std::string>
 
 void run_forgelet(const Dict& args, const std::vector<std::string>& forgelet_extra_args) {
     support::log::info("Performing quality filtering and cell barcode identification.");
-    // Under the runner's guard: Readforge ends with this process, whatever ends it (a SIGKILL too).
-    support::shell::RunOptions guarded;
-    guarded.own_group = true;
-    support::shell::shell_command_log_stderr(forgelet_command(args, forgelet_extra_args), guarded);
+    support::shell::shell_command_log_stderr(forgelet_command(args, forgelet_extra_args), ending_with_the_step());
 }
 
 }  // namespace forgedriver

@@ -217,7 +217,7 @@ void archive_logs(const std::string& run_name, const std::vector<std::string>& l
     std::vector<std::string> tar_cmd = {"tar", "czf", partial, "--"};
     tar_cmd.insert(tar_cmd.end(), log_files.begin(), log_files.end());
     try {
-        support::shell::shell_command_log_stderr(tar_cmd);
+        support::shell::shell_command_log_stderr(tar_cmd, ending_with_the_step());
         std::filesystem::rename(partial, archive);
     } catch (...) {
         std::error_code ignored;

@@ -24,6 +24,15 @@ using LaneRecord = support::Dict;
 using LibraryGrouping = std::vector<std::pair<std::string, std::vector<LaneRecord>>>;
 using ElapsedTimes = std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>;
 
+// How forgedriver runs the commands it waits for: each as a process group of its own under the runner's guard, so
+// that it ends with forgedriver, whatever ends forgedriver (a SIGKILL too).
+inline support::shell::RunOptions ending_with_the_step(bool out_return = false) {
+    support::shell::RunOptions options;
+    options.out_return = out_return;
+    options.own_group = true;
+    return options;
+}
+
 // ----- command line and driver -----
 support::options::StepOptionParser make_parser();
 std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& words);
