@@ -96,26 +96,69 @@ std::vector<ReadforgeOption> readforgeOptions() {
     return options;
 }
 
-// A pipeline author sets any Readforge option through forgedriver: each option of Readforge's help is either one
-// of forgedriver's own (which it translates) or reaches Readforge as given.
+// The words forgedriver gives Readforge on the road of `args`, after the user's `extra` (one library on ATAC).
+std::vector<std::string> readforgeCommand(support::Dict args, const std::vector<std::string>& extra) {
+    args.set("threads", 20);
+    args.set("run_name", "R");
+    if (args.at("assay").as_text() != "ATAC") return forgedriver::forgelet_command(args, extra);
+    const support::Dict lane{
+        {"library", Value("L")}, {"beadVersion", Value("Nova")}, {"indexReadOrientation", Value("Forward")}};
+    forgedriver::NamedPipes pipes;
+    pipes.readforge = {"r1.pipe", "r2.pipe"};
+    return forgedriver::forgelet_command(args, forgedriver::atac_forgelet_extra_args(extra, {lane}, pipes, 20));
+}
+
+// A pipeline author sets any Readforge option through forgedriver: on each road, each option of Readforge's help is
+// one of forgedriver's own (which it translates), or is refused before any work because forgedriver gives it itself
+// on that road (naming what to use instead), or reaches Readforge as the only word of its option, so that Readforge,
+// which takes the last value given, sees the user's.
 TEST(ForgedriverCommandLine, HandsEveryReadforgeOptionOn) {
     const std::vector<ReadforgeOption> options = readforgeOptions();
     ASSERT_FALSE(options.empty());
     const auto own = cli({"--reads", "r", "--assay", "WTA"}).first;
-    for (const ReadforgeOption& option : options) {
-        std::string field = option.name.substr(2);
-        std::replace(field.begin(), field.end(), '-', '_');
-        if (own.contains(field)) continue;
-        std::vector<std::string> passed = {option.name};
-        if (option.takesValue) passed.push_back("7");
-        std::vector<std::string> words = {"--reads", "r", "--assay", "WTA"};
-        words.insert(words.end(), passed.begin(), passed.end());
-        const auto [args, extra] = cli(words);
-        EXPECT_EQ(extra, passed) << option.name;
-        try {
-            EXPECT_EQ(forgedriver::check_forgelet_extra_args(extra), passed);
-        } catch (const std::invalid_argument& error) {
-            ADD_FAILURE() << error.what();
+    const std::vector<std::vector<std::string>> roads = {
+        {"--assay", "WTA", "--index", "ref"}, {"--assay", "Targeted", "--disable-alignment"}, {"--assay", "ATAC"}};
+    for (const auto& road : roads) {
+        for (const ReadforgeOption& option : options) {
+            SCOPED_TRACE(road[1] + (road.size() == 3 ? " without alignment " : " ") + option.name);
+            std::string field = option.name.substr(2);
+            std::replace(field.begin(), field.end(), '-', '_');
+            if (own.contains(field)) continue;
+            std::vector<std::string> passed = {option.name};
+            if (option.takesValue) passed.push_back("7");
+            std::vector<std::string> words = {"--reads", "r"};
+            words.insert(words.end(), road.begin(), road.end());
+            words.insert(words.end(), passed.begin(), passed.end());
+            const auto [args, extra] = cli(words);
+            EXPECT_EQ(extra, passed);
+            try {
+                EXPECT_EQ(forgedriver::check_forgelet_extra_args(extra), passed);
+                forgedriver::refuse_options_set_by_forgedriver(args, extra);
+            } catch (const std::invalid_argument& error) {
+                const std::string message = error.what();
+                EXPECT_NE(message.find("The Readforge option " + option.name + " cannot be given to forgedriver"),
+                          std::string::npos)
+                    << message;
+                const std::vector<std::string> alone = readforgeCommand(args, {});
+                const auto gives = [&alone](const std::string& name) {
+                    return std::count(alone.begin(), alone.end(), name) == 1;
+                };
+                const bool lane =
+                    message.find("forgedriver gives Readforge the run's lanes itself") != std::string::npos;
+                // The lanes reach Readforge in the --pipeline file (WTA) or as --r1-fastqs and the rest (ATAC);
+                // --is-vdj follows --vdj-version;
+                // --write-stdout would send away the reads forgedriver aligns.
+                EXPECT_TRUE(gives(option.name) || (lane && (gives("--pipeline") || gives("--r1-fastqs"))) ||
+                            option.name == "--is-vdj" || option.name == "--write-stdout")
+                    << "refused although forgedriver does not give it: " << message;
+                continue;
+            }
+            const std::vector<std::string> command = readforgeCommand(args, extra);
+            EXPECT_EQ(std::count(command.begin(), command.end(), option.name), 1);
+            const auto at = std::find(command.begin(), command.end(), option.name);
+            if (option.takesValue && at != command.end()) {
+                EXPECT_EQ(*(at + 1), "7");
+            }
         }
     }
 }

@@ -257,6 +257,107 @@ bool noPipesLeft() {
     return true;
 }
 
+// The Readforge options that forgedriver gives Readforge itself on a road are refused there before any work, naming
+// what to use instead; a tuning option that both give reaches Readforge with the user's value alone.
+TEST(ForgedriverDriver, ReadforgeOptionsThatForgedriverSetsAreRefusedOrTheUsersValueWins) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string wta = wtaReads();
+    const std::string atac = joined({atacLane("LibA", 1, false, 3)});
+    const Strings aligned = {"--assay", "WTA", "--reads", wta, "--index", "ref"};
+    const Strings annotationOnly = {"--assay",         "Targeted", "--reads", wta, "--disable-alignment",
+                                    "--use-star-long", "false"};
+    const Strings atacRoad = {"--assay", "ATAC", "--reads", atac, "--disable-alignment"};
+    struct Case {
+        Strings road;
+        Strings words;
+        std::string refusal;  // empty: the user's words reach Readforge as the only ones of their option
+    };
+    const std::vector<Case> cases = {
+        {aligned,
+         {"--r1-fastqs", "B_R1.fastq.gz", "--r2-fastqs", "B_R2.fastq.gz"},
+         "The Readforge option --r1-fastqs cannot be given to forgedriver on the WTA road: forgedriver gives "
+         "Readforge the run's lanes itself (in --pipeline); give them with forgedriver's --reads"},
+        {annotationOnly,
+         {"--pipeline", "other.json"},
+         "--pipeline cannot be given to forgedriver on the Targeted road without alignment"},
+        {aligned, {"--library", "Other"}, "--library cannot be given to forgedriver on the WTA road"},
+        {aligned,
+         {"--seed=3"},
+         "--seed cannot be given to forgedriver on the WTA road: forgedriver sets it "
+         "itself; use forgedriver's --pass3-seed"},
+        {aligned, {"--is-vdj"}, "use forgedriver's --vdj-version"},
+        {atacRoad, {"--write-stdout"}, "--write-stdout cannot be given to forgedriver on the ATAC road"},
+        {atacRoad, {"--r2-fastqs", "B_R2.fastq.gz"}, "--r2-fastqs cannot be given to forgedriver on the ATAC road"},
+        {atacRoad, {"--write-paired-end"}, "--write-paired-end cannot be given to forgedriver on the ATAC road"},
+        {annotationOnly, {"--bgzf-threads", "5"}, ""},
+        {annotationOnly, {"--reader-annotation-threads", "3+4"}, ""},
+        {atacRoad, {"--bgzf-threads=5"}, ""},
+        {aligned, {"--write-stdout", "--alignment-compression-threads", "3"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road[1] + " " + c.words[0]);
+        std::filesystem::remove("readforge_args.txt");
+        Strings command = {"forgedriver", "--run-name", "R", "--threads", "4"};
+        command.insert(command.end(), c.road.begin(), c.road.end());
+        command.insert(command.end(), c.words.begin(), c.words.end());
+        const fdtest::Outcome outcome = run(command);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_NE(outcome.err.find(c.refusal), std::string::npos) << outcome.err;
+            for (const char* work : {"readforge_args.txt", "fastq_read_pairs.json", "R-Readforge-logs.tar.gz"})
+                EXPECT_FALSE(std::filesystem::exists(work)) << work;
+            continue;
+        }
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const Strings args = readforgeArgs();
+        for (const std::string& word : c.words) {
+            const size_t equals = word.find('=');
+            const std::string option = word.substr(0, equals);
+            if (!option.starts_with("--")) continue;
+            EXPECT_EQ(std::count(args.begin(), args.end(), option), 1) << option;
+            const auto at = std::find(args.begin(), args.end(), option);
+            if (equals != std::string::npos) {
+                ASSERT_NE(at + 1, args.end());
+                EXPECT_EQ(*(at + 1), word.substr(equals + 1));
+            }
+        }
+        for (size_t i = 0; i + 1 < c.words.size(); ++i)
+            if (!c.words[i + 1].starts_with("--")) {
+                const auto at = std::find(args.begin(), args.end(), c.words[i]);
+                ASSERT_NE(at, args.end());
+                EXPECT_EQ(*(at + 1), c.words[i + 1]) << c.words[i];
+            }
+        std::filesystem::remove("R-Readforge-logs.tar.gz");
+    }
+}
+
+// forgedriver's own standard output and error, sent to a log file in its working folder, stay where they are: they
+// are neither archived nor removed with the run's logs.
+TEST(ForgedriverDriver, ItsOwnStreamsRedirectedIntoTheFolderAreNotArchived) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const std::string reads = wtaReads();
+    struct Case {
+        std::string out, err;
+    };
+    for (const Case& c : std::vector<Case>{{"forgedriver.log", "forgedriver.log"},
+                                           {"forgedriver.out", "forgedriver.err.log.txt"},
+                                           {"/dev/null", "driverLog.txt"}}) {
+        SCOPED_TRACE(c.out + " " + c.err);
+        const std::string shell = "exec forgedriver --reads " + reads + " --assay WTA --index ref --run-name R > " +
+                                  c.out + (c.err == c.out ? " 2>&1" : " 2> " + c.err);
+        ASSERT_EQ(std::system(shell.c_str()), 0) << fdtest::readFile(c.err);
+        EXPECT_NE(fdtest::readFile(c.err).find("Using "), std::string::npos) << "the whole log is there";
+        EXPECT_NE(fdtest::readFile(c.err).find("Performing quality filtering"), std::string::npos);
+        const fdtest::Outcome listing = run({"tar", "tzf", "R-Readforge-logs.tar.gz"});
+        EXPECT_EQ(listing.out, "readforge.log.txt\n");
+        for (const std::string& stream : {c.out, c.err})
+            if (stream != "/dev/null") std::filesystem::remove(stream);
+        std::filesystem::remove("R-Readforge-logs.tar.gz");
+    }
+}
+
 TEST(ForgedriverDriver, AtacLibrariesGoThroughThePipesOneAfterAnother) {
     fdtest::WorkDir dir;
     StandIn standIn;
@@ -402,8 +503,20 @@ std::vector<pid_t> processesIn(const std::filesystem::path& folder, pid_t except
     return found;
 }
 
+// Waits up to 20 seconds for every process working in `folder` to end; expects none left, and kills those that are.
+void expectNoProcessLeftIn(const std::filesystem::path& folder) {
+    std::vector<pid_t> left;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = processesIn(folder, 0);
+    } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 // A SIGTERM while Readforge runs in the foreground, on either road: the step dies by it, and neither Readforge
-// nor a feeder nor a pipe outlives it.
+// nor a feeder nor a pipe outlives it. A SIGKILL of the step ends Readforge and the feeders too (its pipes stay).
 TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
     fdtest::WorkDir dir;
     StandIn standIn;
@@ -412,33 +525,32 @@ TEST(ForgedriverDriver, SigtermWhileReadforgeRunsLeavesNoProcessOrPipe) {
         {"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref", "--run-name", "R"},
         {"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--disable-alignment",
          "--run-name", "R"}};
-    for (Strings words : roads) {
-        SCOPED_TRACE(words[4]);
-        std::filesystem::remove("readforge.pid");
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t driver = 0;
-        ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 200 && !std::filesystem::exists("readforge.pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(std::filesystem::exists("readforge.pid"));
-        const pid_t readforge = std::stoi(fdtest::readFile("readforge.pid"));
-        ASSERT_EQ(::kill(driver, SIGTERM), 0);
-        int status = 0;
-        waitpid(driver, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        const bool readforgeLeft = ::kill(readforge, 0) == 0;
-        EXPECT_FALSE(readforgeLeft) << "Readforge outlived the step";
-        if (readforgeLeft) ::kill(readforge, SIGKILL);
-        EXPECT_TRUE(noPipesLeft());
-        std::vector<pid_t> left;
-        for (int i = 0; i < 100; ++i) {
-            left = processesIn(dir.path(), readforge);
-            if (left.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        for (Strings words : roads) {
+            SCOPED_TRACE(words[4] + " " + strsignal(signal));
+            std::filesystem::remove("readforge.pid");
+            for (const auto& entry : std::filesystem::directory_iterator("."))
+                if (entry.is_fifo()) std::filesystem::remove(entry.path());
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pid_t driver = 0;
+            ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+            for (int i = 0; i < 200 && !std::filesystem::exists("readforge.pid"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(std::filesystem::exists("readforge.pid"));
+            const pid_t readforge = std::stoi(fdtest::readFile("readforge.pid"));
+            ASSERT_EQ(::kill(driver, signal), 0);
+            int status = 0;
+            waitpid(driver, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            expectNoProcessLeftIn(dir.path());
+            EXPECT_NE(::kill(readforge, 0), 0) << "Readforge outlived the step";
+            if (signal != SIGKILL) {
+                EXPECT_TRUE(noPipesLeft());
+            }
+            std::filesystem::remove(".forgedriver.lock");
         }
-        EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
     }
 }
 
@@ -515,26 +627,60 @@ TEST(ForgedriverDriver, AStoppedAlignmentLeavesNoStageRunningAndNoBam) {
             int status = 0;
             waitpid(driver, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-            std::vector<pid_t> left;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                left = processesIn(dir.path(), 0);
-            } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
-            EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << (left.empty() ? 0 : left[0]);
-            for (const pid_t pid : left) ::kill(pid, SIGKILL);
+            expectNoProcessLeftIn(dir.path());
             // A stop the step can handle takes every file of the run with it; a SIGKILL leaves the complete fixmate
             // BAM that the sorting was reading.
             EXPECT_EQ(std::filesystem::exists("LibA.fixmate.bam"), sorting && signal == SIGKILL);
             for (const char* output : {"LibA.sort.bam", "LibA.sort.bam.bai", "LibA.alignment.metrics.txt"})
                 EXPECT_FALSE(std::filesystem::exists(output)) << output;
+            // The library's read-quality metrics get their final name only when the run completes.
+            EXPECT_FALSE(std::filesystem::exists("ReadQualityMetrics_LibA.json"));
             if (signal != SIGKILL) {
-                for (const char* output : {"LibA_R1.annotated.fastq.gz", "ReadQualityMetrics_LibA.json",
+                for (const char* output : {"LibA_R1.annotated.fastq.gz", "ReadQualityMetrics_LibA.json.partial",
                                            "ReadQualityMetrics.json", ".forgedriver.lock"})
                     EXPECT_FALSE(std::filesystem::exists(output)) << output;
             }
             for (const char* output : {"LibA.fixmate.bam", ".forgedriver.lock"}) std::filesystem::remove(output);
         }
+    }
+}
+
+// A command that writes its pid and then hangs.
+const char* HANGING_COMMAND = R"(#!/bin/bash
+echo $$ > stage.pid.tmp && mv stage.pid.tmp stage.pid
+exec sleep 60
+)";
+
+// The commands the step waits for besides Readforge and the aligner's stages (here the sort of a small library's
+// annotated reads, and the log archive) end when the step is killed.
+TEST(ForgedriverDriver, AKilledStepLeavesNoCommandItWaitedForRunning) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    struct Case {
+        std::string program;
+        Strings words;
+    };
+    const std::vector<Case> cases = {
+        {"sort",
+         {"forgedriver", "--reads", joined({atacLane("LibA", 1, false, 3)}), "--assay", "ATAC", "--disable-alignment",
+          "--run-name", "R"}},
+        {"tar", {"forgedriver", "--reads", wtaReads(), "--assay", "WTA", "--index", "ref", "--run-name", "R"}}};
+    for (Case c : cases) {
+        SCOPED_TRACE(c.program);
+        addFake(c.program, HANGING_COMMAND);
+        std::filesystem::remove("stage.pid");
+        std::vector<char*> argv;
+        for (std::string& word : c.words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t driver = 0;
+        ASSERT_EQ(posix_spawnp(&driver, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_TRUE(existsWithin("stage.pid", std::chrono::seconds(60)));
+        ASSERT_EQ(::kill(driver, SIGKILL), 0);
+        int status = 0;
+        waitpid(driver, &status, 0);
+        expectNoProcessLeftIn(dir.path());
+        std::filesystem::remove("fakebin/" + c.program);
+        std::filesystem::remove(".forgedriver.lock");
     }
 }
 
@@ -700,6 +846,46 @@ TEST(ForgedriverDriver, AFullDiskDuringTheAlignmentIsNamed) {
     const std::string left = fdtest::readFile(listing);
     for (const char* file : {"fixmate", "annotated", "ReadQualityMetrics", ".partial", ".lock"})
         EXPECT_EQ(left.find(file), std::string::npos) << left;
+}
+
+// An aligner that records its arguments and fails.
+const char* RECORDING_ALIGNER = R"(#!/bin/bash
+[ "$1" = version ] && exit 0
+printf '%s\n' "$@" > aligner_args.txt
+exit 1
+)";
+
+// The log names the batch size the aligner is sent: the user's when the aligner parameters hold one, else the fixed
+// one that forgedriver adds.
+TEST(ForgedriverDriver, TheLogNamesTheBatchSizeSentToTheAligner) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    addFake("bwa-mem2", RECORDING_ALIGNER);
+    makeStandInReference();
+    const std::string reads = joined({atacLane("LibA", 1, false, 3)});
+    struct Case {
+        std::string params;
+        Strings sent;  // the batch-size words the aligner receives
+        std::string logged;
+    };
+    for (const Case& c : std::vector<Case>{{"", {"-K", "4000000"}, "-K 4000000"},
+                                           {"-K 1000", {"-K", "1000"}, "-K 1000"},
+                                           {"-k 15 -K777 -w 20", {"-K777"}, "-K 777"}}) {
+        SCOPED_TRACE(c.params);
+        std::filesystem::remove("aligner_args.txt");
+        const fdtest::Outcome outcome = run({"forgedriver", "--reads", reads, "--assay", "ATAC", "--index", "ref",
+                                             "--run-name", "R", "--bwa-mem2-params", c.params});
+        EXPECT_EQ(outcome.status, 1) << "the stand-in aligner fails";
+        const Strings sent = fdtest::lines(fdtest::readFile("aligner_args.txt"));
+        const auto at = std::search(sent.begin(), sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_NE(at, sent.end()) << fdtest::readFile("aligner_args.txt");
+        EXPECT_EQ(
+            std::count_if(sent.begin(), sent.end(), [](const std::string& word) { return word.starts_with("-K"); }), 1);
+        EXPECT_NE(outcome.err.find("sending bwa-mem2 sorted fastqs with parameter " + c.logged + "\n"),
+                  std::string::npos)
+            << outcome.err;
+        std::filesystem::remove("R-Readforge-logs.tar.gz");
+    }
 }
 
 }  // namespace

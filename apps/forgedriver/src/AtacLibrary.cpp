@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,12 +20,6 @@ constexpr int64_t BATCH_SIZE = 4000000;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-std::string joined(const std::vector<LaneRecord>& records, const char* key) {
-    std::vector<std::string> values;
-    for (const LaneRecord& record : records) values.push_back(record.at(key).as_text());
-    return join(values, ",");
-}
-
 // Readforge applies the first lane's bead version and orientation to the whole merged stream, so lanes that
 // disagree would be read with the wrong layout.
 void check_lanes_agree(const std::vector<LaneRecord>& library_info, const std::string& library_name) {
@@ -36,13 +31,21 @@ void check_lanes_agree(const std::vector<LaneRecord>& library_info, const std::s
     }
 }
 
-// Whether the aligner parameters already fix the batch size ("-K <bases>" or "-K<bases>").
-bool sets_batch_size(const std::string& params) {
+// The batch size the aligner parameters fix ("-K <bases>" or "-K<bases>", the last one given), or nothing.
+std::optional<std::string> batch_size_of(const std::string& params) {
     std::istringstream words(params);
     std::string word;
-    while (words >> word)
-        if (word.starts_with("-K")) return true;
-    return false;
+    std::optional<std::string> bases;
+    while (words >> word) {
+        if (!word.starts_with("-K")) continue;
+        if (word.size() > 2)
+            bases = word.substr(2);
+        else if (std::string value; words >> value)
+            bases = value;
+        else
+            bases = "";
+    }
+    return bases;
 }
 
 int64_t passing_reads(const std::string& metrics_file) {
@@ -73,27 +76,23 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     support::log::info("Started processing library: " + library_name);
     for (const std::string& file : std::vector<std::string>{
              library_name + "_R1.annotated.fastq.gz", library_name + "_R2.annotated.fastq.gz",
-             "ReadQualityMetrics.json", "ReadQualityMetrics_" + library_name + ".json", library_name + ".fixmate.bam",
-             library_name + ".sort.bam", library_name + ".sort.bam.bai", library_name + ".sort.bam.csi",
-             library_name + ".alignment.metrics.txt"})
+             "ReadQualityMetrics.json", library_name + ".fixmate.bam", library_name + ".sort.bam",
+             library_name + ".sort.bam.bai", library_name + ".sort.bam.csi", library_name + ".alignment.metrics.txt"})
         run_files::record(file);
+    // The library's metrics get their final name with the run's outputs, once every step has succeeded.
+    const std::string metrics_file = unpublished_name(library_read_quality_file(library_name));
+    run_files::publish_at_end(metrics_file, library_read_quality_file(library_name));
 
     StreamingSession session;
     setup_streaming_for_Forgelet_ATAC(library_info, session);
-    std::vector<std::string> local = forgelet_extra_args;
     const int64_t threads = args.at("threads").as_int();
-    const ThreadSplit split = atac_threads(threads);
-    local.insert(local.end(), {"--threads", std::to_string(split.readforge), "--bgzf-threads",
-                               std::to_string(split.bgzf), "--r1-fastqs", session.pipes.readforge[0], "--r2-fastqs",
-                               session.pipes.readforge[1], "--bead-versions", joined(library_info, "beadVersion"),
-                               "--index-read-orientations", joined(library_info, "indexReadOrientation"), "--library",
-                               joined(library_info, "library"), "--write-paired-end", "--disable-alignment"});
+    const std::vector<std::string> local =
+        atac_forgelet_extra_args(forgelet_extra_args, library_info, session.pipes, threads);
 
     bool forgelet_success = false;
     int64_t reads_sent_to_bam = 0;
     try {
         run_forgelet(args, local);
-        const std::string metrics_file = "ReadQualityMetrics_" + library_name + ".json";
         std::filesystem::rename("ReadQualityMetrics.json", metrics_file);
         reads_sent_to_bam = passing_reads(metrics_file);
         if (reads_sent_to_bam < 0)
@@ -125,11 +124,15 @@ void process_ATAC_library(const std::vector<LaneRecord>& library_info, Dict& arg
     // fixed batch size, with the pairs in an order that depends on the input alone (as Readforge writes them),
     // gives the same alignments at any thread count. A batch size among the given parameters is kept.
     std::string extra_bwa_mem2_params = args.at("bwa_mem2_params").as_text();
-    if (!sets_batch_size(extra_bwa_mem2_params)) extra_bwa_mem2_params += " -K " + std::to_string(BATCH_SIZE);
+    std::optional<std::string> batch_size = batch_size_of(extra_bwa_mem2_params);
+    if (!batch_size) {
+        batch_size = std::to_string(BATCH_SIZE);
+        extra_bwa_mem2_params += " -K " + *batch_size;
+    }
     if (reads_sent_to_bam <= THRESHOLD_FOR_SORT) {
         sort_forgelet_fastqs_in_place(library_name);
         support::log::info("Found <= " + std::to_string(THRESHOLD_FOR_SORT) +
-                           " reads, sending bwa-mem2 sorted fastqs with parameter -K " + std::to_string(BATCH_SIZE));
+                           " reads, sending bwa-mem2 sorted fastqs with parameter -K " + *batch_size);
     }
     if (args.at("disable_alignment").as_bool()) return;
 

@@ -64,7 +64,7 @@ void merge_library_bams(const std::vector<std::string>& library_sorted_bams, con
     std::vector<std::string> command = {"samtools", "merge", "-@", std::to_string(threads)};
     command.insert(command.end(), library_sorted_bams.begin(), library_sorted_bams.end());
     command.insert(command.end(), {"--write-index", "-o", merged_bam + "##idx##" + merged_bam + "." + idx_ext});
-    support::shell::shell_command_log_stderr(command);
+    support::shell::shell_command_log_stderr(command, ending_with_the_step());
     for (const std::string& bam : library_sorted_bams) {
         std::error_code bam_error, index_error;
         std::filesystem::remove(bam, bam_error);
@@ -95,10 +95,12 @@ PreparedPeaks prepare_predefined_peaks(const std::string& predefined_peaks, cons
     const std::string reader = gzip_file(predefined_peaks) ? "bgzip -d -c -- " + source : "cat -- " + source;
     support::log::info("Sorting, compressing and indexing the predefined peaks " + predefined_peaks);
     support::shell::shell_command_log_stderr(reader + " | LC_ALL=C sort -k1,1V -k2,2n -k3,3n -s | bgzip -@ " +
-                                             std::to_string(std::max<int64_t>(1, threads)) + " -c > " +
-                                             shell_quote(peaks.partial));
+                                                 std::to_string(std::max<int64_t>(1, threads)) + " -c > " +
+                                                 shell_quote(peaks.partial),
+                                             ending_with_the_step());
     try {
-        support::shell::shell_command_log_stderr(std::vector<std::string>{"tabix", "-f", "-p", "bed", peaks.partial});
+        support::shell::shell_command_log_stderr(std::vector<std::string>{"tabix", "-f", "-p", "bed", peaks.partial},
+                                                 ending_with_the_step());
     } catch (const std::exception& error) {
         std::throw_with_nested(std::invalid_argument("The predefined peaks " + predefined_peaks +
                                                      " cannot be indexed as BED (tabix refused them)"));
@@ -242,7 +244,7 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
         process_ATAC_library(records, args, forgelet_extra_args, steps_of(elapsed_times, library));
 
     double start = now();
-    const Dict read_quality = concat_read_quality_metrics(library_names, run_name + "_ReadQualityMetrics.json");
+    const Dict read_quality = concat_read_quality_metrics(library_names, run_name + "_ReadQualityMetrics.json", true);
     if (disable_alignment) return;
     const std::string unified_metrics = run_name + "_ATAC_UnifiedMetrics.json";
     create_unified_metrics_file(read_quality, concat_alignment_metrics(library_names), unified_metrics);
@@ -273,11 +275,10 @@ void run_ATAC(const LibraryGrouping& library_level_grouping, Dict& args,
     set_step_time(steps_of(elapsed_times, run_name), "Post-processing Fragments", now() - start);
 
     support::log::info("Calculating genome size...");
-    support::shell::RunOptions output;
-    output.out_return = true;
-    const GenomeSizes sizes = genome_sizes_from_header(
-        support::shell::shell_command_log_stderr({"samtools", "view", "-H", "--", merged_bam}, output),
-        mito_contigs_list);
+    const GenomeSizes sizes =
+        genome_sizes_from_header(support::shell::shell_command_log_stderr({"samtools", "view", "-H", "--", merged_bam},
+                                                                          ending_with_the_step(true)),
+                                 mito_contigs_list);
     if (sizes.genome_size == 0) throw std::runtime_error("Error in getting genome size correctly !");
     support::log::info("Writing genome size " + std::to_string(sizes.genome_size) + " to file...");
     support::write_text_file("genome_size.json", "\"" + std::to_string(sizes.genome_size) + "\"");

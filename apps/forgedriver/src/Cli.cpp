@@ -49,6 +49,12 @@ support::options::StepOptionParser make_parser() {
         OptionSpec{.name = "--bwa-mem2-params",
                    .default_value = "",
                    .help = "Use this to provide additional mapping parameters to bwa-mem2. e.g. -k 15 -w 200 -r 2"});
+    parser.set_epilog(
+        "Every other option is passed on to Readforge (see Readforge --help), except those that forgedriver sets "
+        "itself on the run's road: the lanes (--r1-fastqs, --r2-fastqs, --library, --pipeline, ...: give them with "
+        "--reads), --seed (--pass3-seed), and on the ATAC road --write-paired-end and --write-stdout; these are "
+        "refused, naming the option to use. A --bgzf-threads or --reader-annotation-threads given here replaces "
+        "the value forgedriver would choose.");
     return parser;
 }
 

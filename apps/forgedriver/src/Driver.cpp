@@ -113,6 +113,7 @@ void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
 int run(int argc, char** argv) {
     auto [args, forgelet_extra_args] = cli(std::vector<std::string>(argv + 1, argv + argc));
     forgelet_extra_args = check_forgelet_extra_args(forgelet_extra_args);
+    refuse_options_set_by_forgedriver(args, forgelet_extra_args);
     const FolderLock lock;
     const RunLogs logs;
     if (args.at("threads").is_none()) {
@@ -144,6 +145,7 @@ int run(int argc, char** argv) {
     try {
         dispatch(args, forgelet_extra_args, fastq_info_list_synced);
         archive_logs(run_name, logs.written());
+        run_files::publish();
     } catch (...) {
         run_files::remove_recorded();
         try {
@@ -153,7 +155,6 @@ int run(int argc, char** argv) {
         }
         throw;
     }
-    run_files::publish();
     return 0;
 }
 

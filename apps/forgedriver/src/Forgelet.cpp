@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ReadforgeOptions.h"
+#include "Text.h"
 #include "forgedriver/Forgedriver.h"
 #include "support/PackageLogger.h"
 
@@ -23,7 +24,89 @@ std::string join_path(const std::string& folder, const std::string& entry) {
     return (std::filesystem::path(folder) / entry).string();
 }
 
+enum class Road { ALIGNED, ANNOTATION_ONLY, ATAC };
+
+Road road_of(const Dict& args) {
+    if (args.at("assay").as_text() == "ATAC") return Road::ATAC;
+    return flag(args, "disable_alignment") ? Road::ANNOTATION_ONLY : Road::ALIGNED;
+}
+
+std::string road_name(const Dict& args) {
+    const std::string assay = args.at("assay").as_text();
+    if (road_of(args) == Road::ANNOTATION_ONLY) return assay + " road without alignment";
+    return assay + " road";
+}
+
+// A Readforge option that forgedriver gives Readforge itself (or that contradicts what it gives), with the reason
+// and what a user does instead.
+struct SetByForgedriver {
+    std::string option;
+    std::string reason;
+};
+
+SetByForgedriver own(const std::string& option, const std::string& forgedriver_option) {
+    return {option, "forgedriver sets it itself; use forgedriver's " + forgedriver_option};
+}
+
+std::vector<SetByForgedriver> set_by_forgedriver(Road road) {
+    std::vector<SetByForgedriver> set = {own("run-name", "--run-name"), own("seed", "--pass3-seed"),
+                                         own("assay", "--assay"), own("threads", "--threads")};
+    for (const char* lanes :
+         {"pipeline", "r1-fastqs", "r2-fastqs", "library", "bead-versions", "index-read-orientations"})
+        set.push_back({lanes, std::string("forgedriver gives Readforge the run's lanes itself") +
+                                  (road == Road::ATAC ? "" : " (in --pipeline)") +
+                                  "; give them with forgedriver's --reads (their libraries, bead versions and "
+                                  "orientations come from the read files)"});
+    if (road == Road::ATAC) {
+        set.insert(set.end(),
+                   {own("disable-alignment", "--disable-alignment to skip the alignment after Readforge"),
+                    {"write-paired-end", "forgedriver sets it itself: both mates are always written on this road"},
+                    {"write-stdout", "forgedriver aligns the annotated read files that Readforge writes"}});
+        return set;
+    }
+    set.insert(set.end(), {own("is-vdj", "--vdj-version"), own("use-star-long", "--use-star-long"),
+                           own("star-params", "--star-params")});
+    set.push_back(road == Road::ALIGNED ? own("index", "--index") : own("disable-alignment", "--disable-alignment"));
+    return set;
+}
+
+// The option names (without dashes) among words as check_forgelet_extra_args returns them.
+std::vector<std::string> option_names(const std::vector<std::string>& words) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].starts_with("--")) continue;
+        const std::string name = words[i].substr(2);
+        names.push_back(name);
+        const readforge_options::Option* known = readforge_options::find(name);
+        if (known != nullptr && known->takes != readforge_options::Takes::FLAG) ++i;
+    }
+    return names;
+}
+
+bool user_gave(const std::vector<std::string>& forgelet_extra_args, std::string_view option) {
+    const std::vector<std::string> names = option_names(forgelet_extra_args);
+    return std::find(names.begin(), names.end(), option) != names.end();
+}
+
+// Adds forgedriver's own value of a tuning option, unless the user gave one: Readforge takes the last value given,
+// and the user's must not be overridden.
+void add_tuning(std::vector<std::string>& command, const std::vector<std::string>& forgelet_extra_args,
+                const std::string& option, const std::string& value) {
+    if (!user_gave(forgelet_extra_args, option.substr(2))) command.insert(command.end(), {option, value});
+}
+
 }  // namespace
+
+void refuse_options_set_by_forgedriver(const Dict& args, const std::vector<std::string>& forgelet_extra_args) {
+    const std::vector<SetByForgedriver> set = set_by_forgedriver(road_of(args));
+    for (const std::string& name : option_names(forgelet_extra_args)) {
+        const auto found =
+            std::find_if(set.begin(), set.end(), [&](const SetByForgedriver& own) { return own.option == name; });
+        if (found != set.end())
+            throw std::invalid_argument("The Readforge option --" + name + " cannot be given to forgedriver on the " +
+                                        road_name(args) + ": " + found->reason);
+    }
+}
 
 std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args) {
     std::vector<std::string> words;
@@ -84,8 +167,9 @@ std::vector<std::string> forgelet_command(const Dict& args, const std::vector<st
         command.insert(command.end(), {"--index", join_path(args.at("index").as_text(), "star_index")});
     } else {
         const ThreadSplit split = annotation_only_threads(threads);
-        command.insert(command.end(), {"--reader-annotation-threads", std::to_string(split.readforge), "--bgzf-threads",
-                                       std::to_string(split.bgzf), "--disable-alignment"});
+        add_tuning(command, forgelet_extra_args, "--reader-annotation-threads", std::to_string(split.readforge));
+        add_tuning(command, forgelet_extra_args, "--bgzf-threads", std::to_string(split.bgzf));
+        command.push_back("--disable-alignment");
     }
     if (given(args, "vdj_version")) command.push_back("--is-vdj");
     if (given(args, "star_params"))
@@ -93,9 +177,23 @@ std::vector<std::string> forgelet_command(const Dict& args, const std::vector<st
     return command;
 }
 
+std::vector<std::string> atac_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args,
+                                                  const std::vector<LaneRecord>& library_info, const NamedPipes& pipes,
+                                                  int64_t threads) {
+    std::vector<std::string> local = forgelet_extra_args;
+    const ThreadSplit split = atac_threads(threads);
+    local.insert(local.end(), {"--threads", std::to_string(split.readforge)});
+    add_tuning(local, forgelet_extra_args, "--bgzf-threads", std::to_string(split.bgzf));
+    local.insert(local.end(), {"--r1-fastqs", pipes.readforge.at(0), "--r2-fastqs", pipes.readforge.at(1),
+                               "--bead-versions", joined(library_info, "beadVersion"), "--index-read-orientations",
+                               joined(library_info, "indexReadOrientation"), "--library",
+                               joined(library_info, "library"), "--write-paired-end", "--disable-alignment"});
+    return local;
+}
+
 void run_forgelet(const Dict& args, const std::vector<std::string>& forgelet_extra_args) {
     support::log::info("Performing quality filtering and cell barcode identification.");
-    support::shell::shell_command_log_stderr(forgelet_command(args, forgelet_extra_args));
+    support::shell::shell_command_log_stderr(forgelet_command(args, forgelet_extra_args), ending_with_the_step());
 }
 
 }  // namespace forgedriver

@@ -28,7 +28,7 @@ void sort_forgelet_fastqs_in_place(const std::string& library_name) {
                                     " | paste -d '|' - - - - | LC_ALL=C sort -k1,1 | tr '|' '\\n' | bgzip -c > " +
                                     shell_quote(sorted) + " && mv -- " + shell_quote(sorted) + " " + shell_quote(file);
         try {
-            support::shell::shell_command_log_stderr(command);
+            support::shell::shell_command_log_stderr(command, ending_with_the_step());
         } catch (...) {
             std::error_code ignored;
             std::filesystem::remove(sorted, ignored);

@@ -84,15 +84,23 @@ void recompute_q30(Dict& combined, const char* read) {
 
 }  // namespace
 
-Dict concat_read_quality_metrics(const std::vector<std::string>& library_names, const std::string& metrics_file) {
+std::string library_read_quality_file(const std::string& library_name) {
+    return "ReadQualityMetrics_" + library_name + ".json";
+}
+
+std::string unpublished_name(const std::string& final_name) { return final_name + ".partial"; }
+
+Dict concat_read_quality_metrics(const std::vector<std::string>& library_names, const std::string& metrics_file,
+                                 bool unpublished) {
     Dict sections;
     for (const std::string& name : library_names) sections.set(name, Dict{});
     Dict combined;
     for (const std::string& name : library_names) {
-        Value document = support::json_load_file("ReadQualityMetrics_" + name + ".json");
+        const std::string library_file =
+            unpublished ? unpublished_name(library_read_quality_file(name)) : library_read_quality_file(name);
+        Value document = support::json_load_file(library_file);
         Dict& file_sections = document.as_dict().at(READ_QUALITY).as_dict();
-        if (!file_sections.erase(COMBINED))
-            throw std::out_of_range("ReadQualityMetrics_" + name + ".json has no " + COMBINED);
+        if (!file_sections.erase(COMBINED)) throw std::out_of_range(library_file + " has no " + COMBINED);
         const Value& section = file_sections.at(name);
         sections.set(name, section);
         for (const auto& [metric_name, value] : section.as_dict())

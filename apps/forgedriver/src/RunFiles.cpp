@@ -100,6 +100,8 @@ namespace run_files {
 namespace {
 // The run's input files (by device and inode): never its outputs, whatever name they have.
 std::vector<std::pair<dev_t, ino_t>> g_inputs;
+// Outputs written under a temporary name, each with its final name, renamed when the run is published.
+std::vector<std::pair<std::string, std::string>> g_unpublished;
 }  // namespace
 
 void keep_input(const std::string& path) {
@@ -121,7 +123,15 @@ void record(const std::string& path) {
     g_recorded.used += path.size() + 1;
 }
 
+void publish_at_end(const std::string& partial, const std::string& final_name) {
+    record(partial);
+    record(final_name);
+    g_unpublished.emplace_back(partial, final_name);
+}
+
 void publish() {
+    for (const auto& [partial, final_name] : g_unpublished) std::filesystem::rename(partial, final_name);
+    g_unpublished.clear();
     BlockedSignals blocked;
     g_recorded.used = 0;
 }
@@ -137,6 +147,7 @@ void remove_recorded() {
                                   support::errno_text(errno));
     }
     g_recorded.used = 0;
+    g_unpublished.clear();
 }
 
 void remove_recorded_in_signal() {
@@ -169,9 +180,26 @@ std::map<std::string, RunLogs::Identity> RunLogs::scan() {
 
 RunLogs::RunLogs() : before_(scan()) {}
 
+namespace {
+
+// Whether a file is this process's standard output or error (a log file it was started with, redirected into the
+// working folder): such a file is still being written, and is the user's, not one of the run's logs.
+bool is_own_stream(const RunLogs::Identity& identity) {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && S_ISREG(stream.st_mode) && stream.st_dev == identity.device &&
+            stream.st_ino == identity.inode)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> RunLogs::written() const {
     std::vector<std::string> names;
     for (const auto& [name, identity] : scan()) {
+        if (is_own_stream(identity)) continue;
         const auto earlier = before_.find(name);
         if (earlier == before_.end() || !(earlier->second == identity)) names.push_back(name);
     }
@@ -189,7 +217,7 @@ void archive_logs(const std::string& run_name, const std::vector<std::string>& l
     std::vector<std::string> tar_cmd = {"tar", "czf", partial, "--"};
     tar_cmd.insert(tar_cmd.end(), log_files.begin(), log_files.end());
     try {
-        support::shell::shell_command_log_stderr(tar_cmd);
+        support::shell::shell_command_log_stderr(tar_cmd, ending_with_the_step());
         std::filesystem::rename(partial, archive);
     } catch (...) {
         std::error_code ignored;

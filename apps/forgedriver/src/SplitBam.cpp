@@ -31,7 +31,8 @@ void split_atac_bam(const std::string& merged_bam, int64_t max_threads, const st
     support::log::info("24 splits with approx. " + std::to_string(per_part) + " reads each");
     try {
         support::shell::shell_command_log_stderr(
-            {"Shardcutter", merged_bam, std::to_string(per_part), run_name, std::to_string(max_threads)});
+            {"Shardcutter", merged_bam, std::to_string(per_part), run_name, std::to_string(max_threads)},
+            ending_with_the_step());
     } catch (...) {
         for (const std::string& part : split_bam_parts(run_name)) run_files::record(part);
         throw;

@@ -318,6 +318,7 @@ std::string StepOptionParser::help() const {
     };
     line("-h, --help", "show this help message and exit");
     for (const auto& spec : specs_) line(invocation(spec), help_text(spec));
+    if (!epilog_.empty()) out += "\n" + epilog_ + "\n";
     return out;
 }
 

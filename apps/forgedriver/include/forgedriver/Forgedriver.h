@@ -24,6 +24,15 @@ using LaneRecord = support::Dict;
 using LibraryGrouping = std::vector<std::pair<std::string, std::vector<LaneRecord>>>;
 using ElapsedTimes = std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>;
 
+// How forgedriver runs the commands it waits for: each as a process group of its own under the runner's guard, so
+// that it ends with forgedriver, whatever ends forgedriver (a SIGKILL too).
+inline support::shell::RunOptions ending_with_the_step(bool out_return = false) {
+    support::shell::RunOptions options;
+    options.out_return = out_return;
+    options.own_group = true;
+    return options;
+}
+
 // ----- command line and driver -----
 support::options::StepOptionParser make_parser();
 std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& words);
@@ -35,6 +44,10 @@ int main(int argc, char** argv);
 // table decides), and a value-taking option without its value. Returns the words as Readforge reads them:
 // "--name=value" becomes "--name" "value".
 std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args);
+// Refuses, before any work, the Readforge options among those words that forgedriver gives Readforge itself on the
+// run's road (WTA or Targeted with or without alignment, ATAC), naming what to use instead. The tuning options
+// --bgzf-threads and --reader-annotation-threads are not refused: the user's value replaces forgedriver's.
+void refuse_options_set_by_forgedriver(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
 
 // ----- the run's own files -----
 // An exclusive lock on the working folder, held for the life of the run: a second forgedriver run in the same
@@ -59,7 +72,11 @@ namespace run_files {
 // failure removes it, also when an input has the name of one of the run's outputs.
 void keep_input(const std::string& path);
 void record(const std::string& path);
-// The run has completed: nothing recorded is removed any more.
+// An output written under the temporary name `partial` until the run has completed, when publish() gives it its
+// final name: a run that is killed (SIGKILL too) leaves nothing under the final name. Both names are recorded.
+void publish_at_end(const std::string& partial, const std::string& final_name);
+// The run has completed: the outputs under temporary names get their final names, and nothing recorded is removed
+// any more. Throws when a rename fails.
 void publish();
 // The failure path: removes every recorded file (a missing one is no error).
 void remove_recorded();
@@ -68,19 +85,21 @@ void remove_recorded_in_signal();
 }  // namespace run_files
 
 // The log files of the working folder that this run and its children write: the files that match the log patterns
-// when the run ends, less those that were there before it started and are unchanged.
+// when the run ends, less those that were there before it started and are unchanged (same device, inode and
+// modification time), and less forgedriver's own standard output and error (`forgedriver ... > run.log 2>&1`).
 class RunLogs {
 public:
     RunLogs();  // takes note of the log files already in the folder
     std::vector<std::string> written() const;
 
-private:
     struct Identity {
         dev_t device;
         ino_t inode;
         int64_t modified_ns;
         bool operator==(const Identity&) const = default;
     };
+
+private:
     static std::map<std::string, Identity> scan();
     std::map<std::string, Identity> before_;
 };
@@ -97,6 +116,11 @@ ThreadSplit annotation_only_threads(int64_t threads);
 // ATAC: compression threads and Readforge's thread count (never below 1).
 ThreadSplit atac_threads(int64_t threads);
 std::vector<std::string> forgelet_command(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
+struct NamedPipes;
+// The words an ATAC library adds for Readforge to the user's: its lanes through the pipes and the thread split.
+std::vector<std::string> atac_forgelet_extra_args(const std::vector<std::string>& forgelet_extra_args,
+                                                  const std::vector<LaneRecord>& library_info, const NamedPipes& pipes,
+                                                  int64_t threads);
 void run_forgelet(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
 
 // ----- grouping and sorting -----
@@ -176,7 +200,13 @@ std::string timing_row(const std::string& step, size_t width, double seconds);
 std::vector<std::string> timing_table(const ElapsedTimes& elapsed_times, const std::string& run_name);
 
 // ----- metrics -----
-Dict concat_read_quality_metrics(const std::vector<std::string>& library_names, const std::string& metrics_file);
+// A library's read-quality metrics file, by the name it has once the run has completed.
+std::string library_read_quality_file(const std::string& library_name);
+// The temporary name an output has until the run has completed.
+std::string unpublished_name(const std::string& final_name);
+// Reads each library's metrics under its temporary name when `unpublished` holds.
+Dict concat_read_quality_metrics(const std::vector<std::string>& library_names, const std::string& metrics_file,
+                                 bool unpublished = false);
 Dict concat_alignment_metrics(const std::vector<std::string>& library_names);
 void create_unified_metrics_file(const Dict& read_quality_metrics, const Dict& alignment_metrics,
                                  const std::string& metrics_file);

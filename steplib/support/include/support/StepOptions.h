@@ -60,6 +60,8 @@ public:
     std::string usage() const;
     std::string help() const;
     void set_prog(std::string prog) { prog_ = std::move(prog); }
+    // Text shown at the end of the help.
+    void set_epilog(std::string epilog) { epilog_ = std::move(epilog); }
 
 private:
     struct Match;
@@ -72,6 +74,7 @@ private:
     std::string description_;
     bool show_defaults_;
     std::string prog_;
+    std::string epilog_;
     std::vector<OptionSpec> specs_;
 };
 
