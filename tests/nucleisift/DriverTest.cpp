@@ -273,7 +273,12 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
         {"A,400,0.25,200\n",
          "line 1: cell label 'A' has a fraction of transposase sites in peaks of 0.25, but its "
          "400 sites in peaks of 400 sites make 1"},
-        {"A,5,0.2500011,10\n", "of 0.2500011, but its 5 sites in peaks of 20 sites make 0.25"},
+        // A FRiP further from its counts than one rounded to three decimals, and swapped columns.
+        {"A,5,0.2506,10\n", "of 0.2506, but its 5 sites in peaks of 20 sites make 0.25"},
+        {"A,1639,0.4394,1865\nB,1865,0.4394,1639\n",
+         "line 2: cell label 'B' has a fraction of transposase sites in peaks of 0.4394, but its 1865 sites in peaks "
+         "of 3278 sites make 0.5689"},
+        {"A,1639,1865,0.4394\n", "fragments '0.4394' is not a whole number"},
     };
     for (const auto& [text, fragment] : cases) {
         support::write_text_file(path, text);
@@ -286,13 +291,17 @@ TEST(CellFile, ReadErrorsNameTheFileAndLine) {
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
         }
     }
-    // FRiP as the peak counter writes it: the ratio in single precision, shortest text.
-    support::write_text_file(path, "B,5, +0.125,20\r\nA,7,0.25,14\r\nC,1,0.16666667,3\nD,0,0,0\nE,0,0,4\n");
+    // FRiP as the peak counter writes it: the ratio in single precision, shortest text; or rounded
+    // to a few decimals (1639 sites in peaks of 2 x 1865 make 0.439410...).
+    support::write_text_file(path,
+                             "B,5, +0.125,20\r\nA,7,0.25,14\r\nC,1,0.16666667,3\nD,0,0,0\nE,0,0,4\n"
+                             "F,1639,0.4394,1865\nG,1638,0.439,1865\nH,4,0.2500011,8\n");
     CellTable table = read_cell_table(path);
-    ASSERT_EQ(table.size(), 5u);
+    ASSERT_EQ(table.size(), 8u);
     EXPECT_EQ(table.fraction_transposase_sites_in_peaks[0], 0.125f);
+    EXPECT_EQ(table.fraction_transposase_sites_in_peaks[5], 0.4394f);
     sort_by_sites_in_peaks(table);
-    EXPECT_EQ(table.labels, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+    EXPECT_EQ(table.labels, (std::vector<std::string>{"F", "G", "A", "B", "H", "C", "D", "E"}));
     support::write_text_file(path, "");
     EXPECT_EQ(read_cell_table(path).size(), 0u);
 }
@@ -367,14 +376,29 @@ std::string simulated_cell_file(const std::string& folder) {
     return path;
 }
 
-// The dynamic FRiP threshold loses most cells on libraries whose cells form one broad mode of
-// counts; its help says so.
-TEST(Command, HelpWarnsOfTheDynamicThreshold) {
+// The dynamic FRiP threshold loses cells on simulated libraries (most of all where the cells form
+// the only mode); its help says how many at worst, and a run that uses it warns so.
+TEST(Command, HelpAndRunWarnOfTheDynamicThreshold) {
+    const char* const caution =
+        "The dynamic threshold can lose cells: on simulated libraries it called as few as 87% of the cells "
+        "(recall 0.87), where the fixed threshold called at least 99% of them; the fixed threshold is recommended.";
     EXPECT_EQ(run_command("help", "--help > help.txt"), 0);
     std::string help = support::read_text_file(scratch_path("nucleisift_driver", "help/help.txt"));
     std::replace(help.begin(), help.end(), '\n', ' ');
-    EXPECT_NE(help.find("The dynamic threshold can lose most cells"), std::string::npos) << help;
-    EXPECT_NE(help.find("the fixed threshold is recommended"), std::string::npos) << help;
+    std::string words;  // the help's words, one blank between each two
+    for (std::istringstream in(help); in >> help;) words += (words.empty() ? "" : " ") + help;
+    EXPECT_NE(words.find(caution), std::string::npos) << words;
+
+    for (const bool dynamic : {true, false}) {
+        const std::string folder = dynamic ? "dynamic" : "fixed";
+        std::filesystem::create_directories(scratch_path("nucleisift_driver", folder));
+        support::write_text_file(scratch_path("nucleisift_driver", folder + "/c.csv"), "A,5,0.25,10\n");
+        EXPECT_EQ(run_command(folder, std::string("--run-base-name r --atac-cell-calling-data-file c.csv") +
+                                          (dynamic ? " --use-dynamic-FRiP-threshold" : "")),
+                  0);
+        const std::string err = support::read_text_file(scratch_path("nucleisift_driver", folder + "/err.txt"));
+        EXPECT_EQ(err.find(std::string("WARNING - ") + caution) != std::string::npos, dynamic) << err;
+    }
 }
 
 // The statistics, the plots and the called cells are published together or not at all: when the

@@ -90,11 +90,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, FixedThreshold,
 
 // Libraries whose cells form one broad mode of log counts above a mode of background labels (and
 // some debris): the cutoff scan must not split the cells' own mode, or most cells are lost.
+// Libraries where the FRiP threshold leaves no mode of noise at all: only cells (and debris), or a
+// background whose FRiP lies below the threshold, so that only its few luckiest labels pass. The
+// cells' one mode must be neither cut by the count cutoff nor split by the first mixture.
 struct DepthCase {
     const char* name;
     std::size_t cells, background, debris;
     double cell_log10_fragments, background_log10_fragments;
     std::uint64_t seed;
+    double background_peak_fraction = 0.12, background_peak_fraction_sd = 0.05;
 };
 
 void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
@@ -109,7 +113,9 @@ TEST_P(OneBroadCellMode, CallsNearlyEveryCellAndLittleElse) {
                                                      .seed = c.seed,
                                                      .cell_log10_fragments = c.cell_log10_fragments,
                                                      .cell_peak_fraction = 0.48,
-                                                     .background_log10_fragments = c.background_log10_fragments});
+                                                     .background_log10_fragments = c.background_log10_fragments,
+                                                     .background_peak_fraction = c.background_peak_fraction,
+                                                     .background_peak_fraction_sd = c.background_peak_fraction_sd});
     const CallingRun run = run_calling(rows, c.name, false);
     const Accuracy acc = accuracy(run.called, true_cells(rows));
     EXPECT_GE(acc.recall, 0.99) << run.called.size() << " called";
@@ -127,6 +133,16 @@ INSTANTIATE_TEST_SUITE_P(SeedsAndDepths, OneBroadCellMode,
                                            DepthCase{"deep_cells_with_debris", 1900, 20000, 300, 2.8, 1.2, 20},
                                            DepthCase{"exponential_background", 2000, 20000, 0, 2.77, 0, 8}),
                          [](const ::testing::TestParamInfo<DepthCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    NoNoiseModeLeft, OneBroadCellMode,
+    ::testing::Values(DepthCase{"cells_only_shallow", 2000, 0, 0, 2.5, 0, 121},
+                      DepthCase{"cells_only_deep", 1000, 0, 0, 3.7, 0, 130},
+                      DepthCase{"cells_and_debris", 2000, 0, 300, 2.5, 0, 123},
+                      DepthCase{"frip05_background_mode", 1900, 20000, 0, 2.8, 1.2, 147, 0.05, 0.02},
+                      DepthCase{"frip05_exponential_background", 1200, 20000, 0, 3.0, 0, 151, 0.05, 0.02},
+                      DepthCase{"frip05_background_and_debris", 2000, 20000, 300, 2.77, 1.48, 140, 0.05, 0.02}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) { return info.param.name; });
 
 TEST(DynamicThreshold, LiesBetweenThePlantedFripMeansWhateverTheThreadCount) {
     const auto rows = simulate::simulate_atac_cells({.cells = 2000, .background = 60000, .debris = 0, .seed = 11});

@@ -169,20 +169,23 @@ TEST(LogCountCutoff, FiguresMarkTheChoice) {
     EXPECT_EQ(ax.tick_label_size, 10);
 }
 
-// Noise around 0.85 and one broad mode of cells around 2.75 (log counts at evenly spaced
-// quantiles). Above the noise, the scan's fits split the cells' mode into two components whose
-// intervals overlap; such a split must not count, or the cutoff lands among the cells.
+// n log counts at evenly spaced quantiles of a normal distribution.
+std::vector<double> normal_quantiles(std::size_t n, double mean, double sd) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(mean + sd * inverse_normal((i + 0.5) / static_cast<double>(n)));
+    return out;
+}
+
+std::vector<double> joined(std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Noise around 0.85 and one broad mode of cells around 2.75. Above the noise, the scan's fits
+// split the cells' mode into two components whose intervals overlap; such a split must not count,
+// or the cutoff lands among the cells.
 std::vector<double> noise_and_one_cell_mode(std::size_t noise, std::size_t cells) {
-    const auto quantiles = [](std::size_t n, double mean, double sd, std::vector<double>& out) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = (static_cast<double>(i) + 0.5) / static_cast<double>(n);
-            out.push_back(mean + sd * inverse_normal(p));
-        }
-    };
-    std::vector<double> values;
-    quantiles(noise, 0.85, 0.25, values);
-    quantiles(cells, 2.75, 0.3, values);
-    return values;
+    return joined(normal_quantiles(noise, 0.85, 0.25), normal_quantiles(cells, 2.75, 0.3));
 }
 
 TEST(LogCountCutoff, ASplitOfOneModeIsNoCandidate) {
@@ -194,6 +197,46 @@ TEST(LogCountCutoff, ASplitOfOneModeIsNoCandidate) {
     EXPECT_LT(cutoff, 1.6);
     for (const CutoffCandidate& row : rows)
         EXPECT_TRUE(row.logCount_cutoff < 1.6 || !row.I_consider) << row.logCount_cutoff;
+}
+
+// Whatever lies below the cells' own mode (nothing, a few strays, a small mode of debris, the
+// noise), the cutoff leaves that mode whole: where nothing but the cells' mode lies above the
+// floor, the floor is the cutoff.
+TEST(LogCountCutoff, NeverCutsIntoTheCellsMode) {
+    const struct {
+        const char* what;
+        std::vector<double> below;
+        std::vector<double> cells;
+    } cases[] = {
+        {"cells only", {}, normal_quantiles(1000, 2.75, 0.3)},
+        {"deep cells only", {}, normal_quantiles(1000, 3.7, 0.3)},
+        {"a few strays", normal_quantiles(10, 1.3, 0.15), normal_quantiles(1000, 2.75, 0.3)},
+        {"debris", normal_quantiles(75, 1.68, 0.2), normal_quantiles(1000, 2.48, 0.31)},
+        {"noise", normal_quantiles(500, 0.85, 0.25), normal_quantiles(1000, 2.75, 0.3)},
+    };
+    for (const auto& c : cases) {
+        Seams seams;
+        seams.draw = [](plot::Figure, const std::string&) {};
+        const double cutoff = select_logCount_cutoff(joined(c.below, c.cells), "run", "out", seams);
+        const auto kept = std::count_if(c.cells.begin(), c.cells.end(), [&](double v) { return v > cutoff; });
+        EXPECT_GE(static_cast<double>(kept), 0.995 * static_cast<double>(c.cells.size())) << c.what << ": " << cutoff;
+        if (c.below.empty()) {
+            EXPECT_EQ(cutoff, 1.0) << c.what;
+        }
+    }
+}
+
+// Above the floor, only the tail of a mode of noise: no mode of cells to keep whole, and the
+// scan's own choice stands (here none).
+TEST(LogCountCutoff, ATailOfNoiseKeepsTheScansChoice) {
+    const std::vector<double> noise = normal_quantiles(5000, 0.85, 0.25);
+    std::vector<CutoffCandidate> rows = scan_logCount_cutoffs(noise, Seams{});
+    const double scanned = choose_cutoff(rows);
+    Seams seams;
+    seams.draw = [](plot::Figure, const std::string&) {};
+    const double cutoff = select_logCount_cutoff(noise, "run", "out", seams);
+    EXPECT_TRUE(std::isnan(scanned));
+    EXPECT_TRUE(std::isnan(cutoff));
 }
 
 // ---------------------------------------------------------------- first mixture
@@ -235,6 +278,25 @@ TEST(FirstMixture, CellsLieAboveTheLargestNonCellLogCount) {
     (*table.log_counts)[2] = (*table.log_counts)[118];
     perform_GMM1_cellCalling(table, "run", "out", seams);
     EXPECT_EQ((*table.cellCluster_gmm1)[2], NONCELL_CLUST);
+}
+
+// Candidates that form one mode of cells (with a few strays below it): two components would split
+// the mode, and the lower one would take half the cells away. No candidate of the mode is lost.
+TEST(FirstMixture, OneModeOfCandidatesStaysWhole) {
+    for (const std::size_t strays : {0, 20}) {
+        const std::vector<double> cells = normal_quantiles(2000, 2.75, 0.3);
+        const std::vector<double> logs = joined(normal_quantiles(strays, 1.3, 0.15), cells);
+        CellTable table;
+        for (std::size_t i = 0; i < logs.size(); ++i)
+            table.add_row("L" + std::to_string(i), static_cast<std::int32_t>(std::pow(10, logs[i])), 0.5f, 100000);
+        table.log_counts = logs;
+        table.cellCluster = std::vector<ClusterCode>(table.size(), CELL_CLUST);
+        Seams seams;
+        seams.draw = [](plot::Figure, const std::string&) {};
+        perform_GMM1_cellCalling(table, "run", "out", seams);
+        for (std::size_t row = strays; row < table.size(); ++row)
+            ASSERT_EQ((*table.cellCluster_gmm1)[row], CELL_CLUST) << strays << " strays, log count " << logs[row];
+    }
 }
 
 TEST(FirstMixture, PlotGridStopsBelowTheRoundedMaximum) {

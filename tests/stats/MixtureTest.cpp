@@ -25,6 +25,17 @@ std::pair<int, int> by_mean(const GaussianMixture& gm) {
     return gm.means()(0, 0) < gm.means()(1, 0) ? std::pair{0, 1} : std::pair{1, 0};
 }
 
+// Distinct log counts with their counts, and the same values repeated.
+const std::vector<double> kValues = {0.30103, 0.47712, 0.60206, 1.0, 1.30103, 1.47712};
+const std::vector<double> kCounts = {500, 120, 30, 40, 90, 60};
+
+std::vector<double> repeated_values() {
+    std::vector<double> repeated;
+    for (std::size_t i = 0; i < kValues.size(); ++i)
+        repeated.insert(repeated.end(), static_cast<std::size_t>(kCounts[i]), kValues[i]);
+    return repeated;
+}
+
 }  // namespace
 
 TEST(GaussianMixture, RecoversTwoSeparatedComponentsIn1D) {
@@ -80,11 +91,7 @@ TEST(GaussianMixture, RecoversTwoComponentsIn2DWithFullCovariance) {
 }
 
 TEST(GaussianMixture, WeightedDistinctValuesFitLikeTheRepeatedSamples) {
-    const std::vector<double> values = {0.30103, 0.47712, 0.60206, 1.0, 1.30103, 1.47712};
-    const std::vector<double> counts = {500, 120, 30, 40, 90, 60};
-    std::vector<double> repeated;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        repeated.insert(repeated.end(), static_cast<std::size_t>(counts[i]), values[i]);
+    const std::vector<double>&values = kValues, &counts = kCounts, repeated = repeated_values();
     GaussianMixture weighted({.n_components = 2, .reg_covar = 0.01, .seed = 1});
     weighted.fit(column(values), counts);
     GaussianMixture plain({.n_components = 2, .reg_covar = 0.01, .seed = 1});
@@ -95,6 +102,29 @@ TEST(GaussianMixture, WeightedDistinctValuesFitLikeTheRepeatedSamples) {
     EXPECT_NEAR(weighted.means()(wh, 0), plain.means()(ph, 0), 1e-6);
     EXPECT_NEAR(weighted.weights()(wl), plain.weights()(pl), 1e-6);
     EXPECT_NEAR(weighted.aic(column(values), counts), plain.aic(column(repeated)), 1e-4);
+}
+
+// The Bayesian criterion charges ln(n) a parameter: it prefers one component for one Gaussian
+// sample and two for two separated ones, and counts a weighted value as its repeats.
+TEST(GaussianMixture, BicPrefersTheTrueNumberOfComponents) {
+    Random random(5);
+    std::vector<double> one_mode, two_modes;
+    for (int i = 0; i < 2000; ++i) one_mode.push_back(normal(random, 2.5, 0.3));
+    for (int i = 0; i < 1000; ++i) two_modes.push_back(normal(random, i % 2 ? 1.0 : 2.5, 0.2));
+    const auto bic = [](const std::vector<double>& x, int components) {
+        GaussianMixture gm({.n_components = components, .reg_covar = 1e-6, .seed = 2023});
+        gm.fit(column(x));
+        EXPECT_NEAR(gm.bic(column(x)),
+                    gm.n_parameters() * std::log(static_cast<double>(x.size())) - 2 * gm.score_samples(column(x)).sum(),
+                    1e-6);
+        return gm.bic(column(x));
+    };
+    EXPECT_LT(bic(one_mode, 1), bic(one_mode, 2));
+    EXPECT_LT(bic(two_modes, 2), bic(two_modes, 1));
+
+    GaussianMixture weighted({.n_components = 2, .reg_covar = 0.01, .seed = 1});
+    weighted.fit(column(kValues), kCounts);
+    EXPECT_NEAR(weighted.bic(column(kValues), kCounts), weighted.bic(column(repeated_values())), 1e-6);
 }
 
 TEST(GaussianMixture, SingleComponentIsTheSampleMeanAndCovariance) {

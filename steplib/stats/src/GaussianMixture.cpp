@@ -181,10 +181,24 @@ int GaussianMixture::n_parameters() const {
     return K * d * (d + 1) / 2 + K * d + K - 1;
 }
 
-double GaussianMixture::aic(const Eigen::MatrixXd& X, const std::vector<double>& weights) const {
+namespace {
+
+// -2 * (total weighted log-likelihood) + (cost of one parameter, from the total weight) * p.
+double penalised_deviance(const GaussianMixture& model, const Eigen::MatrixXd& X, const std::vector<double>& weights,
+                          double (*cost_per_parameter)(double total)) {
     const std::vector<double> w = detail::sample_weights(weights, X.rows(), "mixture");
     const double total = std::accumulate(w.begin(), w.end(), 0.0);
-    return -2.0 * score(X, w) * total + 2.0 * n_parameters();
+    return -2.0 * model.score(X, w) * total + cost_per_parameter(total) * model.n_parameters();
+}
+
+}  // namespace
+
+double GaussianMixture::aic(const Eigen::MatrixXd& X, const std::vector<double>& weights) const {
+    return penalised_deviance(*this, X, weights, [](double) { return 2.0; });
+}
+
+double GaussianMixture::bic(const Eigen::MatrixXd& X, const std::vector<double>& weights) const {
+    return penalised_deviance(*this, X, weights, [](double total) { return std::log(total); });
 }
 
 }  // namespace stats

@@ -48,7 +48,7 @@ AtacCellRow draw_row(Draws& draws, AtacLabelKind kind, const AtacCellsSettings& 
             log_fragments = settings.background_log10_fragments > 0
                                 ? draws.normal(settings.background_log10_fragments, 0.3)
                                 : draws.exponential(0.45);
-            p = draws.normal(0.12, 0.05);
+            p = draws.normal(settings.background_peak_fraction, settings.background_peak_fraction_sd);
             break;
         case AtacLabelKind::Debris:
             log_fragments = draws.normal(settings.cell_log10_fragments - 0.3, 0.2), p = draws.normal(0.15, 0.02);

@@ -22,7 +22,8 @@ struct AtacCellRow {
 // Cells: log10 fragments ~ N(cell_log10_fragments, cell_log10_sd), in-peak probability
 // ~ N(cell_peak_fraction, 0.08). Background: log10 fragments ~ Exp(mean 0.45), or
 // N(background_log10_fragments, 0.3) when that is set (a mode of its own), at least 1 fragment,
-// p ~ N(0.12, 0.05). Debris: log10 fragments ~ N(cell_log10_fragments - 0.3, 0.2),
+// p ~ N(background_peak_fraction, background_peak_fraction_sd); no background at all leaves only
+// cells (and debris). Debris: log10 fragments ~ N(cell_log10_fragments - 0.3, 0.2),
 // p ~ N(0.15, 0.02). Sites in peaks ~ Binomial(2 fragments, p) and FRiP their fraction of
 // 2 fragments in single precision.
 struct AtacCellsSettings {
@@ -34,6 +35,8 @@ struct AtacCellsSettings {
     double cell_log10_sd = 0.3;
     double cell_peak_fraction = 0.45;
     double background_log10_fragments = 0;  // 0: the exponential tail
+    double background_peak_fraction = 0.12;
+    double background_peak_fraction_sd = 0.05;
 };
 
 std::vector<AtacCellRow> simulate_atac_cells(const AtacCellsSettings& settings);

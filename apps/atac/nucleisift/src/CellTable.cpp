@@ -119,9 +119,11 @@ void split_fields(const std::string& line, std::vector<std::string>& fields, con
 }
 
 // The per-cell file holds, per cell label, its transposase sites in peaks, their fraction of all
-// sites (two per fragment) in single precision, and its fragments. A row that cannot be such a
-// count (swapped columns, a FRiP of another table) is refused rather than called.
-constexpr double kFripTolerance = 1e-6;  // a few steps of single precision at 1
+// sites (two per fragment), and its fragments. A row that cannot be such a count (swapped columns,
+// a FRiP of another table) is refused rather than called. The fraction may have been written
+// rounded: to three decimals or more it is taken (half a unit of the third decimal, and a few
+// steps of single precision at 1).
+constexpr double kFripTolerance = 5e-4 + 1e-6;
 
 void check_row(const std::string& label, std::int32_t sites, float frip, std::int32_t fragment_count,
                const Place& where) {

@@ -24,6 +24,11 @@ support::options::Converter ExpectedCount() {
             }};
 }
 
+// What the dynamic FRiP threshold costs, as measured on simulated libraries.
+constexpr const char* kDynamicThresholdCaution =
+    "The dynamic threshold can lose cells: on simulated libraries it called as few as 87% of the cells "
+    "(recall 0.87), where the fixed threshold called at least 99% of them; the fixed threshold is recommended.";
+
 }  // namespace
 
 support::Dict cli(int argc, char** argv) {
@@ -36,10 +41,9 @@ support::Dict cli(int argc, char** argv) {
     parser.add(OptionSpec{.name = "--use-dynamic-FRiP-threshold",
                           .dest = "use_dynamic_FRiP_threshold",
                           .flag = true,
-                          .help = "If True (non-default), the FRiP threshold is dynamically determined. If False "
-                                  "(default), the FRiP threshold is 0.1. The dynamic threshold can lose most cells "
-                                  "when they form one broad mode of counts (recall below 0.95 on about half of such "
-                                  "simulated libraries); the fixed threshold is recommended."});
+                          .help = std::string("If True (non-default), the FRiP threshold is dynamically "
+                                              "determined. If False (default), the FRiP threshold is 0.1. ") +
+                                  kDynamicThresholdCaution});
     parser.add(
         OptionSpec{.name = "--expected-cell-count",
                    .dest = "expected_cell_count",
@@ -114,6 +118,8 @@ void run(const support::Dict& options) {
         support::log::warning("Selected putative cell calling using ATAC, but no ATAC_data_per_cell file provided");
         return;
     }
+    const bool dynamic_threshold = options.at("use_dynamic_FRiP_threshold").as_bool();
+    if (dynamic_threshold) support::log::warning(kDynamicThresholdCaution);
     CellTable table = read_cell_table(*data_file);
     sort_by_sites_in_peaks(table);
     OutputFolder folder((std::filesystem::current_path() / CELL_LABEL_FILTERING_DIR).string());
@@ -125,8 +131,8 @@ void run(const support::Dict& options) {
     if (const auto text = optional_text(options.at("output_header"))) header = header_lines(*text);
     const std::string& run_base_name = options.at("run_base_name").as_text();
     const std::vector<std::string> called =
-        call_cells(table, options.at("use_dynamic_FRiP_threshold").as_bool(),
-                   optional_text(options.at("expected_cell_count")), run_base_name, header, folder.path(), seams);
+        call_cells(table, dynamic_threshold, optional_text(options.at("expected_cell_count")), run_base_name, header,
+                   folder.path(), seams);
     files.add((std::filesystem::path(folder.path()) / (run_base_name + CALLED_CELLS_SUFFIX)).string(),
               called_cells_text(called));
     files.publish();

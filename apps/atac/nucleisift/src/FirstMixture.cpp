@@ -31,14 +31,16 @@ CellTable& perform_GMM1_cellCalling(CellTable& table, const std::string& run_bas
     bool warned = false;
     const std::vector<int> labels = detail::fit_mixture(gmm1, X, distinct.counts, "first mixture", warned);
 
-    double high[2];
-    for (int k = 0; k < 2; ++k)
-        high[k] =
-            gmm1.means()(k, 0) + CONFIDENCE_CONST * std::sqrt(gmm1.covariances()[static_cast<std::size_t>(k)](0, 0));
-    const int non_cell_component = high[0] > high[1] ? 1 : 0;
+    // When the candidates form one whole mode, a split of it into two components is no boundary:
+    // no candidate is a non-cell here. Otherwise the cell component is the one with the higher
+    // upper bound.
     double max_logCount_nonCell = std::nan("");
-    for (std::size_t i = 0; i < distinct.values.size(); ++i)
-        if (labels[i] == non_cell_component) max_logCount_nonCell = distinct.values[i];
+    if (detail::mode_shape(gmm1, X, distinct.counts, seams, "first mixture", warned) !=
+        detail::ModeShape::OneWholeMode) {
+        const int non_cell_component = detail::component_intervals(gmm1).lower;
+        for (std::size_t i = 0; i < distinct.values.size(); ++i)
+            if (labels[i] == non_cell_component) max_logCount_nonCell = distinct.values[i];
+    }
 
     std::vector<ClusterCode> gmm1_call = cellCluster;
     for (std::size_t row = 0; row < table.size(); ++row)

@@ -42,6 +42,28 @@ std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixX
     return labels;
 }
 
+ComponentIntervals component_intervals(const stats::GaussianMixture& two) {
+    ComponentIntervals out{};
+    for (int k = 0; k < 2; ++k) {
+        const double mean = two.means()(k, 0);
+        const double sd = std::sqrt(two.covariances()[static_cast<std::size_t>(k)](0, 0));
+        out.low[k] = mean - CONFIDENCE_CONST * sd;
+        out.high[k] = mean + CONFIDENCE_CONST * sd;
+    }
+    out.upper = out.high[1] > out.high[0] ? 1 : 0;
+    out.lower = 1 - out.upper;
+    return out;
+}
+
+ModeShape mode_shape(const stats::GaussianMixture& two, const Eigen::MatrixXd& X, const std::vector<double>& weights,
+                     const Seams& seams, const std::string& stage, bool& warned) {
+    stats::GaussianMixture one = make_mixture(seams, 1);
+    fit_mixture(one, X, weights, stage, warned);
+    if (component_intervals(two).apart() && two.bic(X, weights) < one.bic(X, weights)) return ModeShape::TwoModes;
+    const double start = one.means()(0, 0) - CONFIDENCE_CONST * std::sqrt(one.covariances()[0](0, 0));
+    return start > X.minCoeff() ? ModeShape::OneWholeMode : ModeShape::CutMode;
+}
+
 DistinctValues distinct_values(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     DistinctValues out;

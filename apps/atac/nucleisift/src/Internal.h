@@ -21,6 +21,26 @@ std::vector<int> fit_mixture(stats::GaussianMixture& model, const Eigen::MatrixX
                              const std::vector<double>& weights, const std::string& stage, bool& warned);
 stats::GaussianMixture make_mixture(const Seams& seams, int n_components);
 
+// The intervals mean +- CONFIDENCE_CONST standard deviations of a one-dimensional two-component
+// fit. The upper component is the one with the higher upper bound (component 0 on a tie).
+struct ComponentIntervals {
+    double low[2], high[2];
+    int upper, lower;
+    // The two intervals lie apart: the lower component's ends below the upper one's start.
+    bool apart() const { return high[lower] < low[upper]; }
+};
+ComponentIntervals component_intervals(const stats::GaussianMixture& two);
+
+// How the values of one column (with their counts) that `two` was fitted to lie:
+// - TwoModes: the two components lie apart and explain the values better than one Gaussian by the
+//   Bayesian information criterion;
+// - OneWholeMode: otherwise, when one Gaussian's interval starts above the smallest value: a mode
+//   of its own (and maybe a few strays), which no split into two components can cut;
+// - CutMode: otherwise: values cut off inside a mode, such as the tail of the noise above a cutoff.
+enum class ModeShape { TwoModes, OneWholeMode, CutMode };
+ModeShape mode_shape(const stats::GaussianMixture& two, const Eigen::MatrixXd& X, const std::vector<double>& weights,
+                     const Seams& seams, const std::string& stage, bool& warned);
+
 // Distinct values of `values` (ascending) with their counts, for weighted 1-D fits.
 struct DistinctValues {
     std::vector<double> values;

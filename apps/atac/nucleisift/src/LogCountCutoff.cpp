@@ -22,46 +22,73 @@ CutoffCandidate fit_candidate(double cutoff, const Eigen::MatrixXd& X, const std
                               const Seams& seams, bool& warned) {
     stats::GaussianMixture gm = detail::make_mixture(seams, 2);
     detail::fit_mixture(gm, X, weights, "log-count cutoff scan", warned);
-    double mean[2], sd[2], low[2], high[2], weight[2];
-    for (int k = 0; k < 2; ++k) {
-        mean[k] = gm.means()(k, 0);
-        sd[k] = std::sqrt(gm.covariances()[static_cast<std::size_t>(k)](0, 0));
-        low[k] = mean[k] - CONFIDENCE_CONST * sd[k];
-        high[k] = mean[k] + CONFIDENCE_CONST * sd[k];
-        weight[k] = gm.weights()(k);
-    }
-    // The upper component is the one with the higher upper bound (component 0 on a tie). A split
-    // counts only when the two intervals lie apart: a split inside one mode gives intervals that
-    // overlap, and taking it would put the cutoff among the cells.
-    const int upper = high[1] > high[0] ? 1 : 0;
-    const int lower = 1 - upper;
-    return {cutoff, high[lower] < low[upper], weight[lower] - weight[upper]};
+    // A split counts only when the two intervals lie apart: a split inside one mode gives
+    // intervals that overlap, and taking it would put the cutoff among the cells.
+    const detail::ComponentIntervals intervals = detail::component_intervals(gm);
+    return {cutoff, intervals.apart(), gm.weights()(intervals.lower) - gm.weights()(intervals.upper)};
 }
 
-}  // namespace
+// The values above `cutoff`: their distinct values as one column, with their counts.
+struct ValuesAbove {
+    Eigen::MatrixXd X;
+    std::vector<double> weights;
+    double count = 0;
+};
 
-std::vector<CutoffCandidate> scan_logCount_cutoffs(const std::vector<double>& log_counts, const Seams& seams) {
+ValuesAbove values_above(const detail::DistinctValues& distinct, double cutoff) {
+    const auto first = static_cast<std::size_t>(
+        std::upper_bound(distinct.values.begin(), distinct.values.end(), cutoff) - distinct.values.begin());
+    ValuesAbove above;
+    above.X = Eigen::Map<const Eigen::VectorXd>(distinct.values.data() + first,
+                                                static_cast<Eigen::Index>(distinct.values.size() - first));
+    above.weights.assign(distinct.counts.begin() + static_cast<std::ptrdiff_t>(first), distinct.counts.end());
+    for (double count : above.weights) above.count += count;
+    return above;
+}
+
+// The scan's choice, kept only where it leaves the cells' mode above the floor whole. When the log
+// counts above the floor form two modes, a cutoff must not pass the start of the upper one's
+// interval; when they form one whole mode, any cutoff above the floor cuts into it. Either way
+// the floor takes the place of a cutoff that would, or of none, and the mixtures that follow
+// separate what noise is left. Values cut off inside a mode (the tail of the noise) keep the
+// scan's choice.
+double keep_cells_mode_whole(double selected, const ValuesAbove& above, const Seams& seams, bool& warned) {
+    stats::GaussianMixture two = detail::make_mixture(seams, 2);
+    detail::fit_mixture(two, above.X, above.weights, "log-count cutoff scan", warned);
+    switch (detail::mode_shape(two, above.X, above.weights, seams, "log-count cutoff scan", warned)) {
+        case detail::ModeShape::TwoModes: {
+            const detail::ComponentIntervals intervals = detail::component_intervals(two);
+            return selected <= intervals.low[intervals.upper] ? selected : kScanFloor;
+        }
+        case detail::ModeShape::OneWholeMode:
+            return kScanFloor;
+        case detail::ModeShape::CutMode:
+            break;
+    }
+    return selected;
+}
+
+std::vector<CutoffCandidate> scan(const std::vector<double>& log_counts, const Seams& seams, bool& warned) {
     const double p1 = percentile_or_nan(log_counts, 1);
     const double logCount_min = p1 > kScanFloor ? p1 : kScanFloor;
     const double logCount_max = percentile_or_nan(log_counts, 99);
     const detail::DistinctValues distinct = detail::distinct_values(log_counts);
 
     std::vector<CutoffCandidate> rows;
-    bool warned = false;
     for (double candidate : stats::arange(logCount_min, logCount_max, kScanStep)) {
         const double cutoff = stats::round_decimals(candidate, 1);
-        const auto first = static_cast<std::size_t>(
-            std::upper_bound(distinct.values.begin(), distinct.values.end(), cutoff) - distinct.values.begin());
-        double above = 0;
-        for (std::size_t i = first; i < distinct.values.size(); ++i) above += distinct.counts[i];
-        if (above < static_cast<double>(kFewestValues)) break;
-        const auto n = static_cast<Eigen::Index>(distinct.values.size() - first);
-        const Eigen::MatrixXd X = Eigen::Map<const Eigen::VectorXd>(distinct.values.data() + first, n);
-        const std::vector<double> weights(distinct.counts.begin() + static_cast<std::ptrdiff_t>(first),
-                                          distinct.counts.end());
-        rows.push_back(fit_candidate(cutoff, X, weights, seams, warned));
+        const ValuesAbove above = values_above(distinct, cutoff);
+        if (above.count < static_cast<double>(kFewestValues)) break;
+        rows.push_back(fit_candidate(cutoff, above.X, above.weights, seams, warned));
     }
     return rows;
+}
+
+}  // namespace
+
+std::vector<CutoffCandidate> scan_logCount_cutoffs(const std::vector<double>& log_counts, const Seams& seams) {
+    bool warned = false;
+    return scan(log_counts, seams, warned);
 }
 
 double choose_cutoff(std::vector<CutoffCandidate>& candidates) {
@@ -110,8 +137,12 @@ plot::Figure cutoff_scan_figure(const std::vector<CutoffCandidate>& candidates, 
 
 double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP,
                               const std::string& run_base_name, const std::string& outdir, const Seams& seams) {
-    std::vector<CutoffCandidate> candidates = scan_logCount_cutoffs(logCount_perCellATAC_highFRiP, seams);
-    const double selected = choose_cutoff(candidates);
+    bool warned = false;  // one warning for the whole stage
+    std::vector<CutoffCandidate> candidates = scan(logCount_perCellATAC_highFRiP, seams, warned);
+    double selected = choose_cutoff(candidates);
+    const ValuesAbove above = values_above(detail::distinct_values(logCount_perCellATAC_highFRiP), kScanFloor);
+    if (above.count >= static_cast<double>(kFewestValues))
+        selected = keep_cells_mode_whole(selected, above, seams, warned);
     plot::emit_figure(seams.draw, cutoff_scan_figure(candidates, false, selected, run_base_name),
                       detail::join_path(outdir, run_base_name + "_weight_diff_logCount_threshold.png"));
     plot::emit_figure(seams.draw, cutoff_scan_figure(candidates, true, selected, run_base_name),

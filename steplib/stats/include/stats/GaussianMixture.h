@@ -35,6 +35,8 @@ public:
     double score(const Eigen::MatrixXd& X, const std::vector<double>& weights = {}) const;
     // Akaike information criterion: 2 p - 2 * (total log-likelihood), the total weighted.
     double aic(const Eigen::MatrixXd& X, const std::vector<double>& weights = {}) const;
+    // Bayesian information criterion: p * ln(total weight) - 2 * (total log-likelihood).
+    double bic(const Eigen::MatrixXd& X, const std::vector<double>& weights = {}) const;
     int n_parameters() const;
 
     const Eigen::VectorXd& weights() const { return weights_; }  // K

@@ -110,11 +110,17 @@ struct CutoffCandidate {
 // Stability scores and the choice among scanned candidates (NaN when none is considered).
 double choose_cutoff(std::vector<CutoffCandidate>& candidates);
 std::vector<CutoffCandidate> scan_logCount_cutoffs(const std::vector<double>& log_counts, const Seams& seams);
+// The scan's choice where it leaves the cells' mode above the floor (a log count of 1) whole, the
+// floor where the log counts above it form one mode of their own or the choice would cut into the
+// upper of two; NaN when no cutoff is valid (fewer than 10 values above the floor, or only the tail
+// of a mode of noise there and no candidate of the scan).
 double select_logCount_cutoff(const std::vector<double>& logCount_perCellATAC_highFRiP,
                               const std::string& run_base_name, const std::string& outdir, const Seams& seams = {});
 plot::Figure cutoff_scan_figure(const std::vector<CutoffCandidate>& candidates, bool stability, double selected,
                                 const std::string& run_base_name);
 
+// Candidates at or below the largest log count of the mixture's non-cell component become non-cells;
+// none do when the candidates form one whole mode.
 CellTable& perform_GMM1_cellCalling(CellTable& table, const std::string& run_base_name, const std::string& outdir,
                                     const Seams& seams = {});
 plot::Figure plot_GMM1_result(const stats::GaussianMixture& gmm1, const std::vector<double>& log_counts,
