@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -25,19 +24,17 @@ using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
     throw InputReadError(path + ": Failed reading: " + reason);
 }
 
-GzHandle openInput(const std::string& path, bool& missing) {
-    GzHandle file(gzopen(path.c_str(), "rbe"));  // e: close-on-exec
-    missing = false;
-    if (file) return file;
-    const int openErrno = errno;
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) {
-        missing = true;
-        gLoggerDepthgauge.warning("%s: Failed to open for reading", path.c_str());
-        return nullptr;
+GzHandle openInput(const std::string& path) {
+    if (path.empty()) {
+        gLoggerDepthgauge.error("An input file name is empty");
+        throw InputReadError("An input file name is empty (two commas in a row in a list of files?)");
     }
-    gLoggerDepthgauge.error("%s: Failed to open for reading", path.c_str());
-    throw InputReadError(path + ": Failed to open for reading: " + std::strerror(openErrno));
+    errno = 0;
+    GzHandle file(gzopen(path.c_str(), "rbe"));  // e: close-on-exec
+    if (file) return file;
+    const std::string cause = errno != 0 ? std::strerror(errno) : "out of memory";
+    gLoggerDepthgauge.error("%s: Failed to open for reading: %s", path.c_str(), cause.c_str());
+    throw InputReadError(path + ": Failed to open for reading: " + cause);
 }
 
 // A read of 0 is the end of the data only when zlib reports no error (a truncated gzip stream ends
@@ -50,10 +47,12 @@ void checkEndOfData(gzFile file, const std::string& path, int readResult) {
 
 }  // namespace
 
-bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
-    bool missing = false;
-    GzHandle file = openInput(path, missing);
-    if (missing) return false;
+void requireOpenable(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) openInput(path);
+}
+
+void forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
+    GzHandle file = openInput(path);
     gzbuffer(file.get(), READ_BLOCK_BYTES);
     std::string carry;
     carry.reserve(1024);
@@ -91,7 +90,6 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
                                   ": no new line character within 1MB (binary or damaged data)");
     }
     if (!carry.empty()) gLoggerDepthgauge.warning("%s: Dropping data without trailing newline", path.c_str());
-    return true;
 }
 
 void requireFourFields(std::string_view line, std::array<size_t, 3>& commas) {
