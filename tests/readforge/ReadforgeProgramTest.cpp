@@ -109,6 +109,30 @@ TEST_F(ReadforgeProgram, IgnoredOptionsAndExtraFilesAreRefused) {
     }
 }
 
+// A configuration file given with --config that cannot be used ends the run before any work,
+// naming the file and the cause.
+TEST_F(ReadforgeProgram, NamedConfigurationThatCannotBeUsedEndsTheRun) {
+    const std::string r1 = folder.file("z_R1.fastq", "");
+    const std::string r2 = folder.file("z_R2.fastq", "");
+    std::filesystem::create_directory(folder / "idx");
+    std::filesystem::create_directory(folder / "conf.d");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {folder / "gone.yml", "No such file or directory"},
+        {folder / "conf.d", "Is a directory"},
+        {folder.file("broken.yml", "Readforge: {Minimum Read Overlap: [\n"), "not YAML: "},
+        {folder.file("words.yml", "some words\n"), "its YAML is not a mapping of settings"},
+    };
+    for (const auto& [file, cause] : cases) {
+        const ProgramResult run =
+            readforge({"--r1-fastqs", r1, "--r2-fastqs", r2, "--index", folder / "idx", "--config", file});
+        EXPECT_EQ(run.status, 1) << file << run.err;
+        EXPECT_NE(run.err.find("Cannot use the configuration file " + file + ": " + cause), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Loading STAR genome"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "ReadQualityMetrics.json"));
+    }
+}
+
 TEST_F(ReadforgeProgram, MetricsFileThatCannotBeWrittenFailsTheRun) {
     const std::string r1 = folder.file("few_R1.fastq", fastqText("R1", 0, 3, 60));
     const std::string r2 = folder.file("few_R2.fastq", fastqText("R2", 0, 3, 60));
