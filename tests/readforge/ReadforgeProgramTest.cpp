@@ -19,17 +19,17 @@ protected:
     ScratchFolder folder{"readforge_program"};
 };
 
-// Help asked for is the answer, on standard output with status 0, wherever the flag stands; it lists every option.
-TEST_F(ReadforgeProgram, HelpGoesToStandardOutput) {
+// Help asked for is the answer, on standard error with status 0, wherever the flag stands; it lists every option.
+TEST_F(ReadforgeProgram, HelpGoesToStandardError) {
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--threads", "2", "--HELP", "--r1-fastqs"}}) {
         const ProgramResult run = readforge(arguments);
         EXPECT_EQ(run.status, 0) << arguments.back();
-        EXPECT_EQ(run.err, "") << arguments.back();
-        EXPECT_EQ(run.out.rfind("Usage: Readforge ", 0), 0U) << run.out;
+        EXPECT_EQ(run.out, "") << arguments.back();
+        EXPECT_EQ(run.err.rfind("Usage: Readforge ", 0), 0U) << run.err;
         for (const readforge_options::Option& option : readforge_options::OPTIONS) {
             const std::string line = "\n    --" + std::string(option.name);
-            EXPECT_TRUE(run.out.find(line + " ") != std::string::npos || run.out.find(line + "\n") != std::string::npos)
+            EXPECT_TRUE(run.err.find(line + " ") != std::string::npos || run.err.find(line + "\n") != std::string::npos)
                 << option.name;
         }
     }
