@@ -28,8 +28,8 @@ public:
 // Bytes after the last newline are dropped with a WARNING.
 void forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler);
 
-// Opens and closes each file as forEachLine would, so that a run can refuse an input it cannot
-// open before it starts any work; throws InputReadError as forEachLine does.
+// Checks that each file can be opened for reading, so that a run can refuse an input before it
+// starts any work; throws InputReadError as forEachLine does. A pipe is left to the reading.
 void requireOpenable(const std::vector<std::string>& paths);
 
 // Positions of the first three commas of a line, which split it into four fields; false when the

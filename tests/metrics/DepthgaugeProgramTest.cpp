@@ -101,6 +101,7 @@ TEST_F(DepthgaugeProgram, InputsThatCannotBeOpenedFailBeforeAnyWork) {
         {good, mols + "," + folder.file("dangling.csv"),
          folder.file("dangling.csv") + ": Failed to open for reading: No such file"},
         {good + "/part.csv", mols, good + "/part.csv: Failed to open for reading: Not a directory"},
+        {good, folder.path.string(), folder.path.string() + ": Failed to open for reading: Is a directory"},
         {good + ",," + good, mols, "An input file name is empty"},
     };
     for (const Case& c : cases) {
