@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "ChainsmithLogger.h"
@@ -14,10 +16,11 @@ Logger& chainsmithLogger() {
 
 ContigMap parseFasta(const std::string& path) {
     ContigMap contigs;
-    gzFile handle = gzopen(path.c_str(), "r");
+    errno = 0;
+    gzFile handle = gzopen(path.c_str(), "re");  // e: close-on-exec
     if (handle == nullptr) {
-        chainsmithLogger().error("Failed to open file: %s", path.c_str());
-        return contigs;
+        const std::string cause = errno != 0 ? std::strerror(errno) : "out of memory";
+        throw std::runtime_error("Failed to open file: " + path + ": " + cause);
     }
     klibpp::KStream stream(handle, klibpp::gzreadChecked, klibpp::KSTREAM_BUFFER_SIZE, gzclose);
     klibpp::KSeq record;

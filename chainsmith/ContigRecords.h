@@ -25,6 +25,6 @@ struct ContigInfo {
 using ContigMap = std::unordered_map<std::string, ContigInfo>;
 
 // Reads a plain or gzip-compressed contig FASTA into one record per distinct name (the last
-// record of a repeated name wins). An unreadable file gives an empty map and an ERROR line;
-// a read error part-way keeps the records read before it.
+// record of a repeated name wins). Throws std::runtime_error naming the file, and the cause when
+// the file cannot be opened, when it cannot be opened or read to its end.
 ContigMap parseFasta(const std::string& path);

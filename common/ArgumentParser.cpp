@@ -172,8 +172,9 @@ bool ArgumentParser::hasParsedOption(const std::string& name) const {
 // ---- Help -------------------------------------------------------------------------------------
 
 void ArgumentParser::_printHelp(const char* programPath, const std::vector<std::string>& missingFlags) const {
-    // Help asked for is the program's answer and goes to standard output; the help of a failed parse is an error.
-    std::FILE* out = missingFlags.empty() ? stdout : stderr;
+    // Help asked for is the program's answer and goes where the program chose; the help of a failed parse is an error.
+    const bool toStandardOutput = missingFlags.empty() && _requestedHelpStream == HelpStream::standard_output;
+    std::FILE* out = toStandardOutput ? stdout : stderr;
     const std::string path = programPath ? programPath : "";
     _printUsageLine(out, path.substr(path.find_last_of('/') + 1));
     if (missingFlags.empty()) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "JsonValue.h"
+#include "TextFile.h"
 #include "Util.h"
 #include "UtilLogger.h"
 
@@ -16,14 +17,20 @@ constexpr std::string_view NOT_JSON = "not JSON: ";
 
 }  // namespace
 
-std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path) {
+std::string readTextFileNamingCause(const std::string& path, std::string& text) {
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) return std::strerror(EISDIR);
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::strerror(errno != 0 ? errno : EIO);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::strerror(errno != 0 ? errno : EIO);
+    return "";
+}
+
+std::string loadJsonFileNamingCause(JsonValue& value, const std::string& path) {
+    std::string text;
+    if (std::string cause = readTextFileNamingCause(path, text); !cause.empty()) return cause;
     try {
         value.parse(text);
     } catch (const std::exception& error) {

@@ -70,6 +70,7 @@ void setMessageLevel(Logger::Level level) {
 GenemeterSettings parseGenemeterArguments(int argc, const char* const* argv) {
     GenemeterSettings settings;
     ArgumentParser parser("");
+    parser.setRequestedHelpStream(ArgumentParser::HelpStream::standard_error);  // all its help goes to standard error
     const auto required = ArgumentParser::OptionValue::required_value;
     const auto single = ArgumentParser::OptionSelection::single;
     const auto multiple = ArgumentParser::OptionSelection::multiple;

@@ -37,8 +37,8 @@ struct CorrectedMolsTable {
     TextMap<uint32_t> geneIds;  // gene name -> number, in order of first appearance
     std::unordered_map<MoleculeKey, uint64_t, MoleculeKeyHash> molecules;  // -> code of the corrected UMI
 
-    // Adds the lines of each file; the first line for a molecule wins. A missing file is skipped
-    // with a warning; an unreadable one raises InputReadError.
+    // Adds the lines of each file; the first line for a molecule wins. A file that cannot be opened
+    // or read raises InputReadError.
     void fill(const std::vector<std::string>& paths);
     void addLine(std::string_view line);
 };

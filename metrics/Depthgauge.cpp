@@ -59,7 +59,8 @@ public:
     }
 
     void scanFile(const std::string& path) {
-        if (forEachLine(path, [this](std::string_view line) { onLine(line); })) resetGroup();
+        forEachLine(path, [this](std::string_view line) { onLine(line); });
+        resetGroup();
     }
 
     DepthgaugeResult result(const std::string& libraryType) const {

@@ -1,10 +1,12 @@
 #include "LineReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -25,19 +27,37 @@ using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
     throw InputReadError(path + ": Failed reading: " + reason);
 }
 
-GzHandle openInput(const std::string& path, bool& missing) {
+[[noreturn]] void failOpening(const std::string& path, int error) {
+    const std::string cause = error != 0 ? std::strerror(error) : "out of memory";
+    gLoggerDepthgauge.error("%s: Failed to open for reading: %s", path.c_str(), cause.c_str());
+    throw InputReadError(path + ": Failed to open for reading: " + cause);
+}
+
+void refuseEmptyName(const std::string& path) {
+    if (!path.empty()) return;
+    gLoggerDepthgauge.error("An input file name is empty");
+    throw InputReadError("An input file name is empty (two commas in a row in a list of files?)");
+}
+
+GzHandle openInput(const std::string& path) {
+    refuseEmptyName(path);
+    errno = 0;
     GzHandle file(gzopen(path.c_str(), "rbe"));  // e: close-on-exec
-    missing = false;
-    if (file) return file;
-    const int openErrno = errno;
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) {
-        missing = true;
-        gLoggerDepthgauge.warning("%s: Failed to open for reading", path.c_str());
-        return nullptr;
-    }
-    gLoggerDepthgauge.error("%s: Failed to open for reading", path.c_str());
-    throw InputReadError(path + ": Failed to open for reading: " + std::strerror(openErrno));
+    if (!file) failOpening(path, errno);
+    return file;
+}
+
+// Whether the file could be opened for reading. A pipe is left alone: opening and closing it here
+// could end its writer, and reading it will tell.
+void checkOpenable(const std::string& path) {
+    refuseEmptyName(path);
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) failOpening(path, errno);
+    if (S_ISDIR(status.st_mode)) failOpening(path, EISDIR);
+    if (!S_ISREG(status.st_mode)) return;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) failOpening(path, errno);
+    close(descriptor);
 }
 
 // A read of 0 is the end of the data only when zlib reports no error (a truncated gzip stream ends
@@ -50,10 +70,12 @@ void checkEndOfData(gzFile file, const std::string& path, int readResult) {
 
 }  // namespace
 
-bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
-    bool missing = false;
-    GzHandle file = openInput(path, missing);
-    if (missing) return false;
+void requireOpenable(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) checkOpenable(path);
+}
+
+void forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {
+    GzHandle file = openInput(path);
     gzbuffer(file.get(), READ_BLOCK_BYTES);
     std::string carry;
     carry.reserve(1024);
@@ -91,7 +113,6 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
                                   ": no new line character within 1MB (binary or damaged data)");
     }
     if (!carry.empty()) gLoggerDepthgauge.warning("%s: Dropping data without trailing newline", path.c_str());
-    return true;
 }
 
 void requireFourFields(std::string_view line, std::array<size_t, 3>& commas) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // An input that exists but cannot be read to its end (unreadable, corrupt or truncated compression).
 class InputReadError : public std::runtime_error {
@@ -21,11 +22,15 @@ public:
 
 // Reads a plain or gzip-compressed text file and hands every complete line, without its newline,
 // to the handler as a view that is valid only during the call.
-// Returns false, after a WARNING, when the file does not exist (a run may lack an input);
-// throws InputReadError, after an ERROR, when it exists but cannot be opened or read, when a line
-// runs beyond 1,000,000 bytes (binary or damaged data), or when the handler raises MalformedLine.
+// Throws InputReadError, after an ERROR naming the file and the cause, when the file cannot be
+// opened (missing ones included) or read, when a line runs beyond 1,000,000 bytes (binary or
+// damaged data), or when the handler raises MalformedLine.
 // Bytes after the last newline are dropped with a WARNING.
-bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler);
+void forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler);
+
+// Checks that each file can be opened for reading, so that a run can refuse an input before it
+// starts any work; throws InputReadError as forEachLine does. A pipe is left to the reading.
+void requireOpenable(const std::vector<std::string>& paths);
 
 // Positions of the first three commas of a line, which split it into four fields; false when the
 // line has fewer.

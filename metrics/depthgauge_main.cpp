@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     gLoggerDepthgauge.info("%lu putative cells found", putativeCells.size());
 
     try {
+        requireOpenable(validReadsFiles);
+        requireOpenable(correctedMolsFiles);
         CorrectedMolsTable table;
         table.fill(correctedMolsFiles);
         gLoggerDepthgauge.info("Built corrected mols table with %lu entries", table.molecules.size());

@@ -19,13 +19,15 @@ struct OptionArgument {
 // Parser of long command-line options ("--name value"). Options are declared first, then one
 // argument vector is parsed: values are stored under their value names (switches under their
 // flags) and handed to the option's handler; other words are kept as positional arguments.
-// "--help" (or "-h") prints the help to standard output and ends the process with status 0. Undeclared flags are
-// reported on standard error and skipped, so callers may pass them on. Missing required options print the help with the
-// missing flags and end the process with status 1, or raise MissingRequiredOption.
+// "--help" (or "-h") prints the help and ends the process with status 0: on standard output, or on standard error for a
+// program that chooses so with setRequestedHelpStream. Undeclared flags are reported on standard error and skipped, so
+// callers may pass them on. Missing required options print the help with the missing flags to standard error and end
+// the process with status 1, or raise MissingRequiredOption.
 class ArgumentParser {
 public:
     enum OptionValue : int32_t { no_value = 0, optional_value = 1, required_value = 2 };
     enum OptionSelection : int32_t { single = 1, multiple = 2 };
+    enum class HelpStream { standard_output, standard_error };
 
     class MissingRequiredOption : public std::exception {
     public:
@@ -43,6 +45,9 @@ public:
     void addOption(const std::string& optionFlag, const std::string& valueName, bool required,
                    const std::string& description, OptionValue optionValue, OptionSelection optionSelection,
                    std::function<void(const std::string&)> handler, const std::string& defaultValue);
+
+    // Where the help asked for with "--help" or "-h" goes (standard output unless chosen otherwise).
+    void setRequestedHelpStream(HelpStream stream) { _requestedHelpStream = stream; }
 
     // argv[argc] must be a null pointer. May end the process (help, missing required options).
     void parseArguments(int argc, const char* const* argv, bool throwOnMissingRequired);
@@ -74,6 +79,7 @@ private:
     void _printOptions(std::FILE* out) const;
 
     std::string _description;
+    HelpStream _requestedHelpStream = HelpStream::standard_output;
     std::map<std::string, _OptionHandler> _optionHandlers;  // by normalized flag
     std::set<std::string> _claimedValueNames;
     std::map<std::string, bool> _requiredOptions;  // normalized flag -> seen in the parse

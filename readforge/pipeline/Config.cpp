@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "NumberText.h"
+#include "TextFile.h"
 
 namespace {
 
@@ -27,18 +28,44 @@ std::string scalarText(const YAML::Node& section, const std::string& key) {
     return node.Scalar();
 }
 
+// The document of a configuration file named on the command line; throws std::runtime_error naming
+// the file and the cause when it cannot be read, is not YAML, or is not a configuration.
+YAML::Node namedConfigurationFile(const std::string& path) {
+    const std::string refusal = "Cannot use the configuration file " + path + ": ";
+    std::string text;
+    if (const std::string cause = readTextFileNamingCause(path, text); !cause.empty()) {
+        throw std::runtime_error(refusal + cause);
+    }
+    YAML::Node file;
+    try {
+        file = YAML::Load(text);
+    } catch (const YAML::Exception& error) {
+        throw std::runtime_error(refusal + "not YAML: " + error.what());
+    }
+    if (!file.IsNull() && !file.IsMap()) {
+        throw std::runtime_error(refusal + "its YAML is not a mapping of settings");
+    }
+    if (file.IsMap() && file["Readforge"].IsDefined() && !file["Readforge"].IsMap()) {
+        throw std::runtime_error(refusal + "\"Readforge\" is not a mapping of settings");
+    }
+    return file;
+}
+
+// The document at the default path, or nothing when it cannot be read or is no configuration.
+YAML::Node defaultConfigurationFile() {
+    try {
+        return YAML::LoadFile(DEFAULT_CONFIGURATION_PATH);
+    } catch (const std::exception&) {
+        return YAML::Node();
+    }
+}
+
 }  // namespace
 
 YAML::Node loadConfigurationFile(const std::string& path) {
     YAML::Node result = YAML::Load(BUILT_IN_CONFIGURATION);
-    YAML::Node file;
-    try {
-        file = YAML::LoadFile(path.empty() ? DEFAULT_CONFIGURATION_PATH : path);
-    } catch (const std::exception&) {
-        return result;
-    }
-    // Only a mapping with a "Readforge" mapping can override anything; anything else is ignored
-    // like an unreadable file.
+    const YAML::Node file = path.empty() ? defaultConfigurationFile() : namedConfigurationFile(path);
+    // Only a mapping with a "Readforge" mapping can override anything.
     if (!file.IsMap() || !file["Readforge"].IsDefined() || !file["Readforge"].IsMap()) {
         return result;
     }

@@ -207,6 +207,7 @@ void parseReadforgeArguments(ReadforgeConfiguration& config, int argc, char** ar
         {"use-star-long", setFlag(config.useSTARLong, true)},
     };
     ArgumentParser parser("");
+    parser.setRequestedHelpStream(ArgumentParser::HelpStream::standard_error);  // all its help goes to standard error
     for (const readforge_options::Option& option : readforge_options::OPTIONS) {
         std::string description(option.description);
         if (option.name == "star-params") {

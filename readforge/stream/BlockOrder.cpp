@@ -12,8 +12,6 @@
 
 namespace {
 
-using SortedRecord = std::pair<std::string_view, std::string_view>;  // R2 record, R1 record
-
 // The four-line records of a FASTQ text, as views into it.
 std::vector<std::string_view> fastqRecords(const std::string& text) {
     std::vector<std::string_view> records;
@@ -33,30 +31,22 @@ std::vector<std::string_view> fastqRecords(const std::string& text) {
     return records;
 }
 
-// The records of the texts, sorted by R2 record then R1 record, as views into the texts.
-std::vector<SortedRecord> sortedRecords(const std::vector<RecordPair>& late) {
-    std::vector<SortedRecord> records;
-    for (const RecordPair& texts : late) {
-        const std::vector<std::string_view> r2 = fastqRecords(texts.second);
-        const std::vector<std::string_view> r1 = fastqRecords(texts.first);
-        if (!r1.empty() && r1.size() != r2.size()) {
-            throw std::logic_error("An annotated block holds different numbers of R1 and R2 records");
-        }
-        for (size_t i = 0; i < r2.size(); ++i) {
-            records.emplace_back(r2[i], r1.empty() ? std::string_view() : r1[i]);
-        }
-    }
-    std::sort(records.begin(), records.end());
-    return records;
+}  // namespace
+
+BlockOrder::LateRecord::LateRecord(std::string_view r2Text, std::string_view r1Text) : r2Size(r2Text.size()) {
+    texts.reserve(r2Text.size() + r1Text.size());
+    texts.append(r2Text).append(r1Text);
 }
 
-}  // namespace
+bool BlockOrder::LateRecord::operator<(const LateRecord& other) const {
+    return std::pair(r2(), r1()) < std::pair(other.r2(), other.r1());
+}
 
 // One sorted run of records set aside in an unnamed temporary file: each record as the lengths of its R2 and R1
 // texts followed by the texts.
 class BlockOrder::Run {
 public:
-    Run(const std::string& spillFolder, const std::vector<SortedRecord>& records) {
+    Run(const std::string& spillFolder, const std::vector<LateRecord>& records) {
         const std::string folder = std::filesystem::absolute(spillFolder).lexically_normal().string();
         std::string name = folder + "/.late_records_XXXXXX";
         const int descriptor = mkstemp(name.data());
@@ -70,7 +60,9 @@ public:
             close(descriptor);
             throw std::runtime_error("Cannot open a temporary file in " + folder + ": " + std::strerror(errno));
         }
-        for (const auto& [r2, r1] : records) {
+        for (const LateRecord& record : records) {
+            const std::string_view r2 = record.r2();
+            const std::string_view r1 = record.r1();
             const uint64_t lengths[2] = {r2.size(), r1.size()};
             std::fwrite(lengths, sizeof lengths, 1, _file);
             // An empty text (the R1 text without paired-end output) may have no storage at all.
@@ -112,16 +104,19 @@ private:
     std::FILE* _file = nullptr;
 };
 
-BlockOrder::BlockOrder(uint32_t inputFiles, std::string spillFolder, size_t lateMemoryBytes)
-    : _files(inputFiles), _spillFolder(std::move(spillFolder)), _lateMemoryBytes(lateMemoryBytes) {}
+BlockOrder::BlockOrder(uint32_t inputFiles, std::string spillFolder, size_t lateMemoryBytes, size_t latePieceBytes)
+    : _files(inputFiles),
+      _spillFolder(std::move(spillFolder)),
+      _lateMemoryBytes(lateMemoryBytes),
+      _latePieceBytes(latePieceBytes) {}
 
 BlockOrder::~BlockOrder() = default;
 
 void BlockOrder::add(RecordBlock&& block, std::vector<RecordPair>& ready) {
     if (!block.position) {
-        _lateBytes += block.texts.first.size() + block.texts.second.size();
-        _late.push_back(std::move(block.texts));
-        if (_lateBytes > _lateMemoryBytes) {
+        addLate(std::move(block.texts));
+        // The bound covers the record texts and the list that holds them.
+        if (_lateBytes + _late.capacity() * sizeof(LateRecord) > _lateMemoryBytes) {
             spillLate();
         }
         return;
@@ -154,9 +149,22 @@ void BlockOrder::release(std::vector<RecordPair>& ready) {
     }
 }
 
+void BlockOrder::addLate(RecordPair texts) {
+    const std::vector<std::string_view> r2 = fastqRecords(texts.second);
+    const std::vector<std::string_view> r1 = fastqRecords(texts.first);
+    if (!r1.empty() && r1.size() != r2.size()) {
+        throw std::logic_error("An annotated block holds different numbers of R1 and R2 records");
+    }
+    for (size_t i = 0; i < r2.size(); ++i) {
+        _late.emplace_back(r2[i], r1.empty() ? std::string_view() : r1[i]);
+        _lateBytes += _late.back().texts.size();
+    }
+}
+
 void BlockOrder::spillLate() {
-    _runs.push_back(std::make_unique<Run>(_spillFolder, sortedRecords(_late)));
-    _late.clear();
+    std::sort(_late.begin(), _late.end());
+    _runs.push_back(std::make_unique<Run>(_spillFolder, _late));
+    _late = {};
     _lateBytes = 0;
 }
 
@@ -165,22 +173,32 @@ bool BlockOrder::takeLateSorted(RecordPair& piece) {
     if (!_lateTaken) {
         _lateTaken = true;
         if (_runs.empty()) {
-            // All of them are in memory: one piece.
-            for (const auto& [r2, r1] : sortedRecords(_late)) {
-                piece.second.append(r2);
-                piece.first.append(r1);
+            std::sort(_late.begin(), _late.end());
+        } else {
+            if (!_late.empty()) {
+                spillLate();
             }
-            _late.clear();
-            _lateBytes = 0;
-            return !piece.second.empty();
+            // Each run stands at its first record; an empty one is closed.
+            std::erase_if(_runs, [](const std::unique_ptr<Run>& run) { return !run->next(); });
         }
-        if (!_late.empty()) {
-            spillLate();
-        }
-        // Each run stands at its first record; an empty one is closed.
-        std::erase_if(_runs, [](const std::unique_ptr<Run>& run) { return !run->next(); });
     }
-    return takeMerged(piece);
+    return _runs.empty() ? takeHeld(piece) : takeMerged(piece);
+}
+
+bool BlockOrder::takeHeld(RecordPair& piece) {
+    // Each record leaves memory as it goes into the piece, so the records and the piece never hold the same text.
+    while (_nextLate < _late.size() && piece.first.size() + piece.second.size() < _latePieceBytes) {
+        LateRecord& record = _late[_nextLate++];
+        piece.second.append(record.r2());
+        piece.first.append(record.r1());
+        _lateBytes -= record.texts.size();
+        std::string().swap(record.texts);
+    }
+    if (_nextLate == _late.size()) {
+        _late = {};
+        _nextLate = 0;
+    }
+    return !piece.second.empty();
 }
 
 bool BlockOrder::takeMerged(RecordPair& piece) {
@@ -191,7 +209,7 @@ bool BlockOrder::takeMerged(RecordPair& piece) {
     for (size_t i = 0; i < _runs.size(); ++i) {
         heads.push(i);
     }
-    while (!heads.empty() && piece.second.size() + piece.first.size() < LATE_PIECE_BYTES) {
+    while (!heads.empty() && piece.second.size() + piece.first.size() < _latePieceBytes) {
         const size_t smallest = heads.top();
         heads.pop();
         Run& run = *_runs[smallest];

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -30,15 +31,17 @@ struct RecordBlock {
 // Puts the record blocks back in an order that depends on the input alone, whatever the thread timing: the blocks
 // of the first pass in input order (file after file, chunk after chunk), then the records of the later passes,
 // sorted by their text (R2 record, then R1 record), since those passes take the pairs in no fixed order.
-// The records of the later passes wait for the end of the input: beyond `lateMemoryBytes` of them, they are sorted
-// into runs in unnamed temporary files of `spillFolder` (gone with the process whatever its end), merged at the end.
+// The records of the later passes wait for the end of the input, one pair of records at a time: beyond
+// `lateMemoryBytes` of them, they are sorted into runs in unnamed temporary files of `spillFolder` (gone with the
+// process whatever its end), merged at the end. They are handed out in pieces of about `latePieceBytes`; a record
+// held in memory is let go as it goes into a piece, so that bound and one piece are all that the late records take.
 class BlockOrder {
 public:
     static constexpr size_t DEFAULT_LATE_MEMORY_BYTES = size_t{256} << 20;
     static constexpr size_t LATE_PIECE_BYTES = size_t{4} << 20;
 
     explicit BlockOrder(uint32_t inputFiles, std::string spillFolder = ".",
-                        size_t lateMemoryBytes = DEFAULT_LATE_MEMORY_BYTES);
+                        size_t lateMemoryBytes = DEFAULT_LATE_MEMORY_BYTES, size_t latePieceBytes = LATE_PIECE_BYTES);
     ~BlockOrder();
     BlockOrder(const BlockOrder&) = delete;
     BlockOrder& operator=(const BlockOrder&) = delete;
@@ -50,18 +53,33 @@ public:
     // True once the block of every chunk of every input file has been released.
     bool inputComplete() const { return _nextFile >= _files; }
 
-    // The next records of the later passes in their sorted order (up to about LATE_PIECE_BYTES of them when they
-    // were set aside) into `piece`; false, with `piece` empty, once all were taken. Called after the last add.
+    // The next records of the later passes in their sorted order (about `latePieceBytes` of them: a piece ends with
+    // the record that reaches that size) into `piece`; false, with `piece` empty, once all were taken. Called after
+    // the last add.
     bool takeLateSorted(RecordPair& piece);
 
-    // Bytes of the later passes' record texts held in memory (the rest waits in the spill folder).
+    // Bytes of the later passes' record texts held in memory (the rest waits in the spill folder, or was taken).
     size_t lateBytesInMemory() const { return _lateBytes; }
 
 private:
     class Run;
 
+    // One pair of records of the later passes: the R2 record text followed by the R1 record text (empty without
+    // paired-end output), ordered by R2 record, then R1 record.
+    struct LateRecord {
+        LateRecord(std::string_view r2Text, std::string_view r1Text);
+        std::string_view r2() const { return std::string_view(texts).substr(0, r2Size); }
+        std::string_view r1() const { return std::string_view(texts).substr(r2Size); }
+        bool operator<(const LateRecord& other) const;
+
+        std::string texts;
+        size_t r2Size;
+    };
+
     void release(std::vector<RecordPair>& ready);
+    void addLate(RecordPair texts);
     void spillLate();
+    bool takeHeld(RecordPair& piece);
     bool takeMerged(RecordPair& piece);
 
     struct Held {
@@ -78,7 +96,9 @@ private:
     std::map<std::tuple<uint32_t, uint64_t, uint32_t>, Held> _held;
     std::string _spillFolder;
     size_t _lateMemoryBytes;
-    std::vector<RecordPair> _late;
+    size_t _latePieceBytes;
+    std::vector<LateRecord> _late;  // sorted once the input has ended
+    size_t _nextLate = 0;           // the first of `_late` not yet taken
     size_t _lateBytes = 0;
     std::vector<std::unique_ptr<Run>> _runs;  // sorted runs set aside, read back at the end
     bool _lateTaken = false;

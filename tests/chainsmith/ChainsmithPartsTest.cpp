@@ -107,7 +107,7 @@ TEST_F(ScratchDir, ParseFastaReadsPlainAndGzipAlike) {
             EXPECT_TRUE(c.moleculeIds.empty() && c.alignments.empty());
         }
     }
-    EXPECT_TRUE(parseFasta((dir / "missing.fa").string()).empty());
+    EXPECT_THROW(parseFasta((dir / "missing.fa").string()), std::runtime_error);
     EXPECT_TRUE(parseFasta(write("empty.fa", "")).empty());
 }
 

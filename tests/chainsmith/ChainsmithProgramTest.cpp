@@ -90,17 +90,32 @@ TEST_F(ChainsmithProgram, PrintsRankedContigsByteExact) {
     }
 }
 
-TEST_F(ChainsmithProgram, UnreadableInputsEndWithStatusZeroAndNoRecords) {
+TEST_F(ChainsmithProgram, MissingAlignmentFileEndsWithStatusZeroAndNoRecords) {
     const std::string contigs = write("asm_X1_Y2.fa", ">c1\nACGT\n");
-    const std::vector<std::vector<std::string>> cases = {
-        {(dir / "asm_A_B.fa").string(), write("r.sam", "@SQ\tSN:c1\tLN:4\n"), "1", "1", "true"},
-        {contigs, (dir / "missing.sam").string(), "1", "1", "true"},
+    const ProgramRun result = chainsmithRun({contigs, (dir / "missing.sam").string(), "1", "1", "true"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("INFO     Done"), std::string::npos);
+}
+
+// A contig file that cannot be opened ends the run with status 1, naming the file and the cause,
+// before the alignments are read and with nothing on standard output.
+TEST_F(ChainsmithProgram, ContigFileThatCannotBeOpenedIsAFailure) {
+    const std::string sam = write("reads.sam", "@SQ\tSN:c1\tLN:4\n1,c,U1\t0\tc1\t1\t60\t4M\t*\t0\t0\tACGT\t*\n");
+    const std::string file = write("asm_X1_Y2.fa", ">c1\nACGT\n");
+    std::filesystem::create_symlink(dir / "asm_gone_Y2.fa", dir / "asm_link_Y2.fa");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "asm_A_B.fa").string(), "No such file or directory"},
+        {(dir / "asm_link_Y2.fa").string(), "No such file or directory"},
+        {file + "/asm_A_B.fa", "Not a directory"},
     };
-    for (const auto& arguments : cases) {
-        const ProgramRun result = chainsmithRun(arguments);
-        EXPECT_EQ(result.status, 0);
+    for (const auto& [contigs, cause] : cases) {
+        const ProgramRun result = chainsmithRun({contigs, sam, "1", "1", "false"});
+        EXPECT_EQ(result.status, 1) << contigs;
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("INFO     Done"), std::string::npos);
+        EXPECT_NE(result.err.find("Failed to open file: " + contigs + ": " + cause), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Parsed read alignments."), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("INFO     Done"), std::string::npos) << result.err;
     }
 }
 

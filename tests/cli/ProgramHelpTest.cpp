@@ -1,4 +1,5 @@
-// Every program and tool answers -h and --help with its usage and status 0, and writes nothing;
+// Every program and tool answers -h and --help with its usage and status 0, and writes nothing (on the stream it
+// chose);
 // a tool given an output path that starts with '-' refuses it and writes nothing either.
 
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ TEST_P(ProgramHelp, AnswersBothHelpFlagsWithItsUsageAndWritesNothing) {
             << help.run.out << help.run.err;
         EXPECT_TRUE(help.written.empty()) << help.written.front();
     }
+}
+
+// Readforge and Genemeter print the help asked for on standard error, where their callers read it; every other
+// program and tool on standard output. The other stream stays empty.
+TEST_P(ProgramHelp, PrintsTheHelpOnItsOwnStream) {
+    const bool onStandardError = GetParam() == "Readforge" || GetParam() == "Genemeter";
+    RunInEmptyFolder help({GetParam(), "--help"});
+    const std::string& chosen = onStandardError ? help.run.err : help.run.out;
+    const std::string& other = onStandardError ? help.run.out : help.run.err;
+    EXPECT_NE(lowered(chosen).find("usage"), std::string::npos) << chosen;
+    EXPECT_EQ(other, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, ProgramHelp, testing::ValuesIn(programs()),

@@ -204,6 +204,28 @@ TEST(ArgumentParserDeathTest, HelpPrintsUsageAndOptionsToStandardOutputAndExitsW
     }
 }
 
+// A program chooses where the help asked for goes; the death test sees standard error only, so the
+// chosen stream is sent there and the other one nowhere.
+TEST(ArgumentParserDeathTest, HelpAskedForGoesToTheStreamTheProgramChose) {
+    for (const auto stream :
+         {ArgumentParser::HelpStream::standard_output, ArgumentParser::HelpStream::standard_error}) {
+        ArgumentParser parser = helpParser();
+        parser.setRequestedHelpStream(stream);
+        const Argv args({"/usr/local/bin/prog", "-h"});
+        const bool toOutput = stream == ArgumentParser::HelpStream::standard_output;
+        EXPECT_EXIT(
+            {
+                const int captured = dup(STDERR_FILENO);
+                const int elsewhere = open("/dev/null", O_WRONLY);
+                dup2(elsewhere, toOutput ? STDERR_FILENO : STDOUT_FILENO);
+                if (toOutput) dup2(captured, STDOUT_FILENO);
+                parser.parseArguments(args.argc(), args.argv(), false);
+            },
+            testing::ExitedWithCode(0), testing::StartsWith(HELP_USAGE + "\nTest program.\n\nOptions:\n"))
+            << toOutput;
+    }
+}
+
 TEST(ArgumentParserDeathTest, MissingRequiredOptionsPrintTheListAndExitWithOne) {
     ArgumentParser parser = helpParser();
     parser.addOption("also-needed", "Other", true, "", ArgumentParser::required_value, ArgumentParser::single, nullptr,

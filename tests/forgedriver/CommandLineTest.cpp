@@ -83,12 +83,13 @@ struct ReadforgeOption {
     bool takesValue;
 };
 
-// The options of Readforge's usage line, "[--name Value]" or "[--name]", as Readforge itself prints them.
+// The options of Readforge's usage line, "[--name Value]" or "[--name]", as Readforge itself prints them (on
+// standard error).
 std::vector<ReadforgeOption> readforgeOptions() {
     fdtest::WorkDir dir;
     const fdtest::Outcome help = fdtest::run({fdtest::binDir() + "/Readforge", "--help"});
     EXPECT_EQ(help.status, 0) << help.err;
-    const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+    const std::string usage = help.err.substr(0, help.err.find("\n\n"));
     std::vector<ReadforgeOption> options;
     const std::regex item(R"(\[(--[a-z0-9-]+)( [A-Za-z0-9_]+)?\])");
     for (std::sregex_iterator at(usage.begin(), usage.end(), item), end; at != end; ++at)

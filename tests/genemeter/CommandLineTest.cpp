@@ -62,18 +62,16 @@ TEST(CommandLineParsing, MissingRequiredOptionEndsWithOne) {
     EXPECT_EXIT(parse({"--run-metadata", "meta.json"}), ::testing::ExitedWithCode(1), "Missing Required Option");
 }
 
-// Asked for, the help goes to standard output (here passed to the captured stream, while standard
-// error is dropped) and the process ends with 0.
-TEST(CommandLineParsing, HelpGoesToStandardOutput) {
-    const auto helpOnStandardOutput = [](const std::string& flag) {
-        const int captured = dup(STDERR_FILENO);
+// Asked for, the help goes to standard error (captured here, while standard output is dropped) and
+// the process ends with 0.
+TEST(CommandLineParsing, HelpGoesToStandardError) {
+    const auto helpOnStandardError = [](const std::string& flag) {
         const int discard = open("/dev/null", O_WRONLY);
-        dup2(discard, STDERR_FILENO);
-        dup2(captured, STDOUT_FILENO);
+        dup2(discard, STDOUT_FILENO);
         parse({flag});
     };
     for (const std::string flag : {"--HELP", "--help"}) {
-        EXPECT_EXIT(helpOnStandardOutput(flag), ::testing::ExitedWithCode(0), "^Usage: Genemeter --assay AssayType")
+        EXPECT_EXIT(helpOnStandardError(flag), ::testing::ExitedWithCode(0), "\nUsage: Genemeter --assay AssayType")
             << flag;
     }
 }

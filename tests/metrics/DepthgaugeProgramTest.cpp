@@ -79,17 +79,54 @@ TEST_F(DepthgaugeProgram, UnusablePutativeCellFilesEndWith255) {
     }
 }
 
-TEST_F(DepthgaugeProgram, MissingInputsGiveZerosWithAWarning) {
-    const ProgramRun result = runWithCells(R"({"Filtered": []})");
+// An input that cannot be opened, missing ones included, ends the run before any work, naming the
+// file and the cause; an earlier table under the output name stays as it was.
+TEST_F(DepthgaugeProgram, InputsThatCannotBeOpenedFailBeforeAnyWork) {
+    writeFile(folder.path / "cells.json", "{\"Filtered\": [1]}");
+    writeFile(folder.path / "good.csv", "1,ACGT,G1,\n");
+    writeFile(folder.path / "mols.csv", "1,G1,ACGT,ACGT\n");
+    fs::create_symlink(folder.path / "gone.csv", folder.path / "dangling.csv");
+    struct Case {
+        std::string valid;
+        std::string corrected;
+        std::string message;
+    };
+    const std::string good = folder.file("good.csv");
+    const std::string mols = folder.file("mols.csv");
+    const Case cases[] = {
+        {folder.file("none.csv"), mols, folder.file("none.csv") + ": Failed to open for reading: No such file"},
+        {good + "," + folder.file("none.csv"), mols,
+         folder.file("none.csv") + ": Failed to open for reading: No such file"},
+        {good, folder.file("none.csv"), folder.file("none.csv") + ": Failed to open for reading: No such file"},
+        {good, mols + "," + folder.file("dangling.csv"),
+         folder.file("dangling.csv") + ": Failed to open for reading: No such file"},
+        {good + "/part.csv", mols, good + "/part.csv: Failed to open for reading: Not a directory"},
+        {good, folder.path.string(), folder.path.string() + ": Failed to open for reading: Is a directory"},
+        {good + ",," + good, mols, "An input file name is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valid + " " + c.corrected);
+        writeFile(folder.path / "out.tsv", "earlier table\n");
+        const ProgramRun result = run(c.valid, c.corrected, folder.file("cells.json"), "mRNA", folder.file("out.tsv"));
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("ERROR    " + c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Built corrected mols table"), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(folder.path / "out.tsv"), "earlier table\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()),
+                  7);  // with the run's two logs
+    }
+}
+
+// Lists without files, or without library types, are no error: a table of zeros, or the header alone.
+TEST_F(DepthgaugeProgram, EmptyListsGiveZerosOrTheHeaderAlone) {
+    writeFile(folder.path / "cells.json", "{\"Filtered\": []}");
+    const ProgramRun result = run("", "", folder.file("cells.json"), "mRNA", folder.file("out.tsv"));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("WARNING  " + folder.file("none.csv") + ": Failed to open for reading"),
-              std::string::npos);
     const std::string table = readFile(folder.path / "out.tsv");
     EXPECT_EQ(table.substr(0, HEADER.size()), HEADER);
     EXPECT_NE(table.find("mRNA\t0.1\t0\t0\t0.0000\t0\n"), std::string::npos);
     EXPECT_NE(table.find("mRNA\t0.9\t0\t0\t0.0000\t0\n"), std::string::npos);
     EXPECT_NE(result.err.find("0 putative cells found"), std::string::npos);
-    // No library types: the header alone.
     writeFile(folder.path / "cells.json", "{\"Filtered\": [1]}");
     EXPECT_EQ(run("", "", folder.file("cells.json"), "", folder.file("empty.tsv")).status, 0);
     EXPECT_EQ(readFile(folder.path / "empty.tsv"), HEADER);

@@ -170,9 +170,15 @@ TEST(LineReader, EdgesOfTheInput) {
     EXPECT_EQ(linesOf(folder.file("long.csv")), (std::vector<std::string>{"first", longLine, "next"}));
     writeFile(folder.path / "huge.csv", "first\n" + std::string(1200000, 'y') + "\nnext\n");
     EXPECT_THROW(linesOf(folder.file("huge.csv")), InputReadError);
-    // A missing file is reported, not raised.
+    // A missing file is a failure naming it and the cause.
     bool called = false;
-    EXPECT_FALSE(forEachLine(folder.file("missing.csv"), [&](std::string_view) { called = true; }));
+    try {
+        forEachLine(folder.file("missing.csv"), [&](std::string_view) { called = true; });
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const InputReadError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  folder.file("missing.csv") + ": Failed to open for reading: No such file or directory");
+    }
     EXPECT_FALSE(called);
 }
 

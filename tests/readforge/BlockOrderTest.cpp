@@ -97,6 +97,49 @@ TEST(BlockOrderTest, LateRecordsBeyondTheMemoryBoundAreSetAsideAndComeBackSorted
     }
 }
 
+// Below the memory bound the records are handed out in pieces of about the size asked for, and each record leaves
+// memory as it goes into a piece: what the order still holds and what it has handed out add up to what it was given,
+// so the late records never take more than their own size and one piece.
+TEST(BlockOrderTest, LateRecordsInMemoryLeaveItAsTheyAreHandedOutInPieces) {
+    const LateInput late = lateInput(2000, true);
+    const size_t pieceBytes = 1000;
+    const ScratchFolder folder("block_order");
+    BlockOrder order(0, folder.path.string(), BlockOrder::DEFAULT_LATE_MEMORY_BYTES, pieceBytes);
+    std::vector<RecordPair> ready;
+    size_t given = 0;
+    for (const RecordBlock& block : late.blocks) {
+        given += block.texts.first.size() + block.texts.second.size();
+        order.add(RecordBlock(block), ready);
+    }
+    ASSERT_EQ(order.lateBytesInMemory(), given);
+    size_t longestRecord = 0;
+    RecordPair expected;
+    for (const auto& [r2, r1] : late.sorted) {
+        longestRecord = std::max(longestRecord, r2.size() + r1.size());
+        expected.second += r2;
+        expected.first += r1;
+    }
+
+    RecordPair written;
+    RecordPair piece;
+    size_t handedOut = 0;
+    size_t pieces = 0;
+    while (order.takeLateSorted(piece)) {
+        const size_t size = piece.first.size() + piece.second.size();
+        EXPECT_LT(size, pieceBytes + longestRecord);
+        handedOut += size;
+        EXPECT_EQ(order.lateBytesInMemory() + handedOut, given);
+        written.second += piece.second;
+        written.first += piece.first;
+        ++pieces;
+    }
+    EXPECT_EQ(order.lateBytesInMemory(), 0U);
+    EXPECT_GE(pieces, given / (pieceBytes + longestRecord));
+    EXPECT_EQ(written.second, expected.second);
+    EXPECT_EQ(written.first, expected.first);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+}
+
 // A library without later records gives none, and a folder where they cannot be set aside is named.
 TEST(BlockOrderTest, NoLateRecordsAndAnUnusableSpillFolder) {
     BlockOrder empty(0);

@@ -36,16 +36,41 @@ void expectBuiltIn(const Thresholds& t) {
 TEST(Config, FilesThatChangeNothing) {
     ScratchFolder folder("readforge_config");
     const std::vector<std::string> files = {
-        folder / "missing.yml",
-        folder.file("broken.yml", "Readforge: {Minimum Read Overlap: [\n"),
-        folder.file("scalar.yml", "42\n"),
-        folder.file("scalar_section.yml", "Readforge: 7\n"),
+        folder.file("empty.yml", ""),
         folder.file("top_level.yml", "Read 2 Minimum Length: 99\n"),
         folder.file("atac.yml", "Readforge:\n  Read 2 Minimum Length ATAC: 12\n"),
     };
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         expectBuiltIn(read(loadConfigurationFile(file)));
+    }
+}
+
+// A configuration file named on the command line that cannot be read or is not a configuration is
+// refused, naming the file and the cause; only the default path may be absent or unusable.
+TEST(Config, NamedFilesThatCannotBeUsedAreRefused) {
+    ScratchFolder folder("readforge_config");
+    std::filesystem::create_directory(folder / "folder.yml");
+    const std::string plain = folder.file("plain.yml", "Readforge: {}\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {folder / "missing.yml", "No such file or directory"},
+        {folder / "folder.yml", "Is a directory"},
+        {plain + "/inner.yml", "Not a directory"},
+        {folder.file("broken.yml", "Readforge: {Minimum Read Overlap: [\n"), "not YAML: "},
+        {folder.file("scalar.yml", "42\n"), "its YAML is not a mapping of settings"},
+        {folder.file("list.yml", "- Readforge\n"), "its YAML is not a mapping of settings"},
+        {folder.file("scalar_section.yml", "Readforge: 7\n"), "\"Readforge\" is not a mapping of settings"},
+    };
+    for (const auto& [file, cause] : cases) {
+        SCOPED_TRACE(file);
+        try {
+            loadConfigurationFile(file);
+            ADD_FAILURE() << "the file was taken";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Cannot use the configuration file " + file + ": " + cause, 0),
+                      0U)
+                << error.what();
+        }
     }
 }
 

@@ -19,17 +19,17 @@ protected:
     ScratchFolder folder{"readforge_program"};
 };
 
-// Help asked for is the answer, on standard output with status 0, wherever the flag stands; it lists every option.
-TEST_F(ReadforgeProgram, HelpGoesToStandardOutput) {
+// Help asked for is the answer, on standard error with status 0, wherever the flag stands; it lists every option.
+TEST_F(ReadforgeProgram, HelpGoesToStandardError) {
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--threads", "2", "--HELP", "--r1-fastqs"}}) {
         const ProgramResult run = readforge(arguments);
         EXPECT_EQ(run.status, 0) << arguments.back();
-        EXPECT_EQ(run.err, "") << arguments.back();
-        EXPECT_EQ(run.out.rfind("Usage: Readforge ", 0), 0U) << run.out;
+        EXPECT_EQ(run.out, "") << arguments.back();
+        EXPECT_EQ(run.err.rfind("Usage: Readforge ", 0), 0U) << run.err;
         for (const readforge_options::Option& option : readforge_options::OPTIONS) {
             const std::string line = "\n    --" + std::string(option.name);
-            EXPECT_TRUE(run.out.find(line + " ") != std::string::npos || run.out.find(line + "\n") != std::string::npos)
+            EXPECT_TRUE(run.err.find(line + " ") != std::string::npos || run.err.find(line + "\n") != std::string::npos)
                 << option.name;
         }
     }
@@ -106,6 +106,30 @@ TEST_F(ReadforgeProgram, IgnoredOptionsAndExtraFilesAreRefused) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Loading STAR genome"), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(folder / "null_y_Aligned.out.bam")) << run.err;
+    }
+}
+
+// A configuration file given with --config that cannot be used ends the run before any work,
+// naming the file and the cause.
+TEST_F(ReadforgeProgram, NamedConfigurationThatCannotBeUsedEndsTheRun) {
+    const std::string r1 = folder.file("z_R1.fastq", "");
+    const std::string r2 = folder.file("z_R2.fastq", "");
+    std::filesystem::create_directory(folder / "idx");
+    std::filesystem::create_directory(folder / "conf.d");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {folder / "gone.yml", "No such file or directory"},
+        {folder / "conf.d", "Is a directory"},
+        {folder.file("broken.yml", "Readforge: {Minimum Read Overlap: [\n"), "not YAML: "},
+        {folder.file("words.yml", "some words\n"), "its YAML is not a mapping of settings"},
+    };
+    for (const auto& [file, cause] : cases) {
+        const ProgramResult run =
+            readforge({"--r1-fastqs", r1, "--r2-fastqs", r2, "--index", folder / "idx", "--config", file});
+        EXPECT_EQ(run.status, 1) << file << run.err;
+        EXPECT_NE(run.err.find("Cannot use the configuration file " + file + ": " + cause), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Loading STAR genome"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "ReadQualityMetrics.json"));
     }
 }
 
