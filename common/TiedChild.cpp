@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 // meant for the process is taken by it.
 class ForkingThread {
 public:
-    ForkingThread() {
+    void start() {
         std::thread([this] { serve(); }).detach();
     }
 
@@ -69,9 +70,24 @@ private:
     int _error = 0;
 };
 
+// The forking thread of this process, started on first use. A process forked without exec (a worker,
+// a guard) has no such thread: its first use starts its own.
+std::atomic<ForkingThread*> gForkingThread{nullptr};
+
+void forgetForkingThread() { gForkingThread.store(nullptr); }
+
 ForkingThread& forkingThread() {
-    static ForkingThread* shared = new ForkingThread();  // outlives every other thread; never destroyed
-    return *shared;
+    ForkingThread* current = gForkingThread.load();
+    if (current != nullptr) return *current;
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetForkingThread);
+    (void)registered;
+    auto* created = new ForkingThread();  // outlives every other thread; never destroyed
+    if (gForkingThread.compare_exchange_strong(current, created)) {
+        created->start();
+        return *created;
+    }
+    delete created;  // another thread's came first
+    return *current;
 }
 
 // The file that execvp would run for `program`: the program itself when it holds '/', else the first
