@@ -2,8 +2,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "FreshFolder.h"
@@ -55,10 +58,10 @@ TEST_F(Cli, ParsesTheOptionsIntoTheirKeys) {
     const support::Dict only_assay = parse({"--assay", "WTA"});
     std::vector<std::string> keys;
     for (const auto& [key, value] : only_assay) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
-                                              "supplemental_reference", "putative_cell_call", "target_analysis",
-                                              "assay", "vdj_version", "sample_tags_version", "predefined_peaks",
-                                              "controls_folder"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
+                                        "supplemental_reference", "putative_cell_call", "target_analysis", "assay",
+                                        "vdj_version", "sample_tags_version", "predefined_peaks", "controls_folder"}));
     EXPECT_EQ(only_assay.at("putative_cell_call"), Value(0));
     EXPECT_EQ(only_assay.at("target_analysis").as_bool(), false);
     EXPECT_EQ(only_assay.at("assay"), texts({"WTA"}));
@@ -140,61 +143,93 @@ TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {
     EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
 }
 
-// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal, leaving none of
-// its files: only its input stays. The stand-ins for STAR wait for a minute, or write into the index
-// folder (making it again when it is gone) as they are ended.
+// Starts the genomegate command in the working folder with `stub` first on the search path.
+pid_t start_genomegate(const std::filesystem::path& stub, std::vector<std::string> words) {
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
+    words.insert(words.begin(), program);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t run = 0;
+    const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    setenv("PATH", old_path.c_str(), 1);
+    return spawned == 0 ? run : -1;
+}
+
+std::vector<std::string> names_in_working_folder() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal. Stopped by
+// SIGTERM, it leaves none of its files: only its input stays. Killed by SIGKILL, it can remove nothing,
+// but nothing it leaves has a final name, STAR ends with it, and the next run removes what it left and
+// succeeds. The stand-ins for STAR wait for a minute, or write into the index folder (making it again
+// when it is gone) as they are ended.
 TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
     namespace fs = std::filesystem;
     const fs::path stub = root() / "stub";
     const std::string star_pid = (stub / "star.pid").string();
     const std::string started = "echo $$ > " + star_pid + ".partial\nmv " + star_pid + ".partial " + star_pid + "\n";
+    const std::string genome_dir = "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n";
     const struct {
         const char* what;
         std::string work;
     } stand_ins[] = {
         {"waiting", "exec sleep 60\n"},
         {"writing when ended",
-         "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n"
-         "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
-         "while :; do sleep 0.05; done\n"},
+         genome_dir + "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
+                      "while :; do sleep 0.05; done\n"},
     };
-    for (const auto& stand_in : stand_ins) {
-        SCOPED_TRACE(stand_in.what);
-        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
-        fs::remove(star_pid);
-        write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
-        fs::permissions(stub / "STAR", fs::perms::owner_all);
-        write("p.fa", ">GENE1\nACGTACGTAC\n");
+    const std::vector<std::string> words = {"--assay", "Targeted", "--targeted-reference", "p.fa"};
+    for (const int signal : {SIGTERM, SIGKILL})
+        for (const auto& stand_in : stand_ins) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", " + stand_in.what);
+            for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+            fs::remove(star_pid);
+            write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
+            fs::permissions(stub / "STAR", fs::perms::owner_all);
+            write("p.fa", ">GENE1\nACGTACGTAC\n");
 
-        const std::string old_path = std::getenv("PATH");
-        setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
-        std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
-        std::vector<std::string> words = {program, "--assay", "Targeted", "--targeted-reference", "p.fa"};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t run = 0;
-        const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
-        setenv("PATH", old_path.c_str(), 1);
-        ASSERT_EQ(spawned, 0);
+            const pid_t run = start_genomegate(stub, words);
+            ASSERT_GT(run, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
+            const std::string temporary = "." + std::to_string(run) + ".";
+            // Written before the index is built, under a temporary name.
+            EXPECT_TRUE(exists(temporary + "combined_fastas.fasta"));
+            ::kill(run, signal);
+            int status = 0;
+            ASSERT_EQ(::waitpid(run, &status, 0), run);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
-        EXPECT_TRUE(exists("combined_fastas.fasta"));  // written before the index is built
-        ::kill(run, SIGTERM);
-        int status = 0;
-        ASSERT_EQ(::waitpid(run, &status, 0), run);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
+            const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
+            if (signal == SIGTERM) {
+                EXPECT_EQ(names_in_working_folder(), std::vector<std::string>{"p.fa"});
+                continue;
+            }
+            for (const std::string& name : names_in_working_folder())
+                EXPECT_TRUE(name == "p.fa" || name.rfind(temporary, 0) == 0) << name << " has a final name";
 
-        const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
-        const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"p.fa"});
-    }
+            write((stub / "STAR").string(), "#!/bin/sh\n" + genome_dir + "touch \"$dir/SAindex\"\n");
+            const pid_t next = start_genomegate(stub, words);
+            ASSERT_GT(next, 0);
+            ASSERT_EQ(::waitpid(next, &status, 0), next);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(names_in_working_folder(),
+                      (std::vector<std::string>{"Halvard_Corvane_Reference_Files", "combined_fastas.fasta",
+                                                "full-gene-list.json", "p.fa", "target-gene.json",
+                                                "transcript_length.json"}));
+            EXPECT_TRUE(exists("Halvard_Corvane_Reference_Files/star_index/SAindex"));
+        }
 }
