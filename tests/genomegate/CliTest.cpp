@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "FreshFolder.h"
+#include "SmallDisk.h"
 #include "genomegate/Genomegate.h"
 #include "support/Errors.h"
 #include "support/PyText.h"
@@ -232,4 +233,65 @@ TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
                                                 "transcript_length.json"}));
             EXPECT_TRUE(exists("Halvard_Corvane_Reference_Files/star_index/SAindex"));
         }
+}
+
+// A run whose working folder fills up names the file and the cause, and leaves nothing: a GTF that
+// takes the extra sequences, or the predefined peaks being compressed. The reference folder lies
+// elsewhere, so the working folder holds only what the run writes.
+TEST_F(Cli, AFullDiskNamesTheFileAndTheCauseAndLeavesNothing) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    namespace fs = std::filesystem;
+    // A large annotation that takes the extra sequences, a small one for the peaks.
+    const fs::path large = root() / "large" / "Halvard_Corvane_Reference_Files";
+    const fs::path small = root() / "small" / "Halvard_Corvane_Reference_Files";
+    for (const fs::path& reference : {large, small})
+        for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+            write((reference / "star_index" / member).string(), "x");
+    // Rows that compress poorly, so that their compressed form too outgrows the small disk.
+    std::string gtf, peaks;
+    std::uint64_t state = 7;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string start = std::to_string(1000 + i * 50);
+        const std::string end = std::to_string(1040 + i * 50);
+        gtf += "chr1\tsim\texon\t" + start + "\t" + end + "\t.\t+\t.\tgene_id \"G" + std::to_string(state >> 20) +
+               "\"; transcript_id \"T" + std::to_string(i) + "\";\n";
+        peaks += "chr1\t" + start + "\t" + end + "\tpeak" + std::to_string(state >> 12) + "\n";
+    }
+    write((large / "genes.gtf").string(), gtf);
+    write((small / "genes.gtf").string(), "chr1\tsim\texon\t1\t50\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n");
+    const std::string supplemental = write((root() / "given" / "sup.fasta").string(), ">S1\nACGTACGT\n");
+    const std::string bed = write((root() / "given" / "peaks.bed").string(), peaks);
+
+    const struct {
+        const char* name;
+        fs::path reference;
+        std::vector<std::string> options;
+        const char* file;
+    } cases[] = {
+        {"extra sequences", large, {"--supplemental-reference", supplemental}, "genes_with_combined_extra_seq.gtf"},
+        {"predefined peaks", small, {"--predefined-peaks", bed}, "predefined_ATAC_Peaks.bed.gz"},
+    };
+    const std::string err = (root() / "err.txt").string();
+    const std::string listing = (root() / "listing.txt").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate", "--assay", "WTA",
+                                          "--reference-archive", c.reference.string()};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::string program = "cd " + small_disk::quoted(fs::current_path().string()) + " && exec";
+        for (const auto& word : words) program += " " + small_disk::quoted(word);
+        program += " 2>" + small_disk::quoted(err);
+        std::string line;
+        for (const std::string& word :
+             small_disk::command(fs::current_path().string(), 65536, listing, {"sh", "-c", program}))
+            line += small_disk::quoted(word) + " ";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = read(err);
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_EQ(read(listing), "");
+    }
 }
