@@ -70,17 +70,22 @@ private:
     int _error = 0;
 };
 
-// The forking thread of this process, started on first use. A process forked without exec (a worker,
-// a guard) has no such thread: its first use starts its own.
+// The forking thread of this process, started on first use.
 std::atomic<ForkingThread*> gForkingThread{nullptr};
+// Set in a process forked without exec (a worker, a genome loader): it starts no thread (a thread made
+// after a fork of a threaded process may wait for ever for a lock held at the fork) and forks on the
+// calling thread, to which its children are then tied.
+std::atomic<bool> gForkedWithoutExec{false};
 
-void forgetForkingThread() { gForkingThread.store(nullptr); }
+void forgetForkingThread() {
+    gForkingThread.store(nullptr);
+    gForkedWithoutExec.store(true);
+}
+const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetForkingThread);
 
 ForkingThread& forkingThread() {
     ForkingThread* current = gForkingThread.load();
     if (current != nullptr) return *current;
-    static const int registered = pthread_atfork(nullptr, nullptr, forgetForkingThread);
-    (void)registered;
     auto* created = new ForkingThread();  // outlives every other thread; never destroyed
     if (gForkingThread.compare_exchange_strong(current, created)) {
         created->start();
@@ -88,6 +93,22 @@ ForkingThread& forkingThread() {
     }
     delete created;  // another thread's came first
     return *current;
+}
+
+// Forks on the calling thread with every signal blocked, so that no handler of this process runs in the child.
+pid_t forkHere(const std::function<void()>& inChild) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        inChild();
+        ::_exit(127);
+    }
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
 }
 
 // The file that execvp would run for `program`: the program itself when it holds '/', else the first
@@ -128,7 +149,9 @@ bool redirect(int fd, int target) {
 
 }  // namespace
 
-pid_t fork(const std::function<void()>& inChild) { return forkingThread().fork(inChild); }
+pid_t fork(const std::function<void()>& inChild) {
+    return gForkedWithoutExec.load() ? forkHere(inChild) : forkingThread().fork(inChild);
+}
 
 bool tieToParent(pid_t parent, int signal) { return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent; }
 

@@ -11,7 +11,8 @@
 // as the process: a child started from a short-lived thread outlives that thread, never the process.
 namespace tied_child {
 
-// Forks on the long-lived thread, with every signal blocked; the child runs `inChild`, which must end
+// Forks on the long-lived thread (in a process forked without exec, which starts no thread, on the
+// calling thread), with every signal blocked; the child runs `inChild`, which must end
 // in exec or _exit and make only calls that are safe in a forked child of a threaded process (it sets
 // its parent-death signal itself, see `tieToParent`). Returns the pid, or -1 with errno set.
 pid_t fork(const std::function<void()>& inChild);

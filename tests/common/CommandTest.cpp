@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -148,7 +149,9 @@ TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
 // has ended long before (the kernel ties the parent-death
 // signal to that thread): it lives while the parent lives.
 TEST(Command, EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt) {
-    ScratchDirectory scratch;
+    // The run of this program that acts as the parent works in the folder of the run that started it.
+    std::optional<ScratchDirectory> scratch;
+    if (getenv("COMMAND_TEST_PARENT") == nullptr) scratch.emplace();
     const struct {
         const char* name;
         bool ownProcessGroup;
@@ -161,8 +164,18 @@ TEST(Command, EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pidFile = std::string(c.name) + ".pid";
-        const pid_t parent = fork();
+        // The parent is a new run of this program: a process forked without exec ties its children to
+        // the thread that starts them.
+        if (getenv("COMMAND_TEST_PARENT") != nullptr && std::string(getenv("COMMAND_TEST_PARENT")) != c.name) continue;
+        const pid_t parent = getenv("COMMAND_TEST_PARENT") != nullptr ? 0 : fork();
         ASSERT_GE(parent, 0);
+        if (parent == 0 && getenv("COMMAND_TEST_PARENT") == nullptr) {
+            setenv("COMMAND_TEST_PARENT", c.name, 1);
+            const std::string filter =
+                "--gtest_filter=Command.EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt";
+            execl("/proc/self/exe", "common_tests", filter.c_str(), static_cast<char*>(nullptr));
+            _exit(3);
+        }
         if (parent == 0) {  // a parent that starts a long child, notes its pid and is killed
             Command child("sh");
             child.addArguments(
