@@ -1,10 +1,6 @@
 #include "Command.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,49 +17,12 @@
 
 #include "FileDescriptor.h"
 #include "Interruption.h"
+#include "TiedChild.h"
 #include "Util.h"
 
 extern char** environ;
 
 namespace {
-
-// Owns a spawn file-action list.
-class SpawnFileActions {
-public:
-    SpawnFileActions() { posix_spawn_file_actions_init(&_actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&_actions); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    int redirect(int fd, int target) { return fd < 0 ? 0 : posix_spawn_file_actions_adddup2(&_actions, fd, target); }
-    const posix_spawn_file_actions_t* get() const { return &_actions; }
-
-private:
-    posix_spawn_file_actions_t _actions;
-};
-
-// Spawn attributes that start a child with no signal blocked and the stop signals at their
-// default action, whatever the spawning thread blocks or handles.
-class SpawnSignalDefaults {
-public:
-    SpawnSignalDefaults() {
-        posix_spawnattr_init(&_attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&_attributes, &none);
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, signal);
-        posix_spawnattr_setsigdefault(&_attributes, &stops);
-        posix_spawnattr_setflags(&_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnSignalDefaults() { posix_spawnattr_destroy(&_attributes); }
-    SpawnSignalDefaults(const SpawnSignalDefaults&) = delete;
-    SpawnSignalDefaults& operator=(const SpawnSignalDefaults&) = delete;
-    const posix_spawnattr_t* get() const { return &_attributes; }
-
-private:
-    posix_spawnattr_t _attributes;
-};
 
 // The local start time as "_%Y%m%d%H%M%S".
 std::string startTimeStamp() {
@@ -103,66 +62,6 @@ int waitIgnoringInterrupts(pid_t pid, int* status) {
         if (errno != EINTR) return -errno;
     }
     return 0;
-}
-
-// The file that posix_spawnp would run for `program`: the program itself when it holds '/', else the
-// first executable file of that name in a folder of PATH; empty when there is none.
-std::string programPath(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
-    while (true) {
-        const std::size_t colon = folders.find(':');
-        const std::string_view folder = folders.substr(0, colon);
-        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
-        struct stat file {};
-        if (::stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) return "";
-        folders.remove_prefix(colon + 1);
-    }
-}
-
-// In a child between fork and exec: makes `fd` (when not -1) the descriptor `target`, open across exec.
-bool redirectInChild(int fd, int target) {
-    if (fd < 0) return true;
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
-// Starts `path` with `argv` and `envp` as the leader of a new process group that is killed when the
-// thread starting it ends, even by SIGKILL (the parent-death signal, set in the child itself), with
-// the given descriptors (-1: inherited) as its standard streams, no signal blocked and the stop
-// signals at their default action. Between fork and exec the child makes async-signal-safe calls
-// only. Returns the pid, or -1 with errno set; a child that cannot exec ends with status 127.
-pid_t startTiedToParent(const std::string& path, char* const argv[], char* const envp[], int stdinFd, int stdoutFd,
-                        int stderrFd) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler of this process runs in the child
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        sigemptyset(&defaults.sa_mask);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &defaults, nullptr);
-        if (!redirectInChild(stdinFd, STDIN_FILENO) || !redirectInChild(stdoutFd, STDOUT_FILENO) ||
-            !redirectInChild(stderrFd, STDERR_FILENO)) {
-            ::_exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(path.c_str(), argv, envp);
-        ::_exit(127);
-    }
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return pid;
 }
 
 // Waits until the child has ended without reaping it, so that its pid stays taken.
@@ -255,32 +154,26 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
     for (std::string& entry : environmentEntries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    SpawnFileActions actions;
-    int result = actions.redirect(stdinFd, STDIN_FILENO);
-    if (result == 0) result = actions.redirect(stdoutFd, STDOUT_FILENO);
-    if (result == 0) result = actions.redirect(stderrFd, STDERR_FILENO);
-    SpawnSignalDefaults attributes;
+    tied_child::Program program;
+    program.path = _program;
+    program.argv = argv.data();
+    program.envp = envp.data();
+    program.stdinFd = stdinFd;
+    program.stdoutFd = stdoutFd;
+    program.stderrFd = stderrFd;
+    program.newProcessGroup = _ownProcessGroup;
     pid_t pid = -1;
-    auto start = [&]() {
-        result = _program.front() == '/'
-                     ? posix_spawn(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
-                     : posix_spawnp(&pid, _program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-        return result == 0 ? pid : -1;
-    };
-    const std::string path = result == 0 && _ownProcessGroup ? programPath(_program) : "";
-    if (result == 0 && _ownProcessGroup && path.empty()) {
-        result = ENOENT;  // reported as when the program itself is started
-    } else if (result == 0 && _ownProcessGroup) {
+    if (_ownProcessGroup) {
         // A child in a process group of its own is no longer reached by a signal to this process's
-        // group: its parent-death signal ties it to this process instead.
+        // group: it is ended with the run's other children on a stop signal instead.
         interruption::startChildGroup([&]() {
-            pid = startTiedToParent(path, argv.data(), envp.data(), stdinFd, stdoutFd, stderrFd);
-            result = pid < 0 ? errno : 0;
+            pid = tied_child::start(program);
             return pid;
         });
-    } else if (result == 0) {
-        start();
+    } else {
+        pid = tied_child::start(program);
     }
+    const int result = pid < 0 ? static_cast<int>(-pid) : 0;
     if (result != 0) {
         _pid = -1;
         if (result == EAGAIN || result == ENOMEM) {

@@ -41,10 +41,9 @@ public:
     void logStderrToFile(const std::string& prefix) { logStderr(prefix); }
 
     // Starts the command as the leader of a process group of its own, which is ended when the run is
-    // interrupted by a stop signal while the command runs (Interruption.h), and which is killed
-    // when this process dies, even by SIGKILL. The kernel ties it to the thread that starts it: it
-    // is killed as well when that thread ends, so start it from a thread that outlives it (the one
-    // that waits for it). It holds for this command only: set it on each command of a chain.
+    // interrupted by a stop signal while the command runs (Interruption.h). It holds for this command
+    // only: set it on each command of a chain. Every command, in a group of its own or not, is killed
+    // when this process dies, even by SIGKILL (TiedChild.h).
     void startInOwnProcessGroup() { _ownProcessGroup = true; }
 
     // Pipes this command's standard output into a copy of `next` (and the chain behind it).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -141,6 +142,78 @@ TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
     }
     if (!gone) kill(child, SIGKILL);
     EXPECT_TRUE(gone) << "the child outlived its killed parent";
+}
+
+// Every child dies with its parent, even when the parent is killed, in a process group of its own or
+// not (see above for one started by the thread that lives on), and also when the thread that started it
+// has ended long before (the kernel ties the parent-death
+// signal to that thread): it lives while the parent lives.
+TEST(Command, EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt) {
+    // The run of this program that acts as the parent works in the folder of the run that started it.
+    std::optional<ScratchDirectory> scratch;
+    if (getenv("COMMAND_TEST_PARENT") == nullptr) scratch.emplace();
+    const struct {
+        const char* name;
+        bool ownProcessGroup;
+        bool fromEndedThread;
+    } cases[] = {
+        {"plain", false, false},
+        {"plain_from_ended_thread", false, true},
+        {"own_group_from_ended_thread", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pidFile = std::string(c.name) + ".pid";
+        // The parent is a new run of this program: a process forked without exec ties its children to
+        // the thread that starts them.
+        if (getenv("COMMAND_TEST_PARENT") != nullptr && std::string(getenv("COMMAND_TEST_PARENT")) != c.name) continue;
+        const pid_t parent = getenv("COMMAND_TEST_PARENT") != nullptr ? 0 : fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0 && getenv("COMMAND_TEST_PARENT") == nullptr) {
+            setenv("COMMAND_TEST_PARENT", c.name, 1);
+            const std::string filter =
+                "--gtest_filter=Command.EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt";
+            execl("/proc/self/exe", "common_tests", filter.c_str(), static_cast<char*>(nullptr));
+            _exit(3);
+        }
+        if (parent == 0) {  // a parent that starts a long child, notes its pid and is killed
+            Command child("sh");
+            child.addArguments(
+                {"-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 300"});
+            if (c.ownProcessGroup) child.startInOwnProcessGroup();
+            int started = -1;
+            if (c.fromEndedThread) {
+                std::thread([&] { started = child._execute(); }).join();
+            } else {
+                started = child._execute();
+            }
+            if (started != 0) _exit(1);
+            for (int i = 0; i < 2000 && !std::filesystem::exists(pidFile); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!std::filesystem::exists(pidFile)) _exit(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (waitpid(child.getPid(), nullptr, WNOHANG) != 0) _exit(2);  // ended with the thread
+            kill(getpid(), SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(parent, &status, 0), parent);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        const pid_t child = std::stoi(readWholeFile(pidFile));
+        bool gone = false;
+        for (int i = 0; i < 2000 && !gone; ++i) {
+            gone = kill(child, 0) != 0;  // adopted and reaped by init, or a zombie no more alive
+            if (!gone) {
+                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                std::string text;
+                std::getline(stat, text);
+                gone = text.empty() || text.find(") Z") != std::string::npos;
+            }
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!gone) kill(child, SIGKILL);
+        EXPECT_TRUE(gone) << "the child outlived its killed parent";
+    }
 }
 
 TEST(Command, ExitStatusAndDeathBySignal) {

@@ -2,11 +2,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "FreshFolder.h"
+#include "SmallDisk.h"
 #include "genomegate/Genomegate.h"
 #include "support/Errors.h"
 #include "support/PyText.h"
@@ -55,10 +59,10 @@ TEST_F(Cli, ParsesTheOptionsIntoTheirKeys) {
     const support::Dict only_assay = parse({"--assay", "WTA"});
     std::vector<std::string> keys;
     for (const auto& [key, value] : only_assay) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
-                                              "supplemental_reference", "putative_cell_call", "target_analysis",
-                                              "assay", "vdj_version", "sample_tags_version", "predefined_peaks",
-                                              "controls_folder"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"targeted_reference", "reference_archive", "epitag_reference",
+                                        "supplemental_reference", "putative_cell_call", "target_analysis", "assay",
+                                        "vdj_version", "sample_tags_version", "predefined_peaks", "controls_folder"}));
     EXPECT_EQ(only_assay.at("putative_cell_call"), Value(0));
     EXPECT_EQ(only_assay.at("target_analysis").as_bool(), false);
     EXPECT_EQ(only_assay.at("assay"), texts({"WTA"}));
@@ -140,61 +144,154 @@ TEST_F(Cli, CommandExitsTwoOnBadOptionsZeroForHelpOneOnAFailedCheck) {
     EXPECT_FALSE(exists("Halvard_Corvane_Reference_Files"));
 }
 
-// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal, leaving none of
-// its files: only its input stays. The stand-ins for STAR wait for a minute, or write into the index
-// folder (making it again when it is gone) as they are ended.
+// Starts the genomegate command in the working folder with `stub` first on the search path.
+pid_t start_genomegate(const std::filesystem::path& stub, std::vector<std::string> words) {
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
+    words.insert(words.begin(), program);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t run = 0;
+    const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    setenv("PATH", old_path.c_str(), 1);
+    return spawned == 0 ? run : -1;
+}
+
+std::vector<std::string> names_in_working_folder() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal. Stopped by
+// SIGTERM, it leaves none of its files: only its input stays. Killed by SIGKILL, it can remove nothing,
+// but nothing it leaves has a final name, STAR ends with it, and the next run removes what it left and
+// succeeds. The stand-ins for STAR wait for a minute, or write into the index folder (making it again
+// when it is gone) as they are ended.
 TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
     namespace fs = std::filesystem;
     const fs::path stub = root() / "stub";
     const std::string star_pid = (stub / "star.pid").string();
     const std::string started = "echo $$ > " + star_pid + ".partial\nmv " + star_pid + ".partial " + star_pid + "\n";
+    const std::string genome_dir = "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n";
     const struct {
         const char* what;
         std::string work;
     } stand_ins[] = {
         {"waiting", "exec sleep 60\n"},
         {"writing when ended",
-         "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n"
-         "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
-         "while :; do sleep 0.05; done\n"},
+         genome_dir + "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
+                      "while :; do sleep 0.05; done\n"},
     };
-    for (const auto& stand_in : stand_ins) {
-        SCOPED_TRACE(stand_in.what);
-        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
-        fs::remove(star_pid);
-        write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
-        fs::permissions(stub / "STAR", fs::perms::owner_all);
-        write("p.fa", ">GENE1\nACGTACGTAC\n");
+    const std::vector<std::string> words = {"--assay", "Targeted", "--targeted-reference", "p.fa"};
+    for (const int signal : {SIGTERM, SIGKILL})
+        for (const auto& stand_in : stand_ins) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", " + stand_in.what);
+            for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+            fs::remove(star_pid);
+            write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
+            fs::permissions(stub / "STAR", fs::perms::owner_all);
+            write("p.fa", ">GENE1\nACGTACGTAC\n");
 
-        const std::string old_path = std::getenv("PATH");
-        setenv("PATH", (stub.string() + ":" + old_path).c_str(), 1);
-        std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate";
-        std::vector<std::string> words = {program, "--assay", "Targeted", "--targeted-reference", "p.fa"};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t run = 0;
-        const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
-        setenv("PATH", old_path.c_str(), 1);
-        ASSERT_EQ(spawned, 0);
+            const pid_t run = start_genomegate(stub, words);
+            ASSERT_GT(run, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
+            const std::string temporary = "." + std::to_string(run) + ".";
+            // Written before the index is built, under a temporary name.
+            EXPECT_TRUE(exists(temporary + "combined_fastas.fasta"));
+            ::kill(run, signal);
+            int status = 0;
+            ASSERT_EQ(::waitpid(run, &status, 0), run);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
-        EXPECT_TRUE(exists("combined_fastas.fasta"));  // written before the index is built
-        ::kill(run, SIGTERM);
-        int status = 0;
-        ASSERT_EQ(::waitpid(run, &status, 0), run);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
+            const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
+            if (signal == SIGTERM) {
+                EXPECT_EQ(names_in_working_folder(), std::vector<std::string>{"p.fa"});
+                continue;
+            }
+            for (const std::string& name : names_in_working_folder())
+                EXPECT_TRUE(name == "p.fa" || name.rfind(temporary, 0) == 0) << name << " has a final name";
 
-        const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
-        const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::kill(star, 0) == 0 && std::chrono::steady_clock::now() < star_deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_NE(::kill(star, 0), 0) << "STAR outlived the stopped run";
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"p.fa"});
+            write((stub / "STAR").string(), "#!/bin/sh\n" + genome_dir + "touch \"$dir/SAindex\"\n");
+            const pid_t next = start_genomegate(stub, words);
+            ASSERT_GT(next, 0);
+            ASSERT_EQ(::waitpid(next, &status, 0), next);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(names_in_working_folder(),
+                      (std::vector<std::string>{"Halvard_Corvane_Reference_Files", "combined_fastas.fasta",
+                                                "full-gene-list.json", "p.fa", "target-gene.json",
+                                                "transcript_length.json"}));
+            EXPECT_TRUE(exists("Halvard_Corvane_Reference_Files/star_index/SAindex"));
+        }
+}
+
+// A run whose working folder fills up names the file and the cause, and leaves nothing: a GTF that
+// takes the extra sequences, or the predefined peaks being compressed. The reference folder lies
+// elsewhere, so the working folder holds only what the run writes.
+TEST_F(Cli, AFullDiskNamesTheFileAndTheCauseAndLeavesNothing) {
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    namespace fs = std::filesystem;
+    // A large annotation that takes the extra sequences, a small one for the peaks.
+    const fs::path large = root() / "large" / "Halvard_Corvane_Reference_Files";
+    const fs::path small = root() / "small" / "Halvard_Corvane_Reference_Files";
+    for (const fs::path& reference : {large, small})
+        for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+            write((reference / "star_index" / member).string(), "x");
+    // Rows that compress poorly, so that their compressed form too outgrows the small disk.
+    std::string gtf, peaks;
+    std::uint64_t state = 7;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string start = std::to_string(1000 + i * 50);
+        const std::string end = std::to_string(1040 + i * 50);
+        gtf += "chr1\tsim\texon\t" + start + "\t" + end + "\t.\t+\t.\tgene_id \"G" + std::to_string(state >> 20) +
+               "\"; transcript_id \"T" + std::to_string(i) + "\";\n";
+        peaks += "chr1\t" + start + "\t" + end + "\tpeak" + std::to_string(state >> 12) + "\n";
+    }
+    write((large / "genes.gtf").string(), gtf);
+    write((small / "genes.gtf").string(), "chr1\tsim\texon\t1\t50\t.\t+\t.\tgene_id \"G\"; transcript_id \"T\";\n");
+    const std::string supplemental = write((root() / "given" / "sup.fasta").string(), ">S1\nACGTACGT\n");
+    const std::string bed = write((root() / "given" / "peaks.bed").string(), peaks);
+
+    const struct {
+        const char* name;
+        fs::path reference;
+        std::vector<std::string> options;
+        const char* file;
+    } cases[] = {
+        {"extra sequences", large, {"--supplemental-reference", supplemental}, "genes_with_combined_extra_seq.gtf"},
+        {"predefined peaks", small, {"--predefined-peaks", bed}, "predefined_ATAC_Peaks.bed.gz"},
+    };
+    const std::string err = (root() / "err.txt").string();
+    const std::string listing = (root() / "listing.txt").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = {std::string(std::getenv("PROJECT_BIN_DIR")) + "/genomegate", "--assay", "WTA",
+                                          "--reference-archive", c.reference.string()};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        std::string program = "cd " + small_disk::quoted(fs::current_path().string()) + " && exec";
+        for (const auto& word : words) program += " " + small_disk::quoted(word);
+        program += " 2>" + small_disk::quoted(err);
+        std::string line;
+        for (const std::string& word :
+             small_disk::command(fs::current_path().string(), 65536, listing, {"sh", "-c", program}))
+            line += small_disk::quoted(word) + " ";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = read(err);
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_EQ(read(listing), "");
     }
 }

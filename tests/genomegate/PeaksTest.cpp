@@ -101,6 +101,8 @@ TEST_F(Peaks, MalformedRowsAreRefusedWithTheirLine) {
         {"chr1\t5\t", "end '' is not a whole number"},
         {"\t5\t10", "no sequence name"},
         {"chr1\t50\t10\tname", "start 50 lies beyond end 10"},
+        {"chr1\t5\t2000000000", "end 2000000000 lies beyond 536870912, the largest position that the tabix index"},
+        {"chr1\t5\t536870913", "end 536870913 lies beyond 536870912"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);

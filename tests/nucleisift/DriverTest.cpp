@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Fixtures.h"
@@ -412,6 +413,28 @@ TEST(Command, PublishesEveryOutputOrNone) {
     EXPECT_EQ(listing(out), (Names{"r_ATAC_Called_Cells.txt"}));
     const std::string err = support::read_text_file((out.parent_path() / "err.txt").string());
     EXPECT_NE(err.find("r_ATAC_Called_Cells.txt"), std::string::npos) << err;
+}
+
+// A rerun over an earlier run's folder that fails at its last rename leaves the earlier run's files
+// as they were: names and contents.
+TEST(Command, AFailedRerunKeepsTheEarlierRunWhole) {
+    simulated_cell_file("rerun");
+    const std::filesystem::path out =
+        std::filesystem::path(scratch_path("nucleisift_driver", "rerun")) / "Cell_Label_Filtering";
+    ASSERT_EQ(run_command("rerun", "--run-base-name r --atac-cell-calling-data-file c.csv"), 0);
+    std::filesystem::remove(out / "r_ATAC_Called_Cells.txt");
+    std::filesystem::create_directories(out / "r_ATAC_Called_Cells.txt");
+    const auto contents = [&] {
+        std::map<std::string, std::string> state;
+        for (const std::string& name : listing(out))
+            state[name] =
+                std::filesystem::is_directory(out / name) ? "<folder>" : support::read_text_file((out / name).string());
+        return state;
+    };
+    const auto before = contents();
+    ASSERT_GT(before.size(), 8u);
+    EXPECT_EQ(run_command("rerun", "--run-base-name r --atac-cell-calling-data-file c.csv"), 1);
+    EXPECT_EQ(contents(), before);
 }
 
 // A full disk is named as such, with the file, and leaves no output folder behind.

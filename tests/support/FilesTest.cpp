@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "LogCapture.h"
 #include "ScratchFolder.h"
@@ -153,6 +155,82 @@ TEST(Files, DescriptorHandOverKeepsWhatWasWritten) {
     file.commit();
     EXPECT_EQ(read_text_file(scratch("handed.txt")), "head tail");
     EXPECT_EXIT(release_after_a_failed_write(scratch("limited.txt")), ::testing::ExitedWithCode(0), "");
+}
+
+// The entries of a folder with the text of each file ("<folder>" for a folder), sorted by name.
+std::map<std::string, std::string> folder_state(const std::string& folder) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::directory_iterator(folder))
+        state[entry.path().filename().string()] =
+            entry.is_directory() ? "<folder>" : read_text_file(entry.path().string());
+    return state;
+}
+
+// A rerun over an earlier run's folder publishes all of its outputs or leaves the earlier files whole,
+// whether an output's name is taken by a folder or the rerun fails after its last rename.
+TEST(Files, AFailedRerunLeavesTheEarlierRunsFilesWhole) {
+    const struct {
+        const char* name;
+        const char* in_the_way;  // a folder under one output's name, or none
+        bool fails_after_renames;
+        bool through_rename;  // outputs given their names by PublishedTogether::rename rather than AtomicFile
+    } cases[] = {
+        {"folder_in_the_way", "c.txt", false, false},      {"folder_in_the_way_renamed", "c.txt", false, true},
+        {"first_in_the_way", "a.txt", false, false},       {"fails_at_the_end", nullptr, true, false},
+        {"fails_at_the_end_renamed", nullptr, true, true}, {"succeeds", nullptr, false, false},
+        {"succeeds_renamed", nullptr, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = scratch(std::string("rerun_") + c.name);
+        fs::create_directories(folder);
+        // The earlier run wrote a and b; c is new in the rerun.
+        write_text_file(folder + "/a.txt", "earlier a");
+        write_text_file(folder + "/b.txt", "earlier b");
+        if (c.in_the_way) {
+            fs::remove(folder + "/" + c.in_the_way);
+            fs::create_directory(folder + "/" + c.in_the_way);
+        }
+        const auto before = folder_state(folder);
+        bool failed = false;
+        try {
+            // Every output is complete under a temporary name before the first is renamed.
+            std::vector<std::unique_ptr<AtomicFile>> files;
+            std::vector<std::pair<std::string, std::string>> renamed;  // temporary and final name
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+                const std::string path = folder + "/" + name;
+                if (c.through_rename) {
+                    renamed.emplace_back(folder + "/.new." + name, path);
+                    write_text_file(renamed.back().first, std::string("rerun ") + name);
+                } else {
+                    files.push_back(std::make_unique<AtomicFile>(path));
+                    files.back()->write(std::string("rerun ") + name);
+                }
+            }
+            PublishedTogether published;
+            for (auto& file : files) {
+                file->commit();
+                published.add(file->path());
+            }
+            for (const auto& [temporary, path] : renamed) published.rename(temporary, path);
+            if (c.fails_after_renames) throw std::runtime_error("a later step failed");
+            published.complete();
+        } catch (const std::runtime_error& error) {
+            failed = true;
+            if (c.in_the_way) {
+                EXPECT_NE(std::string(error.what()).find(c.in_the_way), std::string::npos) << error.what();
+            }
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(folder + "/.new." + name);
+        }
+        EXPECT_EQ(failed, c.in_the_way != nullptr || c.fails_after_renames);
+        if (failed) {
+            EXPECT_EQ(folder_state(folder), before);
+        } else {
+            EXPECT_EQ(folder_state(folder),
+                      (std::map<std::string, std::string>{
+                          {"a.txt", "rerun a.txt"}, {"b.txt", "rerun b.txt"}, {"c.txt", "rerun c.txt"}}));
+        }
+    }
 }
 
 TEST(Utils, MetadataFastaAndConcatenation) {

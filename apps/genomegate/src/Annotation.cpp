@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "Interruption.h"
 #include "TextHelpers.h"
 #include "genomegate/Genomegate.h"
 #include "support/Files.h"
@@ -71,6 +72,9 @@ std::string create_gtf(const std::string& extra_fasta, const std::string& target
 std::string update_gtf(const std::string& gtf_annotation, const std::string& extra_fasta) {
     const std::string biotype = biotype_attribute_of(gtf_annotation);
     const std::string extra_gtf = "extraGTF.gtf";
+    // Only a piece of the combined annotation: removed on every path, a stop signal's too.
+    interruption::PartialOutputs pieces;
+    pieces.add(extra_gtf);
     // A reference whose last line has no line end would glue the first extra row onto it.
     write_gtf_rows(extra_fasta, extra_gtf, biotype, lacks_final_line_feed(gtf_annotation) ? "\n" : "");
 
@@ -81,14 +85,11 @@ std::string update_gtf(const std::string& gtf_annotation, const std::string& ext
     const std::string extra_basename = dot == std::string::npos ? extra_name : extra_name.substr(0, dot);
     const std::string target_gtf = gtf_basename + "_with_" + extra_basename + ".gtf";
 
-    const std::string combined_gtf = support::utils::concate_files({target_gtf, gtf_annotation, extra_gtf});
-    if (std::remove(extra_gtf.c_str()) != 0)
-        throw std::runtime_error("cannot remove " + extra_gtf + ": " + support::errno_text(errno));
-    return combined_gtf;
+    return support::utils::concate_files({target_gtf, gtf_annotation, extra_gtf});
 }
 
 void check_extra_sequence_names(const std::string& gtf, const std::string& contig_list,
-                                const std::vector<std::string>& fastas) {
+                                const std::vector<std::string>& fastas, const std::vector<std::string>& shown_names) {
     std::unordered_map<std::string, std::string> contigs;  // name -> where it was seen
     {
         support::LineReader lines(gtf);
@@ -112,13 +113,13 @@ void check_extra_sequence_names(const std::string& gtf, const std::string& conti
         while (lines.next(line))
             if (!line.empty()) contigs.try_emplace(line, contig_list + ", line " + std::to_string(lines.line_number()));
     }
-    for (const auto& path : fastas)
-        for (const auto& header : fasta_headers(path))
+    for (std::size_t i = 0; i < fastas.size(); ++i)
+        for (const auto& header : fasta_headers(fastas[i]))
             if (const auto found = contigs.find(header.id); found != contigs.end())
-                throw std::invalid_argument(path + ", line " + std::to_string(header.line) + ": the extra sequence " +
-                                            support::py_repr_text(header.id) +
-                                            " is named like a contig of the genome (" + found->second +
-                                            "): give it a name of its own.");
+                throw std::invalid_argument(
+                    (i < shown_names.size() ? shown_names[i] : fastas[i]) + ", line " + std::to_string(header.line) +
+                    ": the extra sequence " + support::py_repr_text(header.id) +
+                    " is named like a contig of the genome (" + found->second + "): give it a name of its own.");
 }
 
 std::set<std::string> parse_gtf(const std::string& annotation, const std::string& lengths_path) {

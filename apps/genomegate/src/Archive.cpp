@@ -442,7 +442,7 @@ std::string prepare_reference_archive(const std::string& given_archive, const st
         throw std::invalid_argument("Could not find mitochondrial_contigs.txt in reference archive !");
     const std::string orig_gtf_file = single_member("*.gtf", "No gtf file found in reference archive !",
                                                     "More than 1 gtf file found in reference archive !", false);
-    check_extra_sequence_names(orig_gtf_file, kTop + "/star_index/chrName.txt", fastas);
+    check_extra_sequence_names(orig_gtf_file, kTop + "/star_index/chrName.txt", fastas, outputs.shown_names(fastas));
     if (has(assay, "ATAC")) index_genome_fasta(folder_is_ours);
 
     if (fastas.empty()) return orig_gtf_file;

@@ -133,12 +133,17 @@ std::set<std::string> prepare_targeted_panel(std::vector<std::string>& fastas, s
         const auto ids = support::utils::get_fasta_headers(phix);
         full_gene_list.insert(full_gene_list.end(), ids.begin(), ids.end());
     }
-    const std::string star_index_dir = kTop + "/star_index";
-    fs::create_directory(kTop);
-    if (!fs::create_directory(star_index_dir))
-        throw std::runtime_error("cannot create " + star_index_dir + ": it exists already");
-    const std::string combined_reference_fasta_fp = kTop + "/combined_panel.fa";
-    const std::string combined_reference_gtf_fp = kTop + "/combined_panel.gtf";
+    // The panel's reference folder is built under a temporary name and published with the run's other files.
+    if (fs::exists(fs::symlink_status(kTop)))
+        throw std::runtime_error("cannot create " + kTop +
+                                 ": it exists already; a panel run builds it anew, in a "
+                                 "fresh working folder");
+    const std::string top = outputs.add(kTop);
+    fs::create_directory(top);
+    const std::string star_index_dir = top + "/star_index";
+    fs::create_directory(star_index_dir);
+    const std::string combined_reference_fasta_fp = top + "/combined_panel.fa";
+    const std::string combined_reference_gtf_fp = top + "/combined_panel.gtf";
     support::log::info("Combining reference FASTAs...");
     combine_fastas(fastas, combined_reference_fasta_fp);
     support::log::info("Building GTF...");
@@ -273,8 +278,7 @@ void check_reference(const ReferenceOptions& given) {
             throw std::invalid_argument(
                 "Empty or improperly formatted fasta file(s) or no reference file(s) provided.");
         auto records = combine_fastas(proper_fastas);
-        deduplicated_fasta = fasta_duplicate_check(records, "combined_fastas.fasta");
-        outputs.add_written(*deduplicated_fasta);
+        deduplicated_fasta = fasta_duplicate_check(records, outputs.add("combined_fastas.fasta"));
         fastas.push_back(*deduplicated_fasta);
     }
 
@@ -301,7 +305,6 @@ void check_reference(const ReferenceOptions& given) {
         const std::string gtf = prepare_reference_archive(o.reference_archive, o.assay, fastas, outputs);
         reference_seqnames = parse_gtf(gtf, outputs.add("transcript_length.json"));
     } else {
-        outputs.add_made(kTop);
         reference_seqnames = prepare_targeted_panel(fastas, full_gene_list, o.controls_folder, outputs);
     }
 

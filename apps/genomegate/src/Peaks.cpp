@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,46 @@ bool is_position(std::string_view field) {
     return !field.empty() && field[0] != '-' && error == std::errc() && end == field.data() + field.size();
 }
 
+// The largest position that the standard tabix index of the prepared peaks can hold.
+constexpr std::int64_t kLargestIndexedPosition = std::int64_t{1} << 29;
+
+// Whether the working folder's file system takes no more data: 0 when a write of a BGZF block's size
+// succeeds, else the error number of the failed write. The probe is an unnamed file: nothing stays.
+int write_error_in_working_folder() {
+    const int fd = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
+    const std::string block(65536, 'x');
+    std::size_t written = 0;
+    int error = 0;
+    while (written < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + written, block.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return error;
+}
+
+// Runs the command that writes `output`; when it fails and the working folder takes no more data, the
+// error names the file and that cause (the tools say only how many bytes they could not write).
+void run_writing(const std::string& output, const std::string& command) {
+    try {
+        // Under a guard: a pipeline's every stage ends with this process.
+        support::shell::shell_command_log_stderr(
+            command, support::shell::RunOptions{
+                         .out_return = false, .keep_line_ends = false, .own_group = true, .partial_outputs = {}});
+    } catch (const support::shell::CalledProcessError& error) {
+        if (const int cause = write_error_in_working_folder(); cause != 0)
+            throw std::runtime_error("cannot write " + output + ": " + support::errno_text(cause) + " (" +
+                                     error.what() + ")");
+        throw;
+    }
+}
+
 // Refuses, with the file and line, a peak row that is not a tab-separated sequence name, start and
 // end (whole numbers, the start not beyond the end); comment, track and browser lines are skipped.
 void check_peak_rows(const std::string& path) {
@@ -67,6 +108,9 @@ void check_peak_rows(const std::string& path) {
         std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), start);
         std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), end);
         if (start > end) fail("start " + std::to_string(start) + " lies beyond end " + std::to_string(end));
+        if (end > kLargestIndexedPosition)
+            fail("end " + std::to_string(end) + " lies beyond " + std::to_string(kLargestIndexedPosition) +
+                 ", the largest position that the tabix index of the peaks can hold");
     }
 }
 
@@ -96,23 +140,24 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
         uncompressed_predefined_peaks = "provided_predefined_Peaks.bed";
         outputs.add_written(uncompressed_predefined_peaks);
         support::log::info("Decompressing " + predefined_peaks + " to check contents...");
-        shell::shell_command_log_stderr("bgzip --decompress --stdout " + shell_quote(operand(predefined_peaks)) +
-                                        " > " + uncompressed_predefined_peaks);
+        run_writing(uncompressed_predefined_peaks, "bgzip --decompress --stdout " +
+                                                       shell_quote(operand(predefined_peaks)) + " > " +
+                                                       uncompressed_predefined_peaks);
     }
     const std::string peaks = shell_quote(operand(uncompressed_predefined_peaks));
     try {
         support::log::info("check that predefined peaks BED file is sorted...");
         shell::shell_command_log_stderr(sort_keys + "--check=quiet " + peaks + " ");
         support::log::info("bgzip predefined peaks BED file...");
-        shell::shell_command_log_stderr("bgzip --threads " + std::to_string(std::max(1L, processors - 1)) + " -c " +
-                                        peaks + " > " + output_peaks_bgzip);
+        run_writing(final_peaks, "bgzip --threads " + std::to_string(std::max(1L, processors - 1)) + " -c " + peaks +
+                                     " > " + output_peaks_bgzip);
     } catch (const shell::CalledProcessError&) {
         support::log::info("sort and bgzip predefined peaks BED file...");
-        shell::shell_command_log_stderr(sort_keys + peaks + " | bgzip --threads " +
-                                        std::to_string(std::max(1L, processors - 2)) + " -c > " + output_peaks_bgzip);
+        run_writing(final_peaks, sort_keys + peaks + " | bgzip --threads " +
+                                     std::to_string(std::max(1L, processors - 2)) + " -c > " + output_peaks_bgzip);
     }
     support::log::info("tabix predefined peaks BED file...");
-    shell::shell_command_log_stderr(std::vector<std::string>{"tabix", "-f", "-p", "bed", output_peaks_bgzip});
+    run_writing(final_peaks + ".tbi", "tabix -f -p bed " + shell_quote(output_peaks_bgzip));
     const auto listed = shell::shell_command_log_stderr(
         std::vector<std::string>{"tabix", "--list-chroms", output_peaks_bgzip},
         support::shell::RunOptions{

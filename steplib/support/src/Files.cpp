@@ -4,18 +4,92 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace support {
 
-PublishedTogether::~PublishedTogether() {
-    if (!complete_)
-        for (const std::string& path : paths_) std::remove(path.c_str());
+namespace {
+
+// The folder part of a path (with its '/', or empty) and its last name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
+
+thread_local PublishedTogether* t_active_publication = nullptr;
+
+bool is_folder(const struct stat& info) { return S_ISDIR(info.st_mode); }
+
+}  // namespace
+
+PublishedTogether::PublishedTogether() : outer_(t_active_publication) { t_active_publication = this; }
+
+PublishedTogether::~PublishedTogether() {
+    t_active_publication = outer_;
+    for (auto it = published_.rbegin(); it != published_.rend(); ++it) {
+        if (complete_) {
+            if (!it->kept.empty()) ::unlink(it->kept.c_str());
+        } else if (it->kept.empty()) {
+            ::unlink(it->path.c_str());
+        } else {
+            ::rename(it->kept.c_str(), it->path.c_str());  // the earlier file again under its name
+        }
+    }
+}
+
+PublishedTogether* PublishedTogether::active() { return t_active_publication; }
+
+void PublishedTogether::check_replaceable(const std::string& temporary, const std::string& path) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) return;
+    struct stat incoming {};
+    const bool folder_incoming = ::lstat(temporary.c_str(), &incoming) == 0 && is_folder(incoming);
+    if (is_folder(existing) || folder_incoming)
+        throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " +
+                                 (is_folder(existing) ? "a folder of that name is in the way"
+                                                      : "something of that name is in the way of a folder"));
+}
+
+void PublishedTogether::rename(const std::string& temporary, const std::string& path) {
+    check_replaceable(temporary, path);
+    Published entry{path, {}};
+    // A second name for the earlier file, so that it outlives the rename and can be put back.
+    const auto [folder, base] = split_path(path);
+    static std::atomic<unsigned> counter{0};
+    while (true) {
+        std::string kept =
+            folder + "." + base + ".earlier." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        if (::link(path.c_str(), kept.c_str()) == 0) {
+            entry.kept = std::move(kept);
+            break;
+        }
+        if (errno == ENOENT) break;  // nothing to keep
+        if (errno != EEXIST)
+            throw std::runtime_error("cannot keep " + path + " until " + temporary +
+                                     " replaces it for good: " + errno_text(errno));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        if (!entry.kept.empty()) ::unlink(entry.kept.c_str());
+        throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " + errno_text(err));
+    }
+    published_.push_back(std::move(entry));
+}
+
+void PublishedTogether::add(const std::string& path) {
+    for (const Published& entry : published_)
+        if (entry.path == path) return;
+    published_.push_back({path, {}});
+}
+
+void PublishedTogether::complete() { complete_ = true; }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -33,9 +107,7 @@ std::string read_text_file(const std::string& path) {
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
-    const auto slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const auto [folder, base] = split_path(path_);
     std::string pattern = folder + "." + base + ".tmp.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -80,7 +152,9 @@ void AtomicFile::commit() {
         stream_ = nullptr;
         if (!ok || !closed) throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
     }
-    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0)
+    if (PublishedTogether* publication = PublishedTogether::active())
+        publication->rename(temp_path_, path_);
+    else if (std::rename(temp_path_.c_str(), path_.c_str()) != 0)
         throw std::runtime_error("cannot rename " + temp_path_ + " to " + path_ + ": " + errno_text(errno));
     committed_ = true;
 }

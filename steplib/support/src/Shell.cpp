@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,9 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "TiedChild.h"
 #include "support/PackageLogger.h"
-
-extern char** environ;
 
 namespace support::shell {
 
@@ -77,44 +75,23 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     write_end = Fd(fds[1]);
 }
 
-// Spawn settings shared by every form: default SIGPIPE/SIGXFSZ handling and an empty signal mask
-// in the child, the given descriptors on 1 and 2, optionally a new session.
-class Spawn {
-public:
-    Spawn() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~Spawn() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    void redirect(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-
-    pid_t start(const std::vector<std::string>& argv, const std::string& cmd_text, bool new_session) {
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (new_session) flags |= POSIX_SPAWN_SETSID;
-        posix_spawnattr_setflags(&attr_, flags);
-        sigset_t defaults, mask;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        posix_spawnattr_setsigdefault(&attr_, &defaults);
-        sigemptyset(&mask);
-        posix_spawnattr_setsigmask(&attr_, &mask);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
-        if (rc != 0) throw CommandStartError(cmd_text, rc);
-        return pid;
-    }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-};
+// Starts the program (found on the search path) with the given descriptors on 1 and 2 (-1: inherited),
+// optionally leading a new session. Like every child of this process, it is killed when the process dies.
+pid_t start_tied(const std::vector<std::string>& argv, const std::string& cmd_text, int out_fd, int err_fd,
+                 bool new_session) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    tied_child::Program program;
+    program.path = argv[0];
+    program.argv = args.data();
+    program.stdoutFd = out_fd;
+    program.stderrFd = err_fd;
+    program.newSession = new_session;
+    const pid_t pid = tied_child::start(program);
+    if (pid < 0) throw CommandStartError(cmd_text, static_cast<int>(-pid));
+    return pid;
+}
 
 std::vector<std::string> bash_argv(const std::string& text) { return {"bash", "-o", "pipefail", "-c", text}; }
 
@@ -202,13 +179,7 @@ void pump(std::vector<Stream> streams) {
 // on the write ends, which are closed in the parent afterwards.
 pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& cmd_text, Fd& err_write,
                        Fd& out_write) {
-    pid_t pid;
-    {
-        Spawn spawn;
-        spawn.redirect(err_write.get(), 2);
-        if (out_write.get() >= 0) spawn.redirect(out_write.get(), 1);
-        pid = spawn.start(argv, cmd_text, false);
-    }
+    const pid_t pid = start_tied(argv, cmd_text, out_write.get(), err_write.get(), false);
     g_foreground_child.store(pid);
     err_write.reset();
     out_write.reset();
@@ -236,8 +207,9 @@ struct GuardPlan {
     _exit(WEXITSTATUS(status));
 }
 
-[[noreturn]] void exec_command(const GuardPlan& plan) {
+[[noreturn]] void exec_command(const GuardPlan& plan, pid_t guard) {
     ::setpgid(0, 0);
+    if (!tied_child::tieToParent(guard, SIGKILL)) _exit(127);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
@@ -274,10 +246,11 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     sigset_t watched;
     sigemptyset(&watched);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, s);
-    sigprocmask(SIG_BLOCK, &watched, nullptr);
-    ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the children be reaped unseen
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != plan.parent) die_by_signal(SIGTERM);  // the starter died before the guard could watch it
+    sigprocmask(SIG_SETMASK, &watched, nullptr);  // only these: the thread that forked the guard blocks every signal
+    ::signal(SIGCHLD, SIG_DFL);                   // ignored, it would let the children be reaped unseen
+    // A starter that died before the guard could watch it: nothing is started.
+    if (!tied_child::tieToParent(plan.parent, SIGTERM)) die_by_signal(SIGTERM);
+    const pid_t guard = ::getpid();
     // Out of the starter's group: a signal to that group (a SIGKILL too) ends the starter, and through its death the
     // command, instead of ending the guard beside it and leaving the command's group running.
     ::setpgid(0, 0);
@@ -287,7 +260,7 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     ::close_range(3, ~0U, 0);  // the guard outlives no exec: it must not hold this process's other descriptors
     const pid_t command = ::fork();
     if (command < 0) _exit(127);
-    if (command == 0) exec_command(plan);
+    if (command == 0) exec_command(plan, guard);
     ::setpgid(command, command);  // also here, so that no signal can reach the group before it exists
     int stop = 0;
     double kill_at = 0;
@@ -336,9 +309,8 @@ pid_t spawn_guarded(const std::vector<std::string>& argv, const std::vector<std:
     plan.err_fd = err_write.get();
     plan.out_fd = out_write.get();
     plan.parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = tied_child::fork([&plan]() { run_guard(plan); });
     if (pid < 0) throw std::runtime_error(std::string("cannot start a process: ") + strerror(errno));
-    if (pid == 0) run_guard(plan);
     g_foreground_child.store(pid);
     err_write.reset();
     out_write.reset();
@@ -381,12 +353,7 @@ BackgroundProcess run_background(const std::vector<std::string>& argv, const std
     if (err_file.get() < 0)
         throw std::runtime_error("cannot create a file for the standard error of " + cmd_text + ": " + strerror(errno));
     ::unlink(name.data());
-    pid_t pid;
-    {
-        Spawn spawn;
-        spawn.redirect(err_file.get(), 2);
-        pid = spawn.start(argv, cmd_text, new_session);
-    }
+    const pid_t pid = start_tied(argv, cmd_text, -1, err_file.get(), new_session);
     return BackgroundProcess(pid, cmd_text, err_file.release(), new_session);
 }
 

@@ -71,9 +71,11 @@ std::set<std::string> parse_gtf(const std::string& annotation,
                                 const std::string& lengths_path = "transcript_length.json");
 // Refuses a reference annotation without a feature line, and an extra sequence of `fastas` named
 // like a genome contig: a sequence name of `gtf` or a line of `contig_list` (STAR's chrName.txt,
-// when there). Errors name the file and line.
+// when there). Errors name the file and line; a file of `fastas` written under a temporary name is
+// named by its name in `shown_names` (same order), when given.
 void check_extra_sequence_names(const std::string& gtf, const std::string& contig_list,
-                                const std::vector<std::string>& fastas);
+                                const std::vector<std::string>& fastas,
+                                const std::vector<std::string>& shown_names = {});
 
 // ----- indexes -----
 

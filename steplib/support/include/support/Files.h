@@ -35,21 +35,39 @@ private:
     bool committed_ = false;
 };
 
-// Outputs published together: each one is recorded as it gets its final name; unless complete() is
-// called (a later one failed), the destructor removes those recorded, so that none is left without
-// the others.
+// Outputs published together: all of them get their final names, or none does and an earlier run's
+// files under those names stay as they were. Each output is renamed onto its name through rename()
+// (or AtomicFile::commit() on the thread while this object lives), which keeps the file it replaces
+// aside; complete() drops what was kept aside. Unless complete() is called (a later output failed),
+// the destructor removes the outputs published so far and puts back the files they replaced.
 class PublishedTogether {
 public:
-    PublishedTogether() = default;
+    PublishedTogether();
     ~PublishedTogether();
     PublishedTogether(const PublishedTogether&) = delete;
     PublishedTogether& operator=(const PublishedTogether&) = delete;
 
-    void add(const std::string& path) { paths_.push_back(path); }
-    void complete() { complete_ = true; }
+    // Throws std::runtime_error naming both when `temporary` cannot replace what is at `path` (a folder
+    // in the way, or any entry in the way of a folder): to be checked for every output before the first
+    // is renamed.
+    static void check_replaceable(const std::string& temporary, const std::string& path);
+    // Renames `temporary` onto `path`, keeping the file that was there aside; throws std::runtime_error
+    // naming both, with nothing renamed, when it cannot.
+    void rename(const std::string& temporary, const std::string& path);
+    // An output given its name by other means: removed again unless complete() is called.
+    void add(const std::string& path);
+    void complete();
+
+    // The object of this thread that AtomicFile::commit() publishes through, or none.
+    static PublishedTogether* active();
 
 private:
-    std::vector<std::string> paths_;
+    struct Published {
+        std::string path;
+        std::string kept;  // the replaced file under a name of its own, or empty when there was none
+    };
+    std::vector<Published> published_;
+    PublishedTogether* outer_;
     bool complete_ = false;
 };
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 // Running external commands for the steps. Every form records the command's standard error in
-// the package log. Shell text runs under "bash -o pipefail -c", so a failed stage of a pipeline
-// fails the command; words that come from outside must be quoted with shell_quote.
+// the package log. Every child is killed when this process dies, even by SIGKILL (TiedChild.h); the
+// processes a child starts itself (the stages of a shell pipeline) are reached through own_group. Shell text runs under
+// "bash -o pipefail -c", so a failed stage of a pipeline fails the command; words that come from outside must be quoted
+// with shell_quote.
 namespace support::shell {
 
 // A command that ran and failed: a non-zero exit status, or death by a signal (returncode is
@@ -52,7 +54,7 @@ struct RunOptions {
     bool out_return = false;      // return the standard output as lines
     bool keep_line_ends = false;  // with out_return: keep each line's "\n"
     // Run the command as a process group of its own under a guard process, the child waited for: a stop signal
-    // (SIGINT, SIGTERM, SIGHUP) sent to the guard, or the death of the thread that started it (by SIGKILL too),
+    // (SIGINT, SIGTERM, SIGHUP) sent to the guard, or the death of the process that started it (by SIGKILL too),
     // ends every process of the command, a pipeline's stages included. The guard passes the signal on to the
     // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
     // command that ends by itself ends the guard the same way. The guard leads a process group of its own too, so
