@@ -374,6 +374,18 @@ class MainJob(ScratchTest):
             "    Invalid job input record: threads out of range"])
         self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [])
 
+        # A stop signal that comes as the engine is being started (here as the scratch folder is made)
+        # stops the workflow, which does not run on to its end.
+        starting = fake_bin(os.path.join(self.scratch, "starting"), {
+            "mkdir": "#!/bin/sh\ncase \"$*\" in *.scratch*) kill -TERM $PPID ;; esac\nexec /bin/mkdir \"$@\"\n",
+            "cwltool": "#!/bin/sh\nexec sleep 600\n"})
+        out = os.path.join(self.scratch, "out-starting")
+        run = subprocess.run([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                             capture_output=True, text=True, env=dict(os.environ, BEADFLOW_BIN=starting), timeout=120)
+        self.assertEqual(run.returncode, 143, run.stderr)
+        self.assertIn("the workflow was stopped by SIGTERM", run.stderr)
+        self.assertEqual(processes_in(out), [])
+
 
 def small_reference(scratch, seed=5):
     """A simulated run of 20 cells and its reference folder with a STAR index (no index build in the
