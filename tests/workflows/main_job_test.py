@@ -386,6 +386,22 @@ class MainJob(ScratchTest):
         self.assertIn("the workflow was stopped by SIGTERM", run.stderr)
         self.assertEqual(processes_in(out), [])
 
+        # Killed once its results are published (here as it reports them), the run is over: a next run
+        # into the folder is refused for its content, not told that the workflow was killed.
+        finished = fake_bin(os.path.join(self.scratch, "finished"), {
+            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
+                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n",
+            "grep": "#!/bin/sh\ncase \"$*\" in *run_summary.txt*) kill -KILL $PPID; exit 1 ;; esac\n"
+                    "exec /bin/grep \"$@\"\n"})
+        out = os.path.join(self.scratch, "out-finished")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                           bin_dir=finished)
+        self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        again = run_main_job(["--out", out, "--reads", reads, "--reference", reference], bin_dir=finished)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("the output folder %s exists and is not empty" % out, again.stderr)
+
 
 def small_reference(scratch, seed=5):
     """A simulated run of 20 cells and its reference folder with a STAR index (no index build in the
