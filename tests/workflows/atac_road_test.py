@@ -333,9 +333,14 @@ class AtacRoad(unittest.TestCase):
                             if "engine-group guard" in guard:
                                 os.kill(int(guard.split()[0]), signal.SIGKILL)
                     run.kill()
-                    if killed != "the run":
-                        os.killpg(sleeper, signal.SIGKILL)
                     run.wait(timeout=60)
+                    if killed != "the run":
+                        # Meanwhile the index build still holds the folder, and runs on to its end.
+                        again = run_road(command)
+                        self.assertEqual(again.returncode, 1, again.stderr[-4000:])
+                        self.assertIn("(scripts/run pid %d on " % run.pid, again.stderr)
+                        self.assertIn("was killed, and a command it started still runs to its end", again.stderr)
+                        os.killpg(sleeper, signal.SIGKILL)
                 finally:
                     if run.poll() is None:
                         os.killpg(run.pid, signal.SIGKILL)

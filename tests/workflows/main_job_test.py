@@ -374,6 +374,62 @@ class MainJob(ScratchTest):
             "    Invalid job input record: threads out of range"])
         self.assertEqual(glob.glob(os.path.join(out, "*outputs.json*")), [])
 
+        # A stop signal that comes as the engine is being started (here as the scratch folder is made)
+        # stops the workflow, which does not run on to its end.
+        starting = fake_bin(os.path.join(self.scratch, "starting"), {
+            "mkdir": "#!/bin/sh\ncase \"$*\" in *.scratch*) kill -TERM $PPID ;; esac\nexec /bin/mkdir \"$@\"\n",
+            "cwltool": "#!/bin/sh\nexec sleep 600\n"})
+        out = os.path.join(self.scratch, "out-starting")
+        run = subprocess.run([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                             capture_output=True, text=True, env=dict(os.environ, BEADFLOW_BIN=starting), timeout=120)
+        self.assertEqual(run.returncode, 143, run.stderr)
+        self.assertIn("the workflow was stopped by SIGTERM", run.stderr)
+        self.assertEqual(processes_in(out), [])
+
+        # Killed once its results are published (here as it reports them), the run is over: a next run
+        # into the folder is refused for its content, not told that the workflow was killed.
+        finished = fake_bin(os.path.join(self.scratch, "finished"), {
+            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
+                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n",
+            "grep": "#!/bin/sh\ncase \"$*\" in *run_summary.txt*) kill -KILL $PPID; exit 1 ;; esac\n"
+                    "exec /bin/grep \"$@\"\n"})
+        out = os.path.join(self.scratch, "out-finished")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                           bin_dir=finished)
+        self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        again = run_main_job(["--out", out, "--reads", reads, "--reference", reference], bin_dir=finished)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("the output folder %s exists and is not empty" % out, again.stderr)
+
+        # A guard that died (killed here during the lane check) leaves the run without it, not unable to
+        # start its next command.
+        marks = os.path.join(self.scratch, "marks")
+        os.makedirs(marks)
+        release = os.path.join(self.scratch, "release")
+        unguarded = fake_bin(os.path.join(self.scratch, "unguarded"), {
+            "lanecheck": "#!/bin/sh\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\nexec %s \"$@\"\n"
+                         % (marks, release, os.path.join(BIN, "lanecheck")),
+            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
+                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n"})
+        out = os.path.join(self.scratch, "out-unguarded")
+        lone = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, BEADFLOW_BIN=unguarded))
+        try:
+            wait_until_marked(lone, marks, "the lane check")
+            for process in processes_in(out):
+                if "engine-group guard" in process:
+                    os.kill(int(process.split()[0]), signal.SIGKILL)
+            open(release, "w").close()
+            _, stderr = lone.communicate(timeout=120)
+        finally:
+            if lone.poll() is None:
+                lone.kill()
+                lone.wait()
+        self.assertEqual(lone.returncode, 0, stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+
 
 def small_reference(scratch, seed=5):
     """A simulated run of 20 cells and its reference folder with a STAR index (no index build in the
