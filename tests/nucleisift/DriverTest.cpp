@@ -381,8 +381,9 @@ std::string simulated_cell_file(const std::string& folder) {
 // the only mode); its help says how many at worst, and a run that uses it warns so.
 TEST(Command, HelpAndRunWarnOfTheDynamicThreshold) {
     const char* const caution =
-        "The dynamic threshold can lose cells: on simulated libraries it called as few as 87% of the cells "
-        "(recall 0.87), where the fixed threshold called at least 99% of them; the fixed threshold is recommended.";
+        "The dynamic threshold can lose cells: on simulated libraries whose cells form the only mode it called "
+        "none of them in some (recall 0: the threshold lay above the cells' FRiP), where the fixed threshold called at "
+        "least 99% of them; the fixed threshold is recommended.";
     EXPECT_EQ(run_command("help", "--help > help.txt"), 0);
     std::string help = support::read_text_file(scratch_path("nucleisift_driver", "help/help.txt"));
     std::replace(help.begin(), help.end(), '\n', ' ');

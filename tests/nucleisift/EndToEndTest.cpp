@@ -159,6 +159,14 @@ TEST(DynamicThreshold, LiesBetweenThePlantedFripMeansWhateverTheThreadCount) {
     EXPECT_GE(accuracy(one.called, true_cells(rows)).precision, 0.95);
 }
 
+// Where the cells form the only mode, the dynamic threshold can land above their FRiP and lose
+// every cell, as its help and warning say; the fixed threshold keeps them.
+TEST(DynamicThreshold, CanLoseEveryCellWhereTheCellsFormTheOnlyMode) {
+    const auto rows = simulate::simulate_atac_cells({.cells = 1000, .background = 0, .debris = 0, .seed = 20});
+    EXPECT_TRUE(run_calling(rows, "dynamic_cells_only", true).called.empty());
+    EXPECT_GE(accuracy(run_calling(rows, "fixed_cells_only", false).called, true_cells(rows)).recall, 0.99);
+}
+
 TEST(Command, WritesTheStatisticsAndEveryPlotIntoItsFolder) {
     const auto rows = simulate::simulate_atac_cells({.cells = 300, .background = 6000, .debris = 0, .seed = 3});
     const std::filesystem::path work = scratch_path("nucleisift_e2e", "command");

@@ -58,6 +58,34 @@ TEST(Runreport, ABioproductInTwoPartsWithOtherCellsIsCounted) {
     EXPECT_EQ(tally.at("8").molecules, 4);
 }
 
+// A part in the order of its cells has a run of rows per cell and bioproduct: each bioproduct comes
+// back once per cell, its earlier cells looked up without being gathered again (100,000 rows take
+// a moment, not the minutes of a gathering per run); a row repeated at the end is still found.
+TEST(Runreport, APartInTheOrderOfItsCellsIsReadInOnePassAndItsRepeatsFound) {
+    TemporaryFolder dir("runreport");
+    constexpr int kCells = 2000, kGenes = 50;
+    std::vector<std::string> rows;
+    for (int cell = 1; cell <= kCells; ++cell)
+        for (int gene = 0; gene < kGenes; ++gene)
+            rows.push_back(std::to_string(cell) + ",G" + std::to_string(gene) + ",1,0,0,1,1,1");
+    write_summary(dir.file("by_cell.gz"), rows);
+    CellTally tally;
+    add_cell_summaries({dir.file("by_cell.gz")}, tally);
+    EXPECT_EQ(tally.size(), static_cast<std::size_t>(kCells));
+    EXPECT_EQ(tally.at("7").molecules, kGenes);
+    rows.push_back(rows[kGenes + 3]);
+    write_summary(dir.file("again.gz"), rows);
+    CellTally again;
+    try {
+        add_cell_summaries({dir.file("again.gz")}, again);
+        ADD_FAILURE() << "a repeated row is taken";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("holds cell 2 and bioproduct G3 twice (lines 54 and 100001)"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(Runreport, MalformedSummaryRowsNameFileAndLine) {
     TemporaryFolder dir("runreport");
     for (const std::string row : {"12,GENE1,5,3,3,4,3", "12,GENE1,5,3,3,4,x,3", "12,GENE1,5,3,3,4,-3,3",

@@ -115,8 +115,8 @@ public:
             start_run(row.bioproduct, part, line);
         }
         const std::int64_t cell = parse_count(row.cell);
-        if (!earlier_.empty())
-            if (const auto found = earlier_.find(cell); found != earlier_.end())
+        if (!earlier_->empty())
+            if (const auto found = earlier_->find(cell); found != earlier_->end())
                 refuse(cell, found->second, Origin{part, line});
         current_->add(cell, line);
     }
@@ -158,15 +158,18 @@ private:
         std::size_t line(std::size_t i) const { return lines.empty() ? first_line + i : lines[i]; }
     };
 
+    // A bioproduct's earlier runs move into its look-up when it comes back, each once, so that rows
+    // of bioproducts in turn (a part in the order of its cells) cost no more than rows in runs.
     void start_run(std::string_view bioproduct, std::size_t part, std::size_t line) {
         bioproduct_.assign(bioproduct);
-        std::vector<Run>& runs = runs_[bioproduct_];
-        earlier_ = {};
-        for (const Run& run : runs)
+        Bioproduct& earlier = bioproducts_[bioproduct_];
+        for (const Run& run : earlier.runs)
             for (std::size_t i = 0; i < run.cells.size(); ++i)
-                earlier_.try_emplace(run.cells[i], Origin{run.part, run.line(i)});
-        runs.push_back(Run{.part = part, .first_line = line, .cells = {}, .lines = {}});
-        current_ = &runs.back();
+                earlier.cells.try_emplace(run.cells[i], Origin{run.part, run.line(i)});
+        earlier.runs.clear();
+        earlier_ = &earlier.cells;
+        earlier.runs.push_back(Run{.part = part, .first_line = line, .cells = {}, .lines = {}});
+        current_ = &earlier.runs.back();
     }
 
     [[noreturn]] void refuse(std::int64_t cell, const Origin& first, const Origin& again) const {
@@ -181,11 +184,18 @@ private:
                                     ": a part given twice (a copy under another name?) would count its cells twice");
     }
 
+    // The rows of one bioproduct read so far: the cells of its runs before the last one, looked up
+    // by cell, and its last run.
+    struct Bioproduct {
+        std::unordered_map<std::int64_t, Origin> cells;
+        std::vector<Run> runs;
+    };
+
     const std::vector<std::string>& paths_;
-    std::unordered_map<std::string, std::vector<Run>> runs_;  // by bioproduct
-    std::string bioproduct_;                                  // of the current run
+    std::unordered_map<std::string, Bioproduct> bioproducts_;
+    std::string bioproduct_;  // of the current run
     Run* current_ = nullptr;
-    std::unordered_map<std::int64_t, Origin> earlier_;  // the cells of the earlier runs of the current bioproduct
+    const std::unordered_map<std::int64_t, Origin>* earlier_ = nullptr;  // the cells of its earlier runs
 };
 
 }  // namespace

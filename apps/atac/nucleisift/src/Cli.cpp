@@ -26,8 +26,9 @@ support::options::Converter ExpectedCount() {
 
 // What the dynamic FRiP threshold costs, as measured on simulated libraries.
 constexpr const char* kDynamicThresholdCaution =
-    "The dynamic threshold can lose cells: on simulated libraries it called as few as 87% of the cells "
-    "(recall 0.87), where the fixed threshold called at least 99% of them; the fixed threshold is recommended.";
+    "The dynamic threshold can lose cells: on simulated libraries whose cells form the only mode it called "
+    "none of them in some (recall 0: the threshold lay above the cells' FRiP), where the fixed threshold called at "
+    "least 99% of them; the fixed threshold is recommended.";
 
 }  // namespace
 
