@@ -48,12 +48,17 @@ GzHandle openInput(const std::string& path) {
 }
 
 // Whether the file could be opened for reading. A pipe is left alone: opening and closing it here
-// could end its writer, and reading it will tell.
-void checkOpenable(const std::string& path) {
+// could end its writer, and reading it will tell. An input read more than once (`readAgain`) must
+// be a regular file: a pipe gives its lines to the first reading only.
+void checkOpenable(const std::string& path, bool readAgain) {
     refuseEmptyName(path);
     struct stat status;
     if (stat(path.c_str(), &status) != 0) failOpening(path, errno);
     if (S_ISDIR(status.st_mode)) failOpening(path, EISDIR);
+    if (!S_ISREG(status.st_mode) && readAgain) {
+        gLoggerDepthgauge.error("%s: Not a regular file (a pipe?): it is read more than once", path.c_str());
+        throw InputReadError(path + ": Not a regular file (a pipe?): it is read more than once");
+    }
     if (!S_ISREG(status.st_mode)) return;
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) failOpening(path, errno);
@@ -71,7 +76,11 @@ void checkEndOfData(gzFile file, const std::string& path, int readResult) {
 }  // namespace
 
 void requireOpenable(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) checkOpenable(path);
+    for (const std::string& path : paths) checkOpenable(path, false);
+}
+
+void requireRereadable(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) checkOpenable(path, true);
 }
 
 void forEachLine(const std::string& path, const std::function<void(std::string_view)>& handler) {

@@ -31,6 +31,8 @@ void forEachLine(const std::string& path, const std::function<void(std::string_v
 // Checks that each file can be opened for reading, so that a run can refuse an input before it
 // starts any work; throws InputReadError as forEachLine does. A pipe is left to the reading.
 void requireOpenable(const std::vector<std::string>& paths);
+// The same for inputs that are read more than once, which must also be regular files (not pipes).
+void requireRereadable(const std::vector<std::string>& paths);
 
 // Positions of the first three commas of a line, which split it into four fields; false when the
 // line has fewer.

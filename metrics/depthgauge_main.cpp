@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     gLoggerDepthgauge.info("%lu putative cells found", putativeCells.size());
 
     try {
-        requireOpenable(validReadsFiles);
+        requireRereadable(validReadsFiles);  // read once for each sampled fraction and library type
         requireOpenable(correctedMolsFiles);
         CorrectedMolsTable table;
         table.fill(correctedMolsFiles);

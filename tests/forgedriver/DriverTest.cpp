@@ -332,28 +332,31 @@ TEST(ForgedriverDriver, ReadforgeOptionsThatForgedriverSetsAreRefusedOrTheUsersV
     }
 }
 
-// forgedriver's own standard output and error, sent to a log file in its working folder, stay where they are: they
-// are neither archived nor removed with the run's logs.
+// forgedriver's own standard output and error, sent to a log file in its working folder (also through a pipe, as
+// `| tee`), stay where they are: they are neither archived nor removed with the run's logs.
 TEST(ForgedriverDriver, ItsOwnStreamsRedirectedIntoTheFolderAreNotArchived) {
     fdtest::WorkDir dir;
     StandIn standIn;
     const std::string reads = wtaReads();
     struct Case {
-        std::string out, err;
+        std::string out, err;  // out "|": both streams go through a pipe to `tee err`
     };
     for (const Case& c : std::vector<Case>{{"forgedriver.log", "forgedriver.log"},
                                            {"forgedriver.out", "forgedriver.err.log.txt"},
-                                           {"/dev/null", "driverLog.txt"}}) {
+                                           {"/dev/null", "driverLog.txt"},
+                                           {"|", "teed.log"}}) {
         SCOPED_TRACE(c.out + " " + c.err);
-        const std::string shell = "exec forgedriver --reads " + reads + " --assay WTA --index ref --run-name R > " +
-                                  c.out + (c.err == c.out ? " 2>&1" : " 2> " + c.err);
+        const std::string driver = "forgedriver --reads " + reads + " --assay WTA --index ref --run-name R";
+        const std::string shell = c.out == "|"
+                                      ? driver + " 2>&1 | tee " + c.err + " > /dev/null"
+                                      : "exec " + driver + " > " + c.out + (c.err == c.out ? " 2>&1" : " 2> " + c.err);
         ASSERT_EQ(std::system(shell.c_str()), 0) << fdtest::readFile(c.err);
         EXPECT_NE(fdtest::readFile(c.err).find("Using "), std::string::npos) << "the whole log is there";
         EXPECT_NE(fdtest::readFile(c.err).find("Performing quality filtering"), std::string::npos);
         const fdtest::Outcome listing = run({"tar", "tzf", "R-Readforge-logs.tar.gz"});
         EXPECT_EQ(listing.out, "readforge.log.txt\n");
         for (const std::string& stream : {c.out, c.err})
-            if (stream != "/dev/null") std::filesystem::remove(stream);
+            if (stream != "/dev/null" && stream != "|") std::filesystem::remove(stream);
         std::filesystem::remove("R-Readforge-logs.tar.gz");
     }
 }

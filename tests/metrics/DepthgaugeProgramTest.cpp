@@ -117,6 +117,46 @@ TEST_F(DepthgaugeProgram, InputsThatCannotBeOpenedFailBeforeAnyWork) {
     }
 }
 
+// An input given through a pipe gives the table it gives as a file (the corrected molecules, read once), or is
+// refused before any work (the valid reads, read once for each sampled fraction and library type).
+TEST_F(DepthgaugeProgram, PipedInputsGiveTheTableOfFilesOrAreRefused) {
+    writeFile(folder.path / "cells.json", "{\"Filtered\": [1, 2]}");
+    std::string valid, mols;
+    for (int cell = 1; cell <= 2; ++cell)
+        for (int umi = 0; umi < 40; ++umi) {
+            const std::string code = std::string(1, "ACGT"[umi % 4]) + std::string(1, "ACGT"[umi / 4 % 4]) + "GT" +
+                                     std::string(1, "ACGT"[umi / 16]);
+            const std::string gene = "G" + std::to_string(umi % 7);
+            for (int read = 0; read <= umi % 3; ++read) valid += std::to_string(cell) + "," + code + "," + gene + ",\n";
+            mols += std::to_string(cell) + "," + gene + "," + code + "," + code + "\n";
+        }
+    writeFile(folder.path / "valid.csv", valid);
+    writeFile(folder.path / "mols.csv", mols);
+    const auto depthgauge = [this](const std::string& validArgument, const std::string& molsArgument) {
+        return runProgram({"bash", "-c",
+                           "cd " + folder.path.string() + " && exec " + programPath("depthgauge") + " " +
+                               validArgument + " " + molsArgument + " cells.json mRNA out.tsv 1"},
+                          folder.path);
+    };
+    ASSERT_EQ(depthgauge("valid.csv", "mols.csv").status, 0);
+    const std::string table = readFile(folder.path / "out.tsv");
+    ASSERT_EQ(table.find("mRNA\t0.1\t0\t"), std::string::npos) << table;
+    fs::remove(folder.path / "out.tsv");
+
+    const ProgramRun piped = depthgauge("valid.csv", "<(cat mols.csv)");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readFile(folder.path / "out.tsv"), table);
+    fs::remove(folder.path / "out.tsv");
+
+    const ProgramRun refused = depthgauge("<(cat valid.csv)", "mols.csv");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ERROR    /dev/fd/"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(": Not a regular file (a pipe?): it is read more than once"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Built corrected mols table"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(folder.path / "out.tsv"));
+}
+
 // Lists without files, or without library types, are no error: a table of zeros, or the header alone.
 TEST_F(DepthgaugeProgram, EmptyListsGiveZerosOrTheHeaderAlone) {
     writeFile(folder.path / "cells.json", "{\"Filtered\": []}");

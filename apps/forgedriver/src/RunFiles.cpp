@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -194,12 +196,34 @@ bool is_own_stream(const RunLogs::Identity& identity) {
     return false;
 }
 
+// Whether another process holds the file open (a `| tee run.log` beside the run): the run's commands have all ended
+// when its logs are gathered, so such a file is being written by someone else.
+bool held_open_elsewhere(const RunLogs::Identity& identity) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+    if (!processes) return false;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* process = ::readdir(processes.get())) {
+        const std::string pid = process->d_name;
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        const std::unique_ptr<DIR, int (*)(DIR*)> open_files(::opendir(fds.c_str()), ::closedir);
+        if (!open_files) continue;  // ended meanwhile, or another user's
+        while (const dirent* fd = ::readdir(open_files.get())) {
+            struct stat file {};
+            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &file) == 0 &&
+                file.st_dev == identity.device && file.st_ino == identity.inode)
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> RunLogs::written() const {
     std::vector<std::string> names;
     for (const auto& [name, identity] : scan()) {
-        if (is_own_stream(identity)) continue;
+        if (is_own_stream(identity) || held_open_elsewhere(identity)) continue;
         const auto earlier = before_.find(name);
         if (earlier == before_.end() || !(earlier->second == identity)) names.push_back(name);
     }

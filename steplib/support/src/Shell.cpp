@@ -257,10 +257,12 @@ bool reap_ended(pid_t command, int& command_status, bool& command_done) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::dup2(plan.err_fd, 2);
     if (plan.out_fd >= 0) ::dup2(plan.out_fd, 1);
-    ::close_range(3, ~0U, 0);  // the guard outlives no exec: it must not hold this process's other descriptors
     const pid_t command = ::fork();
     if (command < 0) _exit(127);
+    // The command inherits the descriptors open without close-on-exec (a shell's "<(...)" named as /dev/fd/N), as
+    // any command started without a guard does.
     if (command == 0) exec_command(plan, guard);
+    ::close_range(3, ~0U, 0);     // the guard outlives no exec: it must not hold this process's other descriptors
     ::setpgid(command, command);  // also here, so that no signal can reach the group before it exists
     int stop = 0;
     double kill_at = 0;

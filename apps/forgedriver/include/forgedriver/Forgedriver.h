@@ -86,7 +86,8 @@ void remove_recorded_in_signal();
 
 // The log files of the working folder that this run and its children write: the files that match the log patterns
 // when the run ends, less those that were there before it started and are unchanged (same device, inode and
-// modification time), and less forgedriver's own standard output and error (`forgedriver ... > run.log 2>&1`).
+// modification time), and less forgedriver's own standard output and error (`forgedriver ... > run.log 2>&1`) and
+// the files another process holds open (`forgedriver ... 2>&1 | tee run.log`).
 class RunLogs {
 public:
     RunLogs();  // takes note of the log files already in the folder
