@@ -95,6 +95,23 @@ TEST(Command, UnopenableLogFileStartsNothing) {
     EXPECT_EQ(command.getPid(), -1);
 }
 
+// The child of a killed parent ends within seconds (adopted and reaped by init, or a zombie no more alive).
+static void expectChildGoneAfterItsParentWasKilled(pid_t child) {
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = kill(child, 0) != 0;
+        if (!gone) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            gone = text.empty() || text.find(") Z") != std::string::npos;
+        }
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!gone) kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child outlived its killed parent";
+}
+
 // A child in a process group of its own leads that group and dies with its parent, even when the
 // parent is killed, with no helper program between them (a failing stand-in "setpriv" is not run).
 TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
@@ -128,20 +145,7 @@ TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
     ASSERT_EQ(waitpid(parent, &status, 0), parent);
     setenv("PATH", previousPath.c_str(), 1);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const pid_t child = std::stoi(readWholeFile("child.pid"));
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-        gone = kill(child, 0) != 0;  // adopted and reaped by init, or a zombie no more alive
-        if (!gone) {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text;
-            std::getline(stat, text);
-            gone = text.empty() || text.find(") Z") != std::string::npos;
-        }
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!gone) kill(child, SIGKILL);
-    EXPECT_TRUE(gone) << "the child outlived its killed parent";
+    expectChildGoneAfterItsParentWasKilled(std::stoi(readWholeFile("child.pid")));
 }
 
 // Every child dies with its parent, even when the parent is killed, in a process group of its own or
@@ -199,20 +203,7 @@ TEST(Command, EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt
         int status = 0;
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        const pid_t child = std::stoi(readWholeFile(pidFile));
-        bool gone = false;
-        for (int i = 0; i < 2000 && !gone; ++i) {
-            gone = kill(child, 0) != 0;  // adopted and reaped by init, or a zombie no more alive
-            if (!gone) {
-                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-                std::string text;
-                std::getline(stat, text);
-                gone = text.empty() || text.find(") Z") != std::string::npos;
-            }
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!gone) kill(child, SIGKILL);
-        EXPECT_TRUE(gone) << "the child outlived its killed parent";
+        expectChildGoneAfterItsParentWasKilled(std::stoi(readWholeFile(pidFile)));
     }
 }
 
