@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -196,11 +197,12 @@ bool is_own_stream(const RunLogs::Identity& identity) {
     return false;
 }
 
-// Whether another process holds the file open (a `| tee run.log` beside the run): the run's commands have all ended
-// when its logs are gathered, so such a file is being written by someone else.
-bool held_open_elsewhere(const RunLogs::Identity& identity) {
+// The files (by device and inode) that other processes hold open (a `| tee run.log` beside the run): the run's
+// commands have all ended when its logs are gathered, so such a file is being written by someone else.
+std::set<std::pair<dev_t, ino_t>> held_open_elsewhere() {
+    std::set<std::pair<dev_t, ino_t>> held;
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
-    if (!processes) return false;
+    if (!processes) return held;
     const std::string self = std::to_string(::getpid());
     while (const dirent* process = ::readdir(processes.get())) {
         const std::string pid = process->d_name;
@@ -210,23 +212,27 @@ bool held_open_elsewhere(const RunLogs::Identity& identity) {
         if (!open_files) continue;  // ended meanwhile, or another user's
         while (const dirent* fd = ::readdir(open_files.get())) {
             struct stat file {};
-            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &file) == 0 &&
-                file.st_dev == identity.device && file.st_ino == identity.inode)
-                return true;
+            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &file) == 0)
+                held.emplace(file.st_dev, file.st_ino);
         }
     }
-    return false;
+    return held;
 }
 
 }  // namespace
 
 std::vector<std::string> RunLogs::written() const {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, Identity>> changed;
     for (const auto& [name, identity] : scan()) {
-        if (is_own_stream(identity) || held_open_elsewhere(identity)) continue;
         const auto earlier = before_.find(name);
-        if (earlier == before_.end() || !(earlier->second == identity)) names.push_back(name);
+        if ((earlier == before_.end() || !(earlier->second == identity)) && !is_own_stream(identity))
+            changed.emplace_back(name, identity);
     }
+    if (changed.empty()) return {};
+    const std::set<std::pair<dev_t, ino_t>> held = held_open_elsewhere();
+    std::vector<std::string> names;
+    for (const auto& [name, identity] : changed)
+        if (held.count({identity.device, identity.inode}) == 0) names.push_back(name);
     return names;
 }
 
