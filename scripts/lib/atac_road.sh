@@ -31,10 +31,10 @@ Without --reads: simulates a small ATAC run (Nova beads; two contigs of 1.2 and 
 read pairs) and runs the road on it.
 
   --out DIR         output folder, created; refused when it exists and is not empty, or when
-                    another scripts/run uses it, or when its path holds '#', '?', '%' or a line
-                    break [beadflow-atac-out]
-  --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library)
-                    of distinct file names; a name with other characters than letters, digits and
+                    another scripts/run uses it, or when its path holds '#', '?', '%' or a control
+                    character (a line break, a tab, ...) [beadflow-atac-out]
+  --reads FILES     FASTQ lanes of the run, comma separated (R1, R2 and the index read I2 of every library;
+                    given again, it adds lanes) of distinct file names; a name with other characters than letters, digits and
                     '._+@:-' is staged under a link with '_' for each (library 'My Sample' becomes 'My_Sample')
   --genome FASTA    genome to index with bwa-mem2 into <out>/reference/Halvard_Corvane_Reference_Files;
                     contigs named chrM, chrMT, MT or M (any case) are the mitochondrial contigs

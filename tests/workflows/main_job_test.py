@@ -430,6 +430,113 @@ class MainJob(ScratchTest):
         self.assertEqual(lone.returncode, 0, stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
 
+    def test_repeated_options(self):
+        """The lanes of every --reads are run, each lane once; an option of one value given again with
+        another value is refused before anything is made, and given again with the same value is taken."""
+        data = os.path.join(self.scratch, "data")
+        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", "3", "--libraries", "2",
+                        "--lanes", "1", "--cells", "5", "--read-pairs", "300", "--contigs", "20000", "--genes", "4",
+                        "--mito", "0"], check=True, capture_output=True)
+        lanes = sorted(glob.glob(os.path.join(data, "fastq", "*.fastq.gz")))
+        libraries = sorted({os.path.basename(lane).split("_")[0] for lane in lanes})
+        self.assertEqual(len(libraries), 2, lanes)
+        per_library = [",".join(lane for lane in lanes if os.path.basename(lane).startswith(library + "_"))
+                       for library in libraries]
+        reference = os.path.join(self.scratch, "ref", "Halvard_Corvane_Reference_Files")
+        os.makedirs(os.path.join(reference, "star_index"))
+        shutil.copy(os.path.join(data, "reference", "genes.gtf"), reference)
+        out = os.path.join(self.scratch, "out")
+        run = run_main_job(["--out", out, "--reads", per_library[0], "--reads", per_library[1], "--reference",
+                            reference, "--reference", reference, "--run-name", "twice", "--run-name", "twice",
+                            "--out", out, "--assay", "WTA", "--assay", "WTA", "--write-job-only"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(out, "job.json")) as text:
+            job = json.load(text)
+        self.assertEqual(sorted(os.path.realpath(read["path"]) for read in job["reads"]),
+                         [os.path.realpath(lane) for lane in lanes])
+        self.assertEqual(job["run_name"], "twice")
+
+        new = os.path.join(self.scratch, "new")
+        # A lane in both lists.
+        run = run_main_job(["--out", os.path.join(new, "out"), "--reads", per_library[0], "--reads", lanes[0],
+                            "--reference", reference])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("the lane %s is given twice; give every lane once" % lanes[0], run.stderr)
+        self.assertFalse(os.path.exists(new), "the output folder stayed")
+        # (A lane that does not exist: a run that took a repeated option would be refused for it later.)
+        missing = ["--reads", os.path.join(self.scratch, "missing_R1.fastq.gz")]
+        genome, gtf = os.path.join(data, "reference", "genome.fa"), os.path.join(data, "reference", "genes.gtf")
+        cases = [("--out", missing + ["--genome", genome, "--gtf", gtf, "--out", os.path.join(new, "out"), "--out",
+                                      os.path.join(new, "other")]),
+                 ("--reference", missing + ["--reference", reference, "--reference", reference + "2"]),
+                 ("--genome", missing + ["--genome", genome, "--gtf", gtf, "--genome", genome + ".other"]),
+                 ("--gtf", missing + ["--gtf", gtf, "--genome", genome, "--gtf", gtf + ".other"]),
+                 ("--assay", missing + ["--assay", "WTA", "--genome", genome, "--gtf", gtf, "--assay", "ATAC"]),
+                 ("--run-name", missing + ["--run-name", "first", "--genome", genome, "--gtf", gtf, "--run-name",
+                                           "second"])]
+        for option, args in cases:
+            with self.subTest(option=option):
+                if option != "--out":
+                    args = args + ["--out", os.path.join(new, "out")]
+                run = run_main_job(args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                first, second = [args[at + 1] for at, arg in enumerate(args) if arg == option]
+                self.assertIn("scripts/run: %s was given twice, as '%s' and as '%s'; give it once"
+                              % (option, first, second), run.stderr)
+                self.assertFalse(os.path.exists(new), "the output folder was made")
+
+    def test_control_characters_in_paths(self):
+        """A control character in a path the run is given (its folder named so) is refused before
+        anything is made, as a line break is: the engine would drop it and name a file that does
+        not exist."""
+        genome, gtf, lane = tiny_inputs(self.scratch)
+        new = os.path.join(self.scratch, "new")
+        characters = [("\t", "a tab"), ("\r", "a carriage return"), ("\x01", "a control character (0x01)"),
+                      ("\x7f", "a control character (0x7f)")]
+        for number, (character, named) in enumerate(characters):
+            # Each input in a folder of its own whose name holds the character.
+            folder = os.path.join(self.scratch, "in%s%d" % (character, number))
+            reference = os.path.join(folder, "Halvard_Corvane_Reference_Files")
+            os.makedirs(os.path.join(reference, "star_index"))
+            shutil.copy(gtf, reference)
+            for path in (genome, gtf, lane):
+                shutil.copy(path, folder)
+            inside = {path: os.path.join(folder, os.path.basename(path)) for path in (genome, gtf, lane)}
+            cases = [("out", ["--reads", lane, "--genome", genome, "--gtf", gtf], os.path.join(new, "o%sx" % character),
+                      "the folder"),
+                     ("reads", ["--reads", inside[lane], "--genome", genome, "--gtf", gtf], None, "the files"),
+                     ("genome", ["--reads", lane, "--genome", inside[genome], "--gtf", gtf], None, "the files"),
+                     ("gtf", ["--reads", lane, "--genome", genome, "--gtf", inside[gtf]], None, "the files"),
+                     ("reference", ["--reads", lane, "--reference", reference], None, "the folder")]
+            for option, args, out, what in cases:
+                with self.subTest(option=option, character=named):
+                    run = run_main_job(args + ["--out", out or os.path.join(new, "out")])
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn("scripts/run: --%s holds %s; name %s without one" % (option, named, what),
+                                  run.stderr)
+                    self.assertFalse(os.path.exists(new), "the output folder was made")
+        # One that a link brings into the path of the output folder.
+        link = os.path.join(self.scratch, "link")
+        os.symlink(os.path.join(self.scratch, "in\t0"), link)
+        run = run_main_job(["--reads", lane, "--genome", genome, "--gtf", gtf, "--out", os.path.join(link, "out")])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("its path %s holds a tab, which the engine cannot take; give another --out"
+                      % os.path.join(self.scratch, "in\t0", "out"), run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(link, "out")), "the output folder was made")
+
+
+def tiny_inputs(scratch):
+    """A genome, a GTF and a lane that pass the checks of their files (the lane has no R2 partner):
+    their paths."""
+    genome = os.path.join(scratch, "genome.fa")
+    gtf = os.path.join(scratch, "genes.gtf")
+    lane = os.path.join(scratch, "Lib1_S1_L001_R1_001.fastq.gz")
+    for path, text in ((genome, ">chr1\nACGT\n"), (gtf, 'chr1\tsim\texon\t1\t4\t.\t+\t.\tgene_id "G1";\n'),
+                       (lane, "@r1\nACGT\n+\nIIII\n")):
+        with open(path, "w") as out:
+            out.write(text)
+    return genome, gtf, lane
+
 
 def small_reference(scratch, seed=5):
     """A simulated run of 20 cells and its reference folder with a STAR index (no index build in the
