@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import statistics
 import subprocess
@@ -523,6 +524,48 @@ class MainJob(ScratchTest):
         self.assertIn("its path %s holds a tab, which the engine cannot take; give another --out"
                       % os.path.join(self.scratch, "in\t0", "out"), run.stderr)
         self.assertFalse(os.path.exists(os.path.join(link, "out")), "the output folder was made")
+
+    def test_a_lock_of_a_run_that_may_run_is_not_taken_over(self):
+        """A lock that no process of this host holds is taken over only when it names a run of this
+        host that is gone: a run of another host (whose lock flock may not see) or of a pid that runs
+        keeps its folder."""
+        genome, gtf, _ = tiny_inputs(self.scratch)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        host = socket.gethostname()
+        cases = [("another host", "scripts/run pid 4242 on otherhost", "before the workflow", False),
+                 ("another host, in its workflow", "scripts/run pid 4242 on otherhost", "workflow", False),
+                 ("a pid of this host that runs", "scripts/run pid %d on %s" % (os.getpid(), host),
+                  "before the workflow", False),
+                 ("a pid of this host that is gone", "scripts/run pid %d on %s" % (gone.pid, host),
+                  "before the workflow", True)]
+        for label, holder, stage, taken in cases:
+            with self.subTest(label):
+                out = os.path.join(self.scratch, "out-" + label.replace(" ", "-"))
+                for made in ("input", "reference"):
+                    os.makedirs(os.path.join(out, made))
+                    open(os.path.join(out, made, "kept"), "w").close()
+                lock = "%s, started 2026-12-14 10:00:00\n%s\n" % (holder, stage)
+                with open(os.path.join(out, ".scripts-run.lock"), "w") as text:
+                    text.write(lock)
+                # (A lane that does not exist: refused after the folder is taken.)
+                run = run_main_job(["--out", out, "--reads", os.path.join(self.scratch, "missing_R1.fastq.gz"),
+                                    "--genome", genome, "--gtf", gtf])
+                self.assertEqual(run.returncode, 1, run.stderr)
+                if taken:
+                    self.assertIn("was left by a run that was killed before its workflow started (%s, started " % holder,
+                                  run.stderr)
+                    self.assertIn("input file not found", run.stderr)
+                    self.assertEqual(os.listdir(out), [])
+                else:
+                    self.assertIn("scripts/run: the output folder %s is in use by another run (%s, started "
+                                  "2026-12-14 10:00:00); give another --out" % (out, holder), run.stderr)
+                    self.assertNotIn("rm -rf", run.stderr)
+                    self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "input", "reference"])
+                    for made in ("input", "reference"):
+                        self.assertEqual(os.listdir(os.path.join(out, made)), ["kept"])
+                    with open(os.path.join(out, ".scripts-run.lock")) as text:
+                        self.assertEqual(text.read(), lock)
 
 
 def tiny_inputs(scratch):
