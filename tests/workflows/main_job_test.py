@@ -730,6 +730,60 @@ class MainJobStops(ScratchTest):
                               % (out, run.pid), again.stderr)
                 self.assertIn("to start again, remove the output folder (rm -rf -- %s)" % out, again.stderr)
 
+    def test_a_run_removes_only_its_own_folders(self):
+        """Runs into siblings of a new folder: the first makes that folder, the second its own folder
+        in it, and both wait in their lane check. The first, refused there, stopped by SIGTERM to its
+        group, or killed by SIGKILL (its guard then cleans up), removes its own folder and leaves the
+        parent, which holds the second's; the second then removes only its own folder."""
+        genome, gtf, lane = tiny_inputs(self.scratch)
+        # The lane check marks that it runs, waits until it is released, and refuses the lanes.
+        waiting = fake_bin(self.scratch, {
+            "lanecheck": "#!/bin/sh\ntouch \"$MARKS/$$\"\nwhile [ ! -e \"$RELEASE\" ]; do sleep 0.1; done\nexit 1\n"})
+        for how in ("refusal", "TERM", "KILL"):
+            with self.subTest(how=how):
+                parent = os.path.join(self.scratch, "results-" + how)
+                runs = {}
+                try:
+                    for name in ("A", "B"):
+                        marks = os.path.join(self.scratch, "marks-%s-%s" % (how, name))
+                        os.makedirs(marks)
+                        env = dict(os.environ, BEADFLOW_BIN=waiting, MARKS=marks,
+                                   RELEASE=os.path.join(self.scratch, "release-%s-%s" % (how, name)))
+                        runs[name] = subprocess.Popen(
+                            [RUN, "--out", os.path.join(parent, name), "--reads", lane, "--genome", genome, "--gtf",
+                             gtf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+                        wait_until_marked(runs[name], marks, "the lane check of " + name)
+                    sibling = os.path.join(parent, "B")
+                    self.assertEqual(sorted(os.listdir(sibling)), [".scripts-run.lock", "input"])
+                    if how == "refusal":
+                        open(os.path.join(self.scratch, "release-%s-A" % how), "w").close()
+                    elif how == "TERM":
+                        os.killpg(runs["A"].pid, signal.SIGTERM)
+                    else:
+                        os.kill(runs["A"].pid, signal.SIGKILL)
+                    _, stderr = runs["A"].communicate(timeout=60)
+                    self.assertEqual(runs["A"].returncode, {"refusal": 1, "TERM": 143, "KILL": -9}[how], stderr)
+                    # (The guard of a killed run cleans up after it.)
+                    for _ in range(120):
+                        if not os.path.exists(os.path.join(parent, "A")):
+                            break
+                        time.sleep(0.25)
+                    self.assertFalse(os.path.exists(os.path.join(parent, "A")), "the first run's folder stayed")
+                    self.assertTrue(os.path.isdir(sibling), "the sibling's folder was removed")
+                    self.assertEqual(sorted(os.listdir(sibling)), [".scripts-run.lock", "input"],
+                                     "the sibling's folder was touched")
+                    open(os.path.join(self.scratch, "release-%s-B" % how), "w").close()
+                    _, stderr = runs["B"].communicate(timeout=60)
+                    self.assertEqual(runs["B"].returncode, 1, stderr)
+                    self.assertIn("the FASTQ lanes were refused", stderr)
+                    self.assertEqual(os.listdir(parent), [])
+                finally:
+                    for run in runs.values():
+                        if run.poll() is None:
+                            os.killpg(run.pid, signal.SIGKILL)
+                        run.communicate()
+
     def assert_signals_reach_the_script_alone(self, pid):
         """What makes an ending independent of timing: a stop signal to the process group ends no
         other process of the group at the moment the script's trap interrupts its wait (bash may
