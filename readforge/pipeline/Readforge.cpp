@@ -19,6 +19,7 @@
 #include "LibraryRun.h"
 #include "ParseArguments.h"
 #include "ProcessFlags.h"
+#include "StarSharedGenome.h"
 #include "ThreadBudget.h"
 #include "WriteFailure.h"
 #include "runAligner.h"
@@ -36,6 +37,11 @@ public:
         interruption::setLastAction([loaded]() { removeSTARIndexFromMem(loaded); });
         try {
             loadSTARIndexToMem(_index);
+        } catch (const ForeignGenomeSegment&) {
+            // What sits in the genome's place is not this run's: it stays for its owner to remove.
+            _loaded = false;
+            interruption::setLastAction({});
+            throw;
         } catch (...) {
             // A load that failed or was killed can leave a partial segment the next run would attach to.
             remove();

@@ -17,8 +17,12 @@
 
 #include "Command.h"
 #include "Interruption.h"
+#include "StarSharedGenome.h"
 
 namespace {
+
+// How often a genome load looks at the segment under the genome's key.
+constexpr std::chrono::milliseconds GENOME_WATCH_INTERVAL(200);
 
 Logger gAlignerLogger("Run Aligner:", "", Logger::INFO, Logger::CUSTOM, LOGGER_TIME_FORMAT);
 
@@ -180,11 +184,42 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
     }
 }
 
+// Waits for the genome load in process group `pid` and returns what waitpid returned, watching the
+// genome's key meanwhile. A segment there that will never become this genome ends the group, and
+// its ForeignGenomeSegment leaves once the group is gone. A segment that a live process is loading
+// (another run of this index) is waited for, as STAR waits for it.
+pid_t waitForGenomeLoad(pid_t pid, const StarSharedGenome& genome, int& status) {
+    for (;;) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited != 0 && !(waited < 0 && errno == EINTR)) return waited;
+        try {
+            genome.checkGenomeKey();
+        } catch (const ForeignGenomeSegment&) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            // STAR runs as a child of its dispatcher in the group: the counter it may have made is
+            // released once the whole group is gone.
+            for (int tries = 0; tries < 100 && kill(-pid, 0) == 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            throw;
+        }
+        std::this_thread::sleep_for(GENOME_WATCH_INTERVAL);
+    }
+}
+
 }  // namespace
 
 void set_run_aligner_log_level(Logger::Level level) { gAlignerLogger.level = level; }
 
 void loadSTARIndexToMem(const std::string& indexDirectory) {
+    // A segment in the genome's place that will never become this genome would hold STAR for up to
+    // 100 minutes: the load gives up on it at once, before STAR starts or while it waits.
+    const StarSharedGenome genome(indexDirectory);
+    genome.checkGenomeKey();
+    genome.checkCounterKey();
+    const std::optional<int> counterBefore = genome.counterId();
     // The load runs in a process group of its own, tied to Readforge like the alignment, so that a
     // stop signal ends the load and waits for it before the genome is removed: a load still running
     // would keep the genome attached, and the removal would leave it in shared memory.
@@ -211,7 +246,12 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
     gate.open();
     int status = 0;
     pid_t waited = 0;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    try {
+        waited = waitForGenomeLoad(pid, genome, status);
+    } catch (const ForeignGenomeSegment&) {
+        interruption::setChildGroup(0);
+        genome.removeCounterMadeSince(counterBefore);
+        throw;
     }
     interruption::setChildGroup(0);
     if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -220,7 +260,17 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
 }
 
 void removeSTARIndexFromMem(const std::string& indexDirectory) {
-    runGenomeCommand("Remove", indexDirectory, "STARRemoveIndex");
+    // STAR removes the genome with its counter; asked to remove a genome that is not loaded (after
+    // a load that failed), it makes a counter and leaves it, which would block an index whose folder
+    // has the next inode.
+    const StarSharedGenome genome(indexDirectory);
+    try {
+        runGenomeCommand("Remove", indexDirectory, "STARRemoveIndex");
+    } catch (...) {
+        genome.removeOrphanedCounter();
+        throw;
+    }
+    genome.removeOrphanedCounter();
 }
 
 std::string untarAlignmentIndex(const std::string& archivePath, const std::string& targetDirectory) {

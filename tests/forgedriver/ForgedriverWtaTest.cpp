@@ -1,7 +1,9 @@
 // simulate-run -> forgedriver (Readvetter, Readforge, STAR) -> Genemeter -> umitally per part -> depthgauge:
 // the reads, molecules and cells that come out are those of the simulation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -53,6 +55,22 @@ std::string joined(const std::vector<std::string>& items) {
     return text;
 }
 
+// The lines of `ipcs -m` under the keys STAR gives the genome of `index` (the folder's inode) and
+// its use counter (the next key).
+std::vector<std::string> starGenomeSegments(const std::string& index) {
+    struct stat folder {};
+    if (stat(index.c_str(), &folder) != 0) return {"cannot read " + index};
+    const std::vector<std::string> listing = lines(run({"ipcs", "-m"}, "ipcs").out);
+    std::vector<std::string> found;
+    for (const unsigned key : {static_cast<unsigned>(folder.st_ino), static_cast<unsigned>(folder.st_ino) + 1}) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "0x%08x ", key);
+        for (const std::string& line : listing)
+            if (line.rfind(text, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
 TEST(ForgedriverWta, ReadsMoleculesAndCellsMatchTheSimulation) {
     fdtest::WorkDir dir;
     fdtest::ProgramPath path;
@@ -78,6 +96,7 @@ TEST(ForgedriverWta, ReadsMoleculesAndCellsMatchTheSimulation) {
                                              "ref", "--threads", "2", "--run-name", "R"},
                                             "forgedriver");
     ASSERT_EQ(forgedriver.status, 0) << forgedriver.err;
+    EXPECT_EQ(starGenomeSegments("ref/star_index"), std::vector<std::string>{}) << "a STAR segment was left";
     EXPECT_TRUE(std::filesystem::exists("R-Readforge-logs.tar.gz"));
     EXPECT_TRUE(named("Log.final.out").empty()) << "log files are archived and removed";
     EXPECT_NE(fdtest::readFile("fastq_read_pairs.json").find("\"beadVersion\": \"NovaV2\""), std::string::npos);

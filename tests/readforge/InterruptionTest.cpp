@@ -200,7 +200,8 @@ TEST_F(ReadforgeInterruption, FailedOrKilledGenomeLoadIsRemoved) {
 
 // A stop signal while the genome is being loaded ends the load before the genome is removed. The
 // load waits until its parent is gone and then loads the real genome: a load that outlives
-// Readforge would leave it in shared memory.
+// Readforge would leave it in shared memory. STAR's removal of the genome that was never loaded
+// makes a use counter, which goes too.
 TEST_F(ReadforgeInterruption, StopSignalDuringTheGenomeLoadEndsTheLoadBeforeTheRemoval) {
     std::string genome = ">c1\n";
     uint64_t state = 7;
@@ -230,6 +231,7 @@ TEST_F(ReadforgeInterruption, StopSignalDuringTheGenomeLoadEndsTheLoadBeforeTheR
     EXPECT_EQ(run.wait(30), 128 + SIGTERM) << readWhole(work / "readforge.stderr");
     EXPECT_TRUE(waitFor([load]() { return processGone(load); }, 60)) << "the genome load outlived Readforge";
     EXPECT_EQ(genomeSegments(work / "idx", 2), 0u) << "the genome stayed in shared memory";
+    EXPECT_EQ(genomeSegments(work / "idx"), 0u) << "STAR's use counter stayed in shared memory";
     if (genomeSegments(work / "idx", 2) != 0) {
         runProgram({"STAR", "--genomeLoad", "Remove", "--genomeDir", work / "idx"}, work.path.string(), "remove");
     }

@@ -2,12 +2,20 @@
 // the real STAR (index built once for the suite), and failure paths with fake aligners.
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "BeadReadSimulator.h"
 #include "FakeTools.h"
@@ -32,6 +40,98 @@ struct Library {
     std::set<std::string> truth;  // reads expected to be called and written
     size_t pairs = 0;
 };
+
+// A segment made in STAR's place for a genome before a run.
+struct PlantedSegment {
+    unsigned keyOffset;            // 0: the genome's key, 1: the key of its use counter
+    size_t bytes;                  // 0: as large as the genome
+    uint64_t recordedGenome;       // what STAR records at byte 8 once a load has finished
+    unsigned creatorLivesSeconds;  // how long the process that made it lives on
+};
+
+// Makes the segment from a child process, and returns once it exists.
+void plantSegment(key_t key, size_t bytes, const PlantedSegment& planted) {
+    int ready[2];
+    if (pipe(ready) != 0) _exit(120);
+    const pid_t creator = fork();
+    if (creator == 0) {
+        close(ready[0]);
+        const int id = shmget(key, bytes, IPC_CREAT | IPC_EXCL | 0666);
+        void* start = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+        if (start == reinterpret_cast<void*>(-1)) _exit(121);
+        if (bytes >= 16) std::memcpy(static_cast<char*>(start) + 8, &planted.recordedGenome, sizeof(uint64_t));
+        shmdt(start);
+        [[maybe_unused]] const ssize_t told = write(ready[1], "r", 1);
+        close(ready[1]);
+        sleep(planted.creatorLivesSeconds);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) _exit(122);
+    close(ready[0]);
+    if (planted.creatorLivesSeconds == 0) waitpid(creator, nullptr, 0);
+}
+
+struct PrivateIpcRun {
+    int status = -1;  // -1: still running at the bound, and killed
+    double seconds = 0;
+    std::string err;
+    std::vector<std::string> segmentsAfter;  // key and size of each segment left in the namespace
+};
+
+// Runs `words` in `directory` in a private IPC namespace (no other test's genome is in it), after
+// `prepare` ran there; lists the namespace's segments when it ends. Status 77 when no namespace
+// could be made.
+PrivateIpcRun runInPrivateIpc(const std::vector<std::string>& words, const std::string& directory,
+                              const std::function<void()>& prepare, int boundSeconds) {
+    std::filesystem::remove(directory + "/segments.after");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (unshare(CLONE_NEWIPC) != 0) _exit(77);
+        prepare();
+        const std::string err = directory + "/private_ipc.stderr";
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(directory.c_str()) != 0 || errFd < 0) _exit(126);
+        dup2(errFd, 1);
+        dup2(errFd, 2);
+        std::vector<std::string> line = {"sh", "-c",
+                                         "\"$0\" \"$@\"; status=$?; ipcs -m > segments.after; exit $status"};
+        line.insert(line.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& word : line) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    PrivateIpcRun run;
+    int status = 0;
+    bool ended = true;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(boundSeconds)) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ended = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (ended) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = readWhole(directory + "/private_ipc.stderr");
+    for (const SharedSegment& segment : listedSegments(readWhole(directory + "/segments.after"))) {
+        run.segmentsAfter.push_back(segment.key + " " + std::to_string(segment.bytes));
+    }
+    return run;
+}
+
+std::string keyText(key_t key) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
 
 std::vector<klibpp::KSeq> readFastq(const std::string& path) {
     BGZF* file = bgzf_open(path.c_str(), "r");
@@ -170,6 +270,61 @@ TEST_F(ReadforgeEndToEnd, TwoV1LibrariesAlignedWithStar) {
     EXPECT_FALSE(std::filesystem::exists(work / "LibA_Pass3_Intermediate.fastq.gz"));
     EXPECT_EQ(genomeSegments(*shared / "idx"), 0u) << "the genome stayed in shared memory";
     EXPECT_NE(run.err.find("\"Combined_stats\":"), std::string::npos);
+}
+
+// STAR keys a genome in shared memory by its index folder's inode and keeps a 1-byte use counter at
+// the next key; it waits up to 100 minutes on a segment at the genome's key that has not finished
+// loading. A segment there that never will ends the run within seconds, and the message names the
+// key and how to remove it; one still being loaded by a live process is waited for. Each run is in
+// a private IPC namespace and leaves nothing there but what was planted.
+TEST_F(ReadforgeEndToEnd, SegmentInTheGenomesPlaceEndsTheLoadNamingTheKey) {
+    struct Case {
+        std::string name;
+        PlantedSegment planted;
+        std::string message;  // empty: the run succeeds
+    };
+    const std::vector<Case> cases = {
+        {"a 1-byte segment at the genome's key", {0, 1, 0, 0}, "too small for this genome"},
+        {"a genome whose load was killed", {0, 0, 0, 0}, "whose loading process"},
+        {"a genome of another index", {0, 0, 4096, 0}, "the genome of another index"},
+        {"a load by a live process that stops half-way", {0, 0, 0, 4}, "ended before it finished"},
+        {"another genome at the counter's key", {1, 0, 0, 0}, "where STAR keeps the genome's use counter"},
+        {"a counter left at the counter's key", {1, 1, 0, 0}, ""},
+    };
+    const std::filesystem::path index = *shared / "idx";
+    struct stat folder {};
+    ASSERT_EQ(stat(index.c_str(), &folder), 0);
+    const key_t genomeKey = static_cast<key_t>(folder.st_ino);
+    size_t genomeBytes = 4096;
+    for (const char* file : {"Genome", "SA", "SAindex"}) genomeBytes += std::filesystem::file_size(index / file);
+    const Library library = makeLibrary("LibK", "V1", 5);
+    std::vector<std::string> words = alignedArguments({library});
+    words.insert(words.begin(), builtProgram("Readforge"));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const key_t key = static_cast<key_t>(static_cast<unsigned>(genomeKey) + test.planted.keyOffset);
+        const size_t bytes = test.planted.bytes == 0 ? genomeBytes : test.planted.bytes;
+        const PrivateIpcRun run = runInPrivateIpc(
+            words, work.path.string(), [&]() { plantSegment(key, bytes, test.planted); }, 30);
+        if (run.status == 77) {
+            GTEST_SKIP() << "no private IPC namespace here (needs root)";
+        }
+        if (test.message.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.segmentsAfter, std::vector<std::string>{}) << "a segment was left";
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << "still loading after 30 s (-1):\n" << run.err;
+        EXPECT_NE(run.err.find(test.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(index.string()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("key " + keyText(key)), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("`ipcrm -M " + keyText(key) + "`"), std::string::npos) << run.err;
+        EXPECT_EQ(run.segmentsAfter, std::vector<std::string>{keyText(key) + " " + std::to_string(bytes)})
+            << "only the planted segment stays";
+        if (test.planted.creatorLivesSeconds > 0) {
+            EXPECT_GE(run.seconds, test.planted.creatorLivesSeconds - 0.5) << "gave up on a live load";
+        }
+    }
 }
 
 TEST_F(ReadforgeEndToEnd, UncompressedAlignmentIsWrittenAsSamAndRenamedAtTheEnd) {

@@ -11,9 +11,25 @@
 #include "TestFiles.h"
 
 struct SharedSegment {
+    std::string key;
     std::string id;
     unsigned long bytes = 0;
 };
+
+// The segments an `ipcs -m` listing shows.
+inline std::vector<SharedSegment> listedSegments(const std::string& listing) {
+    std::istringstream lines(listing);
+    std::vector<SharedSegment> segments;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("0x", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string owner, permissions;
+        SharedSegment segment;
+        fields >> segment.key >> segment.id >> owner >> permissions >> segment.bytes;
+        segments.push_back(segment);
+    }
+    return segments;
+}
 
 // Shared-memory segments of a STAR genome loaded from `genomeDir`: STAR keys its two segments by
 // the low 16 bits of the index folder's inode and the next number. Other tests may load other
@@ -23,15 +39,9 @@ inline std::vector<SharedSegment> indexSegments(const std::filesystem::path& gen
     if (stat(genomeDir.c_str(), &info) != 0) return {};
     const unsigned long inode = info.st_ino & 0xFFFF;
     ScratchFolder scratch("readforge_ipcs");
-    std::istringstream lines(runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs").out);
     std::vector<SharedSegment> segments;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("0x", 0) != 0) continue;
-        std::istringstream fields(line);
-        std::string keyText, owner, permissions;
-        SharedSegment segment;
-        fields >> keyText >> segment.id >> owner >> permissions >> segment.bytes;
-        const unsigned long key = std::stoul(keyText, nullptr, 16) & 0xFFFF;
+    for (const SharedSegment& segment : listedSegments(runProgram({"ipcs", "-m"}, scratch.path.string(), "ipcs").out)) {
+        const unsigned long key = std::stoul(segment.key, nullptr, 16) & 0xFFFF;
         if (key == inode || key == ((inode + 1) & 0xFFFF)) segments.push_back(segment);
     }
     return segments;
