@@ -25,6 +25,16 @@ TEST(ForgedriverCommandLine, ParsesOwnOptionsAndPassesTheRestOnInOrder) {
     EXPECT_EQ(args.at("disable_alignment"), Value(false));
 }
 
+// Every --reads counts, in any written form; the other options keep the last value given.
+TEST(ForgedriverCommandLine, TakesTheFilesOfEveryReads) {
+    const auto [args, extra] = cli({"--reads", "A_R1.fastq.gz,A_R2.fastq.gz", "--assay", "ATAC", "--run-name", "X",
+                                    "--reads=B_R1.fastq.gz", "--rea", "B_R2.fastq.gz", "--run-name", "Y"});
+    EXPECT_EQ(args.at("reads").as_texts(),
+              (std::vector<std::string>{"A_R1.fastq.gz", "A_R2.fastq.gz", "B_R1.fastq.gz", "B_R2.fastq.gz"}));
+    EXPECT_EQ(args.at("run_name"), Value("Y"));
+    EXPECT_TRUE(extra.empty());
+}
+
 TEST(ForgedriverCommandLine, KeepsTheSeedAsText) {
     EXPECT_EQ(cli({"--reads", "r", "--assay", "ATAC", "--pass3-seed", "7"}).first.at("pass3_seed"), Value("7"));
 }

@@ -409,6 +409,46 @@ TEST(ForgedriverDriver, AtacLibrariesGoThroughThePipesOneAfterAnother) {
     for (size_t r = 4; r < sorted.size(); r += 4) EXPECT_LT(sorted[r - 4], sorted[r]);
 }
 
+// Each library's lanes given as their own --reads are all read; a file given twice, within one --reads or across
+// two, is refused before any work, naming it.
+TEST(ForgedriverDriver, EveryReadsIsReadAndAFileGivenTwiceIsRefused) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings libA = atacLane("LibA", 1, false, 3);
+    const Strings libB = atacLane("LibB", 1, false, 4);
+    const fdtest::Outcome outcome = run({"forgedriver", "--reads", joined({libA}), "--assay", "ATAC",
+                                         "--disable-alignment", "--run-name", "R", "--reads=" + joined({libB})});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const auto& [library, lane] : {std::pair{"LibA", libA}, std::pair{"LibB", libB}})
+        EXPECT_EQ(fdtest::lines(fdtest::readFile(std::string(library) + ".seen_R1.fastq")).size(),
+                  fdtest::lines(fdtest::gunzip(lane[0])).size())
+            << library << ": every pair of its lane";
+    const std::string merged = fdtest::readFile("R_ReadQualityMetrics.json");
+    EXPECT_NE(merged.find("\"LibA\""), std::string::npos) << merged;
+    EXPECT_NE(merged.find("\"LibB\""), std::string::npos) << merged;
+
+    struct Case {
+        Strings reads;  // the value of each --reads
+        std::string twice;
+    };
+    const Case cases[] = {
+        {{joined({libA}), joined({libA})}, libA[0]},
+        {{joined({libA, libB}), libB[1]}, libB[1]},
+        {{joined({libA}) + "," + libA[1]}, libA[1]},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("readforge_args.txt");
+        std::filesystem::remove("R_ReadQualityMetrics.json");
+        Strings words = {"forgedriver", "--assay", "ATAC", "--disable-alignment", "--run-name", "R"};
+        for (const std::string& reads : c.reads) words.insert(words.end(), {"--reads", reads});
+        const fdtest::Outcome refused = run(words);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find("Read file given more than once: " + c.twice), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists("readforge_args.txt"));
+        EXPECT_FALSE(std::filesystem::exists("R_ReadQualityMetrics.json"));
+    }
+}
+
 TEST(ForgedriverDriver, AFailingAtacLibraryStopsTheRun) {
     fdtest::WorkDir dir;
     StandIn standIn;

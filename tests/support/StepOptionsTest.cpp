@@ -49,6 +49,28 @@ TEST(StepOptions, ValuesDefaultsAndForms) {
     EXPECT_FALSE(opts["disable_alignment"].as_bool());
 }
 
+// An option that gathers takes every occurrence, in any written form, into one list; the others keep the last.
+TEST(StepOptions, AGatheringOptionKeepsTheValuesOfEveryOccurrence) {
+    StepOptionParser p("Gathers.", false, "gatherer");
+    p.add({.name = "--reads", .converter = CommaList(), .gather = true});
+    p.add({.name = "--label", .gather = true});
+    p.add({.name = "--run-name"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "{'reads': None, 'label': None, 'run_name': None}"},
+        {{"--reads", "a,b"}, "{'reads': ['a', 'b'], 'label': None, 'run_name': None}"},
+        {{"--reads", "a,b", "--reads", "c"}, "{'reads': ['a', 'b', 'c'], 'label': None, 'run_name': None}"},
+        {{"--reads=a", "--rea", "b,c", "--reads", "a"},
+         "{'reads': ['a', 'b', 'c', 'a'], 'label': None, 'run_name': None}"},
+        {{"--label", "x", "--run-name", "A", "--l=y", "--run-name", "B"},
+         "{'reads': None, 'label': ['x', 'y'], 'run_name': 'B'}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_repr(Value(p.parse(c.args))), c.expected);
+}
+
 TEST(StepOptions, KnownModeReturnsUnknownWordsInOrder) {
     auto p = driver_parser();
     auto [opts, extras] = p.parse_known({"--r2-length-min", "30", "--reads", "r1,r2", "--write-filtered-read-pairs",

@@ -15,19 +15,23 @@ requirements:
   LoadListingRequirement: {loadListing: deep_listing}
   ResourceRequirement:
     coresMin: $(inputs.threads)
-    # The largest of its phases, which follow each other: Readforge's cell-label tables and read queues
-    # (about 2 GiB); bwa with its index (.bwt, .sa and .pac, about 5 GiB for a human genome) and a
-    # batch of reads; samtools sort, 1 GiB a thread (-m 1G, at most 24 threads) but not beyond about 4
-    # times the lanes, beside chromastat.
+    # The largest of its phases, which follow each other, from the peaks measured on the built-in run (3 MiB of
+    # lanes, 2 threads) and on a run of 600,000 read pairs (32 MiB of lanes, 2 to 8 threads), with at least half
+    # again as margin: Readforge's tables, read queues and sort buffer (148 and 262-275 MiB; the buffer is
+    # bounded at 256 MiB); bwa with its index (.bwt, .sa and .pac, about 5 GiB for a human genome: 56 and
+    # 103-116 MiB) beside the samtools sort it feeds (10 to 11 times the lanes, at most 1 GiB a thread, -m 1G
+    # with at most 24 threads); the peak caller (59 and 170 MiB).
     ramMin: |-
       ${ function mib(files) { return files.reduce(function(s, f) { return s + (f.size || 0); }, 0) / 1048576; }
          var folder = (inputs.reference.listing || []).filter(function(entry) { return entry.basename == "bwa-mem2_index"; });
          var index = mib(folder.length ? (folder[0].listing || []).filter(function(entry) {
            return /\.(bwt|sa|pac)$/.test(entry.basename); }) : []);
-         var labelling = 2048 + 64 * inputs.threads;
-         var aligning = index + 512 + 64 * inputs.threads;
-         var sorting = Math.min(1024 * Math.min(inputs.threads, 24), 4 * mib(inputs.reads)) + 512;
-         return Math.ceil(Math.max(labelling, aligning, sorting)); }
+         var lanes = mib(inputs.reads);
+         var labelling = 512 + 64 * inputs.threads;
+         var sorting = Math.min(1024 * Math.min(inputs.threads, 24), 16 * lanes);
+         var aligning = index + 256 + 32 * inputs.threads + sorting;
+         var calling = 256 + 8 * lanes;
+         return Math.ceil(Math.max(labelling, aligning, calling)); }
     # The labelled lanes, each library's aligned and sorted BAM, the merged BAM and its parts, and the
     # fragment files: about 3 times the compressed lanes; the sort of the fragments and the peak caller
     # use the temporary folder.

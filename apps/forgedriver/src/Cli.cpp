@@ -16,7 +16,9 @@ support::options::StepOptionParser make_parser() {
     parser.add(OptionSpec{.name = "--reads",
                           .converter = CommaList(),
                           .required = true,
-                          .help = "Sequencing read files (R1 and R2) in fastq.gz format, comma separated."});
+                          .gather = true,
+                          .help = "Sequencing read files (R1 and R2) in fastq.gz format, comma separated. May be given "
+                                  "more than once (say once per library): the run reads the files of every --reads."});
     parser.add(OptionSpec{.name = "--predefined-peaks",
                           .help = "An optional BED file, optionally bgzipped, containing pre-established chromatin "
                                   "accessibility peak regionsfor generating the ATAC cell-by-peak matrix."});

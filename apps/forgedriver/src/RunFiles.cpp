@@ -197,29 +197,40 @@ bool is_own_stream(const RunLogs::Identity& identity) {
     return false;
 }
 
-// The files (by device and inode) that other processes hold open (a `| tee run.log` beside the run): the run's
-// commands have all ended when its logs are gathered, so such a file is being written by someone else.
-std::set<std::pair<dev_t, ino_t>> held_open_elsewhere() {
+// Where a descriptor of /proc/<pid>/fd leads, as the kernel names it; empty when it cannot be read (the process
+// ended meanwhile).
+std::string descriptor_target(const std::string& descriptor) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(descriptor.c_str(), target, sizeof(target));
+    return length > 0 && static_cast<size_t>(length) < sizeof(target) ? std::string(target, size_t(length)) : "";
+}
+
+}  // namespace
+
+std::set<std::pair<dev_t, ino_t>> held_open_elsewhere(const std::string& folder, const DescriptorStat& look_up) {
     std::set<std::pair<dev_t, ino_t>> held;
     const std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
     if (!processes) return held;
+    const std::string inside = folder.back() == '/' ? folder : folder + "/";
     const std::string self = std::to_string(::getpid());
     while (const dirent* process = ::readdir(processes.get())) {
         const std::string pid = process->d_name;
         if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string fds = "/proc/" + pid + "/fd";
+        const std::string fds = "/proc/" + pid + "/fd/";
         const std::unique_ptr<DIR, int (*)(DIR*)> open_files(::opendir(fds.c_str()), ::closedir);
         if (!open_files) continue;  // ended meanwhile, or another user's
         while (const dirent* fd = ::readdir(open_files.get())) {
+            if (fd->d_name[0] == '.') continue;
+            // Only the descriptor's name is read for a file elsewhere: looking one up (a file of a network mount
+            // that no longer answers) can block without end.
+            const std::string descriptor = fds + fd->d_name;
+            if (descriptor_target(descriptor).rfind(inside, 0) != 0) continue;
             struct stat file {};
-            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &file) == 0)
-                held.emplace(file.st_dev, file.st_ino);
+            if (look_up(descriptor.c_str(), &file) == 0) held.emplace(file.st_dev, file.st_ino);
         }
     }
     return held;
 }
-
-}  // namespace
 
 std::vector<std::string> RunLogs::written() const {
     std::vector<std::pair<std::string, Identity>> changed;
@@ -229,7 +240,7 @@ std::vector<std::string> RunLogs::written() const {
             changed.emplace_back(name, identity);
     }
     if (changed.empty()) return {};
-    const std::set<std::pair<dev_t, ino_t>> held = held_open_elsewhere();
+    const std::set<std::pair<dev_t, ino_t>> held = held_open_elsewhere(std::filesystem::current_path().string());
     std::vector<std::string> names;
     for (const auto& [name, identity] : changed)
         if (held.count({identity.device, identity.inode}) == 0) names.push_back(name);

@@ -1,5 +1,6 @@
 #include "support/StepOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -72,6 +73,16 @@ std::string default_dest(const std::string& name) {
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
+}
+
+// `earlier` (a list) followed by the items of `value`, or by `value` itself when it is not a list.
+Value gathered(Value earlier, Value value) {
+    List& items = earlier.as_list();
+    if (value.is_list())
+        for (Value& item : value.as_list()) items.push_back(std::move(item));
+    else
+        items.push_back(std::move(value));
+    return earlier;
 }
 
 std::vector<std::string> collect_args(int argc, char** argv) {
@@ -190,6 +201,7 @@ std::pair<ParsedOptions, std::vector<std::string>> StepOptionParser::parse_words
             continue;
         }
         const OptionSpec& spec = *match->spec;
+        const bool given_before = std::find(seen.begin(), seen.end(), &spec) != seen.end();
         seen.push_back(&spec);
         if (spec.flag) {
             if (match->explicit_value)
@@ -223,6 +235,7 @@ std::pair<ParsedOptions, std::vector<std::string>> StepOptionParser::parse_words
                 fail("argument " + option_label(spec) + ": invalid choice: " + py_repr(value) + " (choose from " +
                      names + ")");
         }
+        if (spec.gather) value = gathered(given_before ? result.at(spec.dest) : Value(List{}), std::move(value));
         result.set(spec.dest, std::move(value));
     }
     std::string missing;

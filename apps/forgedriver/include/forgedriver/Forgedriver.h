@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +107,12 @@ private:
     static std::map<std::string, Identity> scan();
     std::map<std::string, Identity> before_;
 };
+// How a descriptor of /proc/<pid>/fd is looked up: stat(2), or a stand-in that watches the calls.
+using DescriptorStat = std::function<int(const char* descriptor, struct stat* file)>;
+// The files (by device and inode) inside `folder` (an absolute path without symbolic links) that processes other than
+// this one hold open. Each descriptor's target is read first; only those inside `folder` are looked up.
+std::set<std::pair<dev_t, ino_t>> held_open_elsewhere(const std::string& folder,
+                                                      const DescriptorStat& look_up = ::stat);
 // Packs the logs into <run>-Readforge-logs.tar.gz (written under a temporary name, then renamed) and removes them.
 void archive_logs(const std::string& run_name, const std::vector<std::string>& log_files);
 

@@ -11,7 +11,8 @@
 
 // The option parser of the step commands: long options written "--name value" or "--name=value",
 // any unambiguous prefix of a name, negative numbers and words holding blanks taken as values,
-// conversion and choices, required options, "-h"/"--help" (exit 0), and usage with an error
+// conversion and choices, required options, options that gather the values of every time they are given,
+// "-h"/"--help" (exit 0), and usage with an error
 // (exit 2) on a bad command line. In known-options mode the words it does not know are returned
 // in command-line order instead of being refused.
 namespace support::options {
@@ -34,6 +35,9 @@ struct OptionSpec {
     Converter converter = Text();  // for value options
     Value default_value = {};      // value when absent (None; a flag's None means false)
     bool required = false;
+    // May be given more than once: the value is one list of what every occurrence gave, in command-line order (the
+    // items of a list value one by one). Otherwise the last occurrence wins.
+    bool gather = false;
     std::vector<Value> choices = {};  // allowed values after conversion (compared exactly)
     std::string help = {};            // may hold "%(default)s"
     std::string metavar = {};         // shown in usage and help; the dest in capitals when empty
