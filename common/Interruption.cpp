@@ -53,6 +53,22 @@ void addHandlerSlot(const std::string& path) {
     }
 }
 
+// A signal handler removing the registered paths and the threads creating them, kept apart: the
+// handler waits until no thread is creating one, and a thread that would create one while the handler
+// is at work never does (the process is about to die).
+std::atomic<bool> gHandlerRemoving{false};
+std::atomic<int> gCreating{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used in signal handlers");
+constexpr int HANDLER_WAIT_MILLISECONDS = 10000;  // a creation stuck that long is not waited for
+
+void waitForCreations() {
+    gHandlerRemoving.store(true);
+    const struct timespec pause = {0, 1000 * 1000};
+    for (int waited = 0; gCreating.load() != 0 && waited < HANDLER_WAIT_MILLISECONDS; ++waited)
+        nanosleep(&pause, nullptr);
+}
+
 void dropHandlerSlot(const std::string& path) {
     for (HandlerSlot& slot : gHandlerSlots)
         if (slot.used.load(std::memory_order_acquire) && std::strcmp(slot.path, path.c_str()) == 0)
@@ -162,7 +178,22 @@ void waitForStopSignal() {
     dieBy(signal);
 }
 
+// The calling thread counted among those creating a registered path while this object lives.
+struct Creating {
+    Creating() { gCreating.fetch_add(1); }
+    ~Creating() { gCreating.fetch_sub(1); }
+    Creating(const Creating&) = delete;
+    Creating& operator=(const Creating&) = delete;
+};
+
 }  // namespace
+
+StopSignalsHeld::StopSignalsHeld() {
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, &_before);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &_before, nullptr); }
 
 void handleStopSignals(const std::string& programName) {
     state().programName = programName;
@@ -185,14 +216,24 @@ void keep(const std::string& path) {
 
 void removeRegisteredInSignalHandler() {
     const int savedErrno = errno;
+    waitForCreations();
     for (HandlerSlot& slot : gHandlerSlots)
         if (slot.used.load(std::memory_order_acquire)) removeTreeAt(AT_FDCWD, slot.path, 0);
     errno = savedErrno;
 }
 
 void createRegistered(const std::function<void()>& create) {
+    // A handler run on this thread while it creates would wait for it without end: it runs on another.
+    const StopSignalsHeld held;
     std::lock_guard<std::mutex> lock(state().mutex);
-    create();
+    {
+        const Creating creating;
+        if (!gHandlerRemoving.load()) {
+            create();
+            return;
+        }
+    }
+    for (;;) pause();  // the handler removing the registered paths ends the process
 }
 
 void setChildGroup(pid_t group) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -12,6 +13,18 @@
 // it received.
 namespace interruption {
 
+// SIGINT, SIGTERM and SIGHUP held back from the calling thread while this object lives.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t _before;
+};
+
 // Blocks the stop signals in the calling thread, and so in every thread it starts later, and starts
 // the thread that waits for them. Call it before any other thread is started.
 void handleStopSignals(const std::string& programName);
@@ -23,12 +36,17 @@ void keep(const std::string& path);
 // For a program that handles the stop signals with a signal handler of its own instead of
 // `handleStopSignals`: removes every file and folder (with what it holds) given to
 // `removeOnInterrupt` and not kept since. Makes only calls that are safe in a signal handler, on
-// storage kept for it; holds at most a few hundred paths shorter than PATH_MAX.
+// storage kept for it; holds at most a few hundred paths shorter than PATH_MAX. Waits first (a few
+// seconds at most) for the threads making a path through `createRegistered`; from then on none makes one
+// (`createRegistered` waits for the end of the process).
 void removeRegisteredInSignalHandler();
 
-// Runs `create`, which makes a file or folder already given to `removeOnInterrupt`, so that the
-// clean-up of a stop signal comes either before it (and the path is never made) or after it (and
-// the path is removed): a thread creating outputs while another is stopping the run leaves nothing.
+// Runs `create`, which makes a file or folder already given to `removeOnInterrupt` (or known to the
+// program's own signal handler, which calls `removeRegisteredInSignalHandler` before removing it), so
+// that the clean-up of a stop signal comes either before it (and the path is never made) or after it
+// (and the path is removed): a thread creating outputs while another is stopping the run leaves
+// nothing. This holds for the clean-up of `handleStopSignals` and for a signal handler alike;
+// `create` should be short (opening a file), since a stop waits for it.
 void createRegistered(const std::function<void()>& create);
 
 // The process group ended with SIGKILL when the run is interrupted; 0 for none.

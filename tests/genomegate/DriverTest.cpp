@@ -183,6 +183,29 @@ TEST_F(Driver, WithoutExtraSequencesTheReferenceGtfStays) {
     EXPECT_EQ(read("transcript_length.json"), "{}");
 }
 
+// A rerun without the predefined peaks of the earlier run leaves no peaks beside its own files, and
+// logs what it removed; the user's files stay.
+TEST_F(Driver, ARerunWithoutPeaksRemovesTheEarlierRunsPeaks) {
+    ReferenceOptions o = options({"WTA"});
+    o.reference_archive = unpacked_reference("chr9\tsim\tgene\t1\t5\t.\t+\t.\tgene_id \"G\";\n");
+    o.sample_tags_version = "Custom";
+    write("peaks.bed", "chr9\t1\t5\n");
+    o.predefined_peaks = "peaks.bed";
+    check_reference(o);
+    const std::vector<std::string> peaks = {"predefined_ATAC_Peaks.bed.gz", "predefined_ATAC_Peaks.bed.gz.tbi"};
+    for (const std::string& name : peaks) ASSERT_TRUE(exists(name)) << name;
+    o.predefined_peaks.clear();
+    check_reference(o);
+    for (const std::string& name : peaks) {
+        EXPECT_FALSE(exists(name)) << name;
+        EXPECT_NE(log_text().find("Removed " + name + ", written by an earlier run in this folder"), std::string::npos)
+            << log_text();
+    }
+    for (const char* name : {"peaks.bed", "full-gene-list.json", "transcript_length.json"})
+        EXPECT_TRUE(exists(name)) << name;
+    EXPECT_TRUE(exists("Halvard_Corvane_Reference_Files/genes.gtf"));
+}
+
 TEST_F(Driver, GeneListsCombineTargetsOfOneGene) {
     const std::vector<std::string> ids = {"GENE1|amplicon_2",
                                           "GENE1|amplicon_1",

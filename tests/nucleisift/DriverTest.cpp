@@ -1,10 +1,12 @@
 // The driver's paths, its log and its refusals; the command's options and input file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -375,6 +377,64 @@ std::string simulated_cell_file(const std::string& folder) {
     const std::string path = (work / "c.csv").string();
     simulate::write_atac_cells_csv(simulate::simulate_atac_cells({.cells = 300, .background = 6000, .seed = 3}), path);
     return path;
+}
+
+// A rerun over an earlier run's folder whose table takes a shorter path (cells only: no log-odds refit)
+// leaves the folder as a run of that table alone leaves it, and logs each earlier plot it removed; one
+// that fails (a folder under the name of a plot it does not draw) leaves the earlier run whole.
+TEST(Command, ARerunThatWritesFewerFilesLeavesOnlyItsOwn) {
+    const auto contents = [](const std::filesystem::path& folder) {
+        std::map<std::string, std::string> state;
+        for (const std::string& name : listing(folder))
+            state[name] = std::filesystem::is_directory(folder / name)
+                              ? "<folder>"
+                              : support::read_text_file((folder / name).string());
+        return state;
+    };
+    const std::string arguments = "--run-base-name r --atac-cell-calling-data-file c.csv";
+    const auto cells_only = simulate::simulate_atac_cells({.cells = 1000, .background = 0, .seed = 20});
+    const std::filesystem::path alone_work = scratch_path("nucleisift_driver", "cells_only");
+    std::filesystem::create_directories(alone_work);
+    simulate::write_atac_cells_csv(cells_only, (alone_work / "c.csv").string());
+    ASSERT_EQ(run_command("cells_only", arguments), 0);
+    const auto alone = contents(alone_work / "Cell_Label_Filtering");
+    Names alone_names;
+    for (const auto& entry : alone) alone_names.push_back(entry.first);
+    for (const bool folder_in_the_way : {false, true}) {
+        const std::string name = folder_in_the_way ? "fewer_fails" : "fewer";
+        SCOPED_TRACE(name);
+        const std::filesystem::path work = std::filesystem::path(simulated_cell_file(name)).parent_path();
+        const std::filesystem::path out = work / "Cell_Label_Filtering";
+        ASSERT_EQ(run_command(name, arguments), 0);
+        Names every_output;  // what a run may write
+        for (const char* suffix : OUTPUT_SUFFIXES) every_output.push_back(std::string("r") + suffix);
+        std::sort(every_output.begin(), every_output.end());
+        const Names earlier = listing(out);
+        ASSERT_TRUE(std::includes(every_output.begin(), every_output.end(), earlier.begin(), earlier.end()));
+        Names dropped;  // what the earlier run wrote and the rerun does not
+        std::set_difference(earlier.begin(), earlier.end(), alone_names.begin(), alone_names.end(),
+                            std::back_inserter(dropped));
+        ASSERT_FALSE(dropped.empty());
+        if (folder_in_the_way) {
+            std::filesystem::remove(out / dropped.front());
+            std::filesystem::create_directory(out / dropped.front());
+        }
+        const auto before = contents(out);
+        simulate::write_atac_cells_csv(cells_only, (work / "c.csv").string());
+        EXPECT_EQ(run_command(name, arguments), folder_in_the_way ? 1 : 0);
+        const std::string err = support::read_text_file((work / "err.txt").string());
+        if (folder_in_the_way) {
+            EXPECT_TRUE(contents(out) == before) << "the earlier run's files changed";
+            EXPECT_NE(err.find(dropped.front()), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(listing(out), alone_names);
+        EXPECT_TRUE(contents(out) == alone) << "the files differ from those of a run of the same table alone";
+        for (const std::string& earlier : dropped)
+            EXPECT_NE(err.find("Removed " + (out / earlier).string() + ", written by an earlier run in this folder"),
+                      std::string::npos)
+                << err;
+    }
 }
 
 // The dynamic FRiP threshold loses cells on simulated libraries (most of all where the cells form

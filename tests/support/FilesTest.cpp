@@ -233,6 +233,59 @@ TEST(Files, AFailedRerunLeavesTheEarlierRunsFilesWhole) {
     }
 }
 
+// A rerun that writes fewer outputs than the earlier run (a, b and c then; a alone now) leaves only its
+// own under the names the program may write, and logs each earlier one it removed; a file under another
+// name is not the program's and stays. A rerun that fails, or finds a folder under a name it does not
+// write, leaves the earlier run whole.
+TEST(Files, ARerunThatWritesFewerOutputsLeavesOnlyItsOwn) {
+    const struct {
+        const char* name;
+        const char* folder_in_the_way;  // under a name the rerun does not write, or none
+        bool fails_after_renames;
+    } cases[] = {{"succeeds", nullptr, false}, {"fails", nullptr, true}, {"folder_in_the_way", "c.txt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = scratch(std::string("fewer_") + c.name);
+        fs::create_directories(folder);
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "notes.txt"})
+            write_text_file(folder + "/" + name, std::string("earlier ") + name);
+        if (c.folder_in_the_way) {
+            fs::remove(folder + "/" + c.folder_in_the_way);
+            fs::create_directory(folder + "/" + c.folder_in_the_way);
+        }
+        const auto before = folder_state(folder);
+        LogCapture log;
+        bool failed = false;
+        try {
+            AtomicFile a(folder + "/a.txt");
+            a.write("rerun a.txt");
+            PublishedTogether published;
+            published.may_write({folder + "/a.txt", folder + "/b.txt", folder + "/c.txt", folder + "/d.txt"});
+            a.commit();
+            if (c.fails_after_renames) throw std::runtime_error("a later step failed");
+            published.complete();
+        } catch (const std::runtime_error& error) {
+            failed = true;
+            if (c.folder_in_the_way) {
+                EXPECT_NE(std::string(error.what()).find(c.folder_in_the_way), std::string::npos) << error.what();
+            }
+        }
+        EXPECT_EQ(failed, c.folder_in_the_way != nullptr || c.fails_after_renames);
+        if (failed) {
+            EXPECT_EQ(folder_state(folder), before);
+            EXPECT_EQ(log.text().find("Removed"), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(folder_state(folder), (std::map<std::string, std::string>{{"a.txt", "rerun a.txt"},
+                                                                                {"notes.txt", "earlier notes.txt"}}));
+            for (const char* name : {"b.txt", "c.txt"})
+                EXPECT_NE(
+                    log.text().find("Removed " + folder + "/" + name + ", written by an earlier run in this folder"),
+                    std::string::npos)
+                    << log.text();
+        }
+    }
+}
+
 TEST(Utils, MetadataFastaAndConcatenation) {
     const std::string meta = scratch("metadata.json");
     write_text_file(meta, R"({"Run_Name": "r1", "Assay": ["WTA", "ATAC"], "Other": "WTA,ATAC"})");

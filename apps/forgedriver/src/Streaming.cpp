@@ -86,9 +86,10 @@ void on_fatal_signal(int signal) {
     if (child > 0) ::kill(child, signal);
     for (int i = 0; i < g_registry.group_count; ++i) ::kill(-g_registry.groups[i], SIGTERM);
     if (child > 0) await_foreground(child);
+    // First: once it has waited for the files being made, no other is made (their pipes included).
+    interruption::removeRegisteredInSignalHandler();  // the temporaries of the ATAC steps in progress
     for (int i = 0; i < g_registry.pipe_count; ++i) ::unlink(g_registry.pipes[i]);
     run_files::remove_recorded_in_signal();
-    interruption::removeRegisteredInSignalHandler();  // the temporaries of the ATAC steps in progress
     errno = saved_errno;
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -211,10 +212,17 @@ void StreamingSession::make_pipe(const std::string& path) {
         if (::unlink(path.c_str()) != 0)
             throw std::runtime_error("Cannot remove " + path + ": " + support::errno_text(errno));
     }
-    if (::mkfifo(path.c_str(), 0600) != 0)
-        throw std::runtime_error("Cannot make the named pipe " + path + ": " + support::errno_text(errno));
+    // Known to the signal handler before it is made, and made only while the handler removes nothing: a stop signal
+    // either keeps it from being made or removes it.
     made_.push_back(path);
     publish();
+    int error = 0;
+    interruption::createRegistered([&] { error = ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; });
+    if (error != 0) {
+        made_.pop_back();
+        publish();
+        throw std::runtime_error("Cannot make the named pipe " + path + ": " + support::errno_text(error));
+    }
 }
 
 void StreamingSession::start_feeder(const std::vector<std::string>& argv, const std::string& command) {

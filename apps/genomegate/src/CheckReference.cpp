@@ -235,6 +235,7 @@ std::vector<std::string> known_assays(const std::vector<std::string>& words) {
 void check_reference(const ReferenceOptions& given) {
     // Nothing of a run that fails or is stopped stays: its files are published at its end.
     TemporaryFiles outputs;
+    outputs.may_write_every_file();
     ReferenceOptions o = given;
     o.assay = known_assays(given.assay);
     if (!o.controls_folder.empty() && !fs::is_directory(o.controls_folder))

@@ -56,6 +56,13 @@ public:
     // A file that stays unless the run is published, which removes it (one the run replaces with a
     // file of another name).
     void remove_when_published(const std::string& path) { replaced_.push_back(path); }
+    // Every file of the working folder that the run may publish through add(): what an earlier run left
+    // under those names and this run does not write goes when the run is published. The reference folder
+    // is not among them: a run that does not build it may read it.
+    void may_write_every_file() {
+        for (const std::string& name : published_names())
+            if (name != REFERENCE_ARCHIVE_TOP_LEVEL_DIR) may_write_.push_back(name);
+    }
     // Renames every temporary that was written onto its final name, in the order added, once each final
     // name is known to take it; when one cannot be renamed, those renamed before it are taken back and the
     // files they replaced put back, so that none is left without the others. Then removes the files that
@@ -69,6 +76,7 @@ public:
         for (const auto& [temporary, final_name] : written)
             support::PublishedTogether::check_replaceable(temporary, final_name);
         support::PublishedTogether renamed;
+        renamed.may_write(may_write_);
         for (const auto& [temporary, final_name] : written) renamed.rename(temporary, final_name);
         renamed.complete();
         entries_.clear();
@@ -81,7 +89,7 @@ public:
 
 private:
     // The final names given temporaries by add(), in the working folder.
-    static bool is_published_name(const std::string& name) {
+    static const std::set<std::string>& published_names() {
         static const std::set<std::string> names = {REFERENCE_ARCHIVE_TOP_LEVEL_DIR,
                                                     "combined_fastas.fasta",
                                                     "transcript_length.json",
@@ -89,8 +97,9 @@ private:
                                                     "predefined_ATAC_Peaks.bed.gz.tbi",
                                                     "full-gene-list.json",
                                                     "target-gene.json"};
-        return names.count(name) > 0;
+        return names;
     }
+    static bool is_published_name(const std::string& name) { return published_names().count(name) > 0; }
     // Removes the temporaries (".<pid>.<final name>") of runs whose process is gone.
     static void remove_left_over() {
         for (const auto& entry : std::filesystem::directory_iterator(".")) {
@@ -109,6 +118,7 @@ private:
 
     std::vector<std::pair<std::string, std::string>> entries_;
     std::vector<std::string> replaced_;
+    std::vector<std::string> may_write_;
     interruption::PartialOutputs partial_;
 };
 

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "support/PackageLogger.h"
 
 namespace support {
 
@@ -26,6 +30,24 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 thread_local PublishedTogether* t_active_publication = nullptr;
 
 bool is_folder(const struct stat& info) { return S_ISDIR(info.st_mode); }
+
+// A second name beside `path` for the file there, so that the file outlives a rename onto `path` or its
+// removal and can be put back; empty when nothing is at `path`. `failure` starts the message of an error.
+std::string keep_aside(const std::string& path, const std::string& failure) {
+    const auto [folder, base] = split_path(path);
+    static std::atomic<unsigned> counter{0};
+    while (true) {
+        std::string kept =
+            folder + "." + base + ".earlier." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+        if (errno == ENOENT) return {};
+        if (errno != EEXIST) throw std::runtime_error(failure + ": " + errno_text(errno));
+    }
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
 
 }  // namespace
 
@@ -59,22 +81,7 @@ void PublishedTogether::check_replaceable(const std::string& temporary, const st
 
 void PublishedTogether::rename(const std::string& temporary, const std::string& path) {
     check_replaceable(temporary, path);
-    Published entry{path, {}};
-    // A second name for the earlier file, so that it outlives the rename and can be put back.
-    const auto [folder, base] = split_path(path);
-    static std::atomic<unsigned> counter{0};
-    while (true) {
-        std::string kept =
-            folder + "." + base + ".earlier." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        if (::link(path.c_str(), kept.c_str()) == 0) {
-            entry.kept = std::move(kept);
-            break;
-        }
-        if (errno == ENOENT) break;  // nothing to keep
-        if (errno != EEXIST)
-            throw std::runtime_error("cannot keep " + path + " until " + temporary +
-                                     " replaces it for good: " + errno_text(errno));
-    }
+    Published entry{path, keep_aside(path, "cannot keep " + path + " until " + temporary + " replaces it for good")};
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
         if (!entry.kept.empty()) ::unlink(entry.kept.c_str());
@@ -89,7 +96,40 @@ void PublishedTogether::add(const std::string& path) {
     published_.push_back({path, {}});
 }
 
-void PublishedTogether::complete() { complete_ = true; }
+void PublishedTogether::may_write(std::vector<std::string> paths) { may_write_ = std::move(paths); }
+
+void PublishedTogether::retire_earlier_outputs() {
+    for (const std::string& name : may_write_) {
+        const bool published = std::any_of(published_.begin(), published_.end(),
+                                           [&](const Published& entry) { return same_name(entry.path, name); });
+        struct stat existing {};
+        if (published || ::lstat(name.c_str(), &existing) != 0) continue;
+        if (is_folder(existing))
+            throw std::runtime_error("cannot remove " + name +
+                                     ", an earlier run's output that this run does not write: a folder of that name "
+                                     "is in the way");
+        Published entry{name, keep_aside(name, "cannot keep " + name + " until this run is published"), true};
+        if (entry.kept.empty()) continue;
+        if (::unlink(name.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(entry.kept.c_str());
+            throw std::runtime_error("cannot remove " + name +
+                                     ", an earlier run's output that this run does not write: " + errno_text(err));
+        }
+        published_.push_back(std::move(entry));
+    }
+}
+
+void PublishedTogether::complete() {
+    retire_earlier_outputs();
+    complete_ = true;
+    for (Published& entry : published_) {
+        if (!entry.retired) continue;
+        ::unlink(entry.kept.c_str());
+        entry.kept.clear();
+        log::info("Removed " + entry.path + ", written by an earlier run in this folder");
+    }
+}
 
 std::string errno_text(int err) { return std::strerror(err); }
 

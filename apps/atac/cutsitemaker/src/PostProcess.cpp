@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <htslib/bgzf.h>
 #include <htslib/tbx.h>
 #include <htslib/thread_pool.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "Interruption.h"
 #include "cutsitemaker/Cutsitemaker.h"
 #include "fragmap/AtacNames.h"
@@ -44,9 +46,15 @@ public:
         const auto slash = path.rfind('/');
         return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".partial";
     }
+    // The temporary names must be registered for removal on a stop (interruption::PartialOutputs) first.
     CompressedOutput(std::string path, hts_tpool* pool) : path_(std::move(path)), temp_(temporary_name(path_)) {
-        file_ = bgzf_open(temp_.c_str(), "w");
-        if (!file_) throw std::runtime_error("cannot create " + temp_ + ": " + std::strerror(errno));
+        int error = 0;
+        interruption::createRegistered([&] {
+            errno = 0;
+            file_ = bgzf_open(temp_.c_str(), "w");
+            error = errno;
+        });
+        if (!file_) throw std::runtime_error("cannot create " + temp_ + ": " + std::strerror(error));
         if (bgzf_thread_pool(file_, pool, 0) != 0) {
             bgzf_close(file_);
             file_ = nullptr;
@@ -75,9 +83,19 @@ public:
         file_ = nullptr;
         if (status != 0) fail_write();
     }
-    // Writes the tabix index of the closed file (BED layout).
+    // Writes the tabix index of the closed file (BED layout). The index file is made at once and written
+    // through its descriptor when the index is complete: a stop that removed its name meanwhile leaves none.
     void index(int threads) {
-        if (tbx_index_build3(temp_.c_str(), (temp_ + ".tbi").c_str(), 0, threads, &tbx_conf_bed) != 0)
+        const std::string index_path = temp_ + ".tbi";
+        FileDescriptor index_file;
+        int error = 0;
+        interruption::createRegistered([&] {
+            index_file.reset(::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            error = errno;
+        });
+        if (index_file.get() < 0) throw std::runtime_error("cannot create " + index_path + ": " + std::strerror(error));
+        const std::string through_descriptor = "/proc/self/fd/" + std::to_string(index_file.get());
+        if (tbx_index_build3(temp_.c_str(), through_descriptor.c_str(), 0, threads, &tbx_conf_bed) != 0)
             throw std::runtime_error("cannot index " + temp_ + " with tabix (BED layout)");
     }
     void publish() {

@@ -93,15 +93,17 @@ private:
 
 // The run's files, each written under a temporary name next to its own as the run makes it (a
 // full disk shows there) and renamed onto their names together at the end: a run that fails
-// publishes none of them, and one whose last rename fails takes back the ones renamed before.
+// publishes none of them, and one whose last rename fails takes back the ones renamed before. What
+// an earlier run wrote under `names` and this run did not goes once this run is published.
 class StagedFiles {
 public:
     void add(const std::string& path, const std::string& bytes) {
         files_.push_back(std::make_unique<support::AtomicFile>(path));
         files_.back()->write(bytes);
     }
-    void publish() {
+    void publish(std::vector<std::string> names) {
         support::PublishedTogether published;
+        published.may_write(std::move(names));
         for (const auto& file : files_) {
             file->commit();
             published.add(file->path());
@@ -136,7 +138,10 @@ void run(const support::Dict& options) {
                    folder.path(), seams);
     files.add((std::filesystem::path(folder.path()) / (run_base_name + CALLED_CELLS_SUFFIX)).string(),
               called_cells_text(called));
-    files.publish();
+    std::vector<std::string> names;
+    for (const char* suffix : OUTPUT_SUFFIXES)
+        names.push_back((std::filesystem::path(folder.path()) / (run_base_name + suffix)).string());
+    files.publish(std::move(names));
     folder.keep();
 }
 

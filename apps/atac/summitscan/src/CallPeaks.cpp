@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,15 +53,18 @@ void remove_leftovers(const std::string& run_name, const std::string& partial) {
     std::filesystem::remove(partial + ".tbi", ignored);
 }
 
-// A new, uniquely named folder in the working folder, removed with its contents.
+// The folder of this process's call in the working folder, given to `unfinished` before it is made (so that a stop
+// signal finds it or keeps it from being made), and removed with its contents.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& run_name) {
-        std::string pattern = scratch_prefix(run_name) + "XXXXXX";
-        if (!mkdtemp(pattern.data()))
+    ScratchFolder(const std::string& run_name, interruption::PartialOutputs& unfinished)
+        : path_(std::filesystem::absolute(scratch_prefix(run_name) + std::to_string(::getpid())).string()) {
+        unfinished.add(path_);
+        int error = 0;
+        interruption::createRegistered([&] { error = ::mkdir(path_.c_str(), 0700) == 0 ? 0 : errno; });
+        if (error != 0)
             throw std::runtime_error("cannot create a scratch folder in the working folder: " +
-                                     std::string(std::strerror(errno)));
-        path_ = std::filesystem::absolute(pattern).string();
+                                     std::string(std::strerror(error)));
     }
     ~ScratchFolder() {
         std::error_code ignored;
@@ -79,9 +83,14 @@ class ScriptFile {
 public:
     ScriptFile(const std::string& folder, const std::string& text) {
         std::string pattern = folder + "/tmpXXXXXX.awk";
-        const int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
+        int fd = -1, error = 0;
+        // Made only while no stop signal removes the folder, whose removal it would outlast.
+        interruption::createRegistered([&] {
+            fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
+            error = errno;
+        });
         if (fd < 0)
-            throw std::runtime_error("cannot create the clamping script in " + folder + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot create the clamping script in " + folder + ": " + std::strerror(error));
         path_ = pattern;
         const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         const bool closed = ::close(fd) == 0;
@@ -308,8 +317,7 @@ std::vector<std::string> call_peaks(const std::string& run_name, const std::stri
                                                           caller_files + "_summits.bed", caller_files + "_peaks.xls"};
     for (const std::string& path : peak_caller_outputs) unfinished.add(path);
     for (const std::string& path : {caller_files + "_peaks.sane", partial, partial + ".tbi"}) unfinished.add(path);
-    const ScratchFolder scratch(run_name);
-    unfinished.add(scratch.path());
+    const ScratchFolder scratch(run_name, unfinished);
     support::log::info("ATAC: Calling Peaks...");
     support::log::info("Using " + std::to_string(t) + " CPU threads...");
     PeakCommands commands = peak_commands(run_name, bed_fp, t, genome_size, bp_shift, bp_ext_size, scratch.path(), "");

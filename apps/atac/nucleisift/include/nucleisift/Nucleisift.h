@@ -30,6 +30,18 @@ inline constexpr double FRIP_THRESHOLD = 0.1;
 inline constexpr const char* CELL_LABEL_FILTERING_DIR = "Cell_Label_Filtering";
 // The command's list of called cell labels: "<run base name>" + this, in the folder above.
 inline constexpr const char* CALLED_CELLS_SUFFIX = "_ATAC_Called_Cells.txt";
+// Every file a run may write into that folder: "<run base name>" + each of these. Which of them a run
+// writes depends on the path its cell calling takes.
+inline constexpr const char* OUTPUT_SUFFIXES[] = {"_CellLabelAlgorithmStats.csv",
+                                                  "_GMM1_fit.png",
+                                                  "_GMM2_fit.png",
+                                                  "_GMM2_result.png",
+                                                  "_Refit.png",
+                                                  "_hist_log_odds_ratio.png",
+                                                  "_putative_cell_count.png",
+                                                  "_stability_score_logCount_threshold.png",
+                                                  "_weight_diff_logCount_threshold.png",
+                                                  CALLED_CELLS_SUFFIX};
 
 enum class CellType { Cells, NonCells };
 const char* cell_type_text(CellType type);  // "Cells", "Non cells"
