@@ -73,7 +73,7 @@ void await_foreground(pid_t child) {
         if (done == child || (done < 0 && errno != EINTR)) return;
         ::nanosleep(&pause, nullptr);
     }
-    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);  // the command's whole process group, its keeper too
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 }
