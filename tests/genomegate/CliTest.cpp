@@ -1,14 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "FreshFolder.h"
@@ -257,16 +257,25 @@ TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
         }
 }
 
-// The processes (zombies left out) whose command line holds `text`; with `program`, only those whose program path
-// holds it too.
+// What a file of /proc holds; empty when the process is gone, even while it is being read.
+std::string read_proc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The processes whose command line holds `text`; with `program`, only those whose program path holds it too.
 std::vector<pid_t> processes_holding(const std::string& text, const std::string& program = "") {
     std::vector<pid_t> pids;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line = read_proc(entry.path() / "cmdline");
         const std::string first = line.substr(0, line.find('\0'));
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (line.find(text) != std::string::npos && first.find(program) != std::string::npos)
@@ -279,8 +288,7 @@ std::vector<pid_t> processes_holding(const std::string& text, const std::string&
 bool ends_within(pid_t pid, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -289,9 +297,10 @@ bool ends_within(pid_t pid, int seconds) {
 }
 
 // With the installed STAR, a dispatcher script that runs the build for this processor as its own child, a run
-// stopped (SIGTERM) or killed (SIGKILL) while STAR builds the index ends the whole build within seconds and leaves
-// no STAR file in the working folder: a stopped run leaves nothing, a killed one only its temporaries, which the
-// next run removes. The genome is big enough that the build would last well beyond the bound.
+// stopped (SIGTERM, to it or to its process group) or killed (SIGKILL) while STAR builds the index ends the whole
+// build within seconds and leaves no STAR file in the working folder: a stopped run leaves nothing, a killed one
+// only its temporaries, which the next run removes. The genome is big enough that the build would last well beyond
+// the bound.
 TEST_F(Cli, AStoppedOrKilledRunEndsTheWholeStarBuild) {
     namespace fs = std::filesystem;
     if (!fs::exists("/usr/bin/STAR")) GTEST_SKIP() << "STAR is not installed";
@@ -304,8 +313,14 @@ TEST_F(Cli, AStoppedOrKilledRunEndsTheWholeStarBuild) {
     simulate::writeFasta(simulate::simulateGenome(spec), panel);
     fs::create_directories(root() / "no_stub");
     constexpr int kBound = 8;
-    for (const int signal : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(strsignal(signal));
+    const struct {
+        const char* what;
+        int signal;
+        bool to_group;
+    } stops[] = {{"SIGTERM", SIGTERM, false}, {"SIGTERM to the group", SIGTERM, true}, {"SIGKILL", SIGKILL, false}};
+    for (const auto& stop : stops) {
+        const int signal = stop.signal;
+        SCOPED_TRACE(stop.what);
         for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
         const pid_t run = start_genomegate(root() / "no_stub", {"--assay", "Targeted", "--targeted-reference", panel});
         ASSERT_GT(run, 0);
@@ -318,7 +333,7 @@ TEST_F(Cli, AStoppedOrKilledRunEndsTheWholeStarBuild) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // STAR has made its scratch folder
 
         const auto stopped = std::chrono::steady_clock::now();
-        ::kill(run, signal);
+        ::kill(stop.to_group ? -run : run, signal);
         int status = 0;
         ASSERT_EQ(::waitpid(run, &status, 0), run);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
