@@ -186,7 +186,11 @@ struct Launch {
 // program and everything the program starts run in, and never returns to this process's code (between fork and
 // its end it makes only calls that are safe in a forked child of a threaded process).
 
-constexpr int KEEPER_GRACE_SECONDS = 3;  // how long a stopped group is given before SIGKILL
+// How long a stopped program is given before what is left of its group is killed: long enough for a program that
+// ends what it started itself, each under a keeper of its own, and removes its files. Once the program has ended,
+// what it left is given the shorter grace.
+constexpr int PROGRAM_GRACE_SECONDS = 10;
+constexpr int KEEPER_GRACE_SECONDS = 3;
 
 double secondsNow() {
     struct timespec now {};
@@ -308,6 +312,10 @@ void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
     bool childDone = false;
     for (;;) {
         const bool allGone = reapEnded(child, childStatus, childDone);
+        if (stop != 0 && childDone && killAt > secondsNow() + KEEPER_GRACE_SECONDS) {
+            killAt = secondsNow() + KEEPER_GRACE_SECONDS;
+            giveUpAt = killAt + KEEPER_GRACE_SECONDS;
+        }
         if (::getppid() != parent) {
             // The starter died (whatever killed it): the group ends at once, and what it wrote can no longer be
             // published.
@@ -335,7 +343,7 @@ void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
         if ((got == SIGINT || got == SIGTERM || got == SIGHUP) && stop == 0 && ::getppid() == parent) {
             stop = got;
             ::kill(0, got);  // the keeper too receives it, and takes no notice
-            killAt = secondsNow() + KEEPER_GRACE_SECONDS;
+            killAt = secondsNow() + PROGRAM_GRACE_SECONDS;
             giveUpAt = killAt + KEEPER_GRACE_SECONDS;
         }
     }

@@ -45,7 +45,7 @@ struct Program {
 //  - ends like the program: with its exit status, or by the signal that killed it; whatever the program left
 //    running in its group is killed then;
 //  - passes a stop signal (SIGINT, SIGTERM, SIGHUP) sent to it on to the group, kills what is left of the group
-//    a few seconds later, removes the partial outputs and dies by that signal;
+//    10 seconds later (3 once the program has ended), removes the partial outputs and dies by that signal;
 //  - kills the group at once when this process dies, whatever kills it, and removes the partial outputs.
 // A signal sent to the group reaches the program, what it started and the keeper; SIGKILL is sent to the group
 // (kill(-pid, SIGKILL)), never to the keeper alone, which would leave what the program started running.

@@ -236,6 +236,8 @@ TEST(Shell, WhatACommandStartsEndsWithItsStarterAndWithAStopOfTheCommand) {
         }
     });
     const pid_t work = await_work();
+    for (int i = 0; i < 1000 && foreground_child() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t command = foreground_child();
     const auto stopped = std::chrono::steady_clock::now();
     if (command > 0) ::kill(command, SIGTERM);
