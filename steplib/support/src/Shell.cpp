@@ -396,7 +396,14 @@ std::optional<int> BackgroundProcess::poll() {
 int BackgroundProcess::wait() {
     // A handle without a child (moved from) must not wait for any child of the process.
     if (!returncode_ && pid_ <= 0) throw std::logic_error("wait() on a handle without a child process");
-    if (!returncode_) returncode_ = wait_status(pid_);
+    if (!returncode_) {
+        returncode_ = wait_status(pid_);
+        // A group killed whole by SIGKILL lost its keeper, which would have reaped the rest: they are reaped by init
+        // instead, given a moment here so that nothing of the group is left once this returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (*returncode_ == -SIGKILL && ::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return *returncode_;
 }
 

@@ -78,7 +78,8 @@ pid_t foreground_child();
 // Handle of a command running in the background. Its standard error goes to an unnamed
 // temporary file, read back by stderr_text(). The child is reaped by poll()/wait(); a handle
 // destroyed while its child still runs stops it (SIGTERM to its group, SIGKILL when it
-// has not ended two seconds later) and reaps it.
+// has not ended two seconds later) and reaps it. After a SIGKILL to the group, wait() returns once
+// nothing of the group is left (two seconds at most).
 class BackgroundProcess {
 public:
     BackgroundProcess(pid_t pid, std::string args, int stderr_fd);
