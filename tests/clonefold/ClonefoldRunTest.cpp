@@ -348,7 +348,7 @@ TEST_F(ClonefoldRun, StopsFullDisksAndReadOnlyFoldersLeaveNoSplitFolders) {
             ASSERT_EQ(again.status, 0) << again.err;
             for (const std::string& name : entries_of(dir)) EXPECT_NE(name[0], '.') << name;
         } else {
-            // The guards of archivers other than the latest remove their partial archives as the command dies.
+            // The keepers of archivers other than the latest remove their partial archives as the command dies.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!entries_of(dir).empty() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
