@@ -161,7 +161,6 @@ int Command::_spawn(int stdinFd, int stdoutFd, int stderrFd) {
     program.stdinFd = stdinFd;
     program.stdoutFd = stdoutFd;
     program.stderrFd = stderrFd;
-    program.newProcessGroup = _ownProcessGroup;
     pid_t pid = -1;
     if (_ownProcessGroup) {
         // A child in a process group of its own is no longer reached by a signal to this process's

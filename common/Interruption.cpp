@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "FolderEntry.h"
+
 namespace interruption {
 namespace {
 
@@ -74,15 +76,6 @@ void dropHandlerSlot(const std::string& path) {
         if (slot.used.load(std::memory_order_acquire) && std::strcmp(slot.path, path.c_str()) == 0)
             slot.used.store(false, std::memory_order_release);
 }
-
-// What getdents64 returns: one entry of a folder.
-struct FolderEntry {
-    ino64_t inode;
-    off64_t next;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
 
 // Removes `name` in the folder `at`, and a folder with what it holds (to a depth of 16), with calls that
 // are safe in a signal handler.

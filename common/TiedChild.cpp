@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "FolderEntry.h"
 
 extern char** environ;
 
@@ -82,6 +86,8 @@ void forgetForkingThread() {
     gForkedWithoutExec.store(true);
 }
 const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetForkingThread);
+// Set in a process that leads a process group of its own and ends it whole (startChildrenInThisGroup).
+std::atomic<bool> gChildrenInThisGroup{false};
 
 ForkingThread& forkingThread() {
     ForkingThread* current = gForkingThread.load();
@@ -147,6 +153,202 @@ bool redirect(int fd, int target) {
     ::_exit(127);
 }
 
+// What a forked child needs to run the program, prepared before the fork.
+struct Launch {
+    const Program& program;
+    std::string path;
+    char* const* envp;
+    int reportFd;
+};
+
+// In the child: runs the program, tied to `parent` (which it dies with), with its streams in place, the stop
+// signals at their default action and no signal blocked. Reports a failure through the pipe.
+[[noreturn]] void execProgram(const Launch& launch, pid_t parent) {
+    if (!tieToParent(parent, SIGKILL)) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD}) ::sigaction(signal, &defaults, nullptr);
+    const Program& program = launch.program;
+    if (!redirect(program.stdinFd, STDIN_FILENO) || !redirect(program.stdoutFd, STDOUT_FILENO) ||
+        !redirect(program.stderrFd, STDERR_FILENO))
+        failInChild(launch.reportFd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.path.c_str(), program.argv, launch.envp);
+    failInChild(launch.reportFd);
+}
+
+// ----- the keeper -----
+//
+// The keeper is a forked copy of this process between it and the program: it leads the process group that the
+// program and everything the program starts run in, and never returns to this process's code (between fork and
+// its end it makes only calls that are safe in a forked child of a threaded process).
+
+// How long a stopped program is given before what is left of its group is killed: long enough for a program that
+// ends what it started itself, each under a keeper of its own, and removes its files. Once the program has ended,
+// what it left is given the shorter grace.
+constexpr int PROGRAM_GRACE_SECONDS = 10;
+constexpr int KEEPER_GRACE_SECONDS = 3;
+
+double secondsNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void dieBy(int signal) {
+    ::prctl(PR_SET_DUMPABLE, 0);  // a program that dumped core leaves no second core file of its keeper
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(signal, &defaults, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+[[noreturn]] void exitLike(int status) {
+    if (WIFSIGNALED(status)) dieBy(WTERMSIG(status));
+    ::_exit(WEXITSTATUS(status));
+}
+
+// Sends SIGKILL to every process of the keeper's group but the keeper itself (which leads the group, so the
+// group's id is its pid). False when the processes cannot be listed: the caller then kills the group whole.
+bool killOthersInGroup() {
+    const pid_t self = ::getpid();
+    const int processes = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (processes < 0) return false;
+    alignas(8) char entries[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, processes, entries, sizeof(entries))) > 0) {
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const FolderEntry*>(entries + offset);
+            offset += entry->length;
+            pid_t pid = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
+            if (*digit == '\0' && pid > 0 && pid != self && ::getpgid(pid) == self) ::kill(pid, SIGKILL);
+        }
+    }
+    ::close(processes);
+    return true;
+}
+
+void removePartialOutputs(const Program& program) {
+    for (const std::string& path : program.partialOutputs) ::unlink(path.c_str());
+}
+
+// Ends the group whole: the keeper's own death is then the group's.
+[[noreturn]] void killGroupAndSelf(const Program& program) {
+    removePartialOutputs(program);
+    ::kill(0, SIGKILL);
+    ::_exit(128 + SIGKILL);
+}
+
+// Reaps every descendant that has ended (orphans of the program come to the keeper, a subreaper); true once
+// none is left.
+bool reapEnded(pid_t child, int& childStatus, bool& childDone) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done == child) {
+            childStatus = status;
+            childDone = true;
+        } else if (done == 0) {
+            return false;
+        } else if (done < 0 && errno != EINTR) {
+            return true;  // ECHILD: nothing left
+        }
+    }
+}
+
+// Waits (at most a grace period) until the keeper's descendants, sent SIGKILL, are gone.
+void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
+    const double giveUpAt = secondsNow() + KEEPER_GRACE_SECONDS;
+    while (!reapEnded(child, childStatus, childDone) && secondsNow() < giveUpAt) {
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+[[noreturn]] void keep(const Launch& launch, pid_t parent) {
+    const Program& program = launch.program;
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);  // no handler of this process runs here: signals are waited for
+    if (program.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) failInChild(launch.reportFd);
+    // A starter that died before the keeper could watch it: nothing is started.
+    if (!tieToParent(parent, SIGTERM)) ::_exit(127);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGCHLD, &defaults, nullptr);  // ignored, it would let the children be reaped unseen
+    const pid_t keeper = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) failInChild(launch.reportFd);
+    // The program inherits the descriptors open without close-on-exec (a shell's "<(...)" named as /dev/fd/N), as
+    // a program started by this process itself would.
+    if (child == 0) execProgram(launch, keeper);
+    // The keeper holds none of this process's descriptors: a pipe to the program sees its end when the program's
+    // tree has closed it.
+    ::close_range(3, ~0U, 0);
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(nothing, fd);
+    if (nothing > STDERR_FILENO) ::close(nothing);
+
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, signal);
+    int stop = 0;
+    double killAt = 0;
+    double giveUpAt = 0;  // a descendant that left the group cannot be reached: the keeper ends without it
+    int childStatus = 0;
+    bool childDone = false;
+    for (;;) {
+        const bool allGone = reapEnded(child, childStatus, childDone);
+        if (stop != 0 && childDone && killAt > secondsNow() + KEEPER_GRACE_SECONDS) {
+            killAt = secondsNow() + KEEPER_GRACE_SECONDS;
+            giveUpAt = killAt + KEEPER_GRACE_SECONDS;
+        }
+        if (::getppid() != parent) {
+            // The starter died (whatever killed it): the group ends at once, and what it wrote can no longer be
+            // published.
+            if (!killOthersInGroup()) killGroupAndSelf(program);
+            awaitKilled(child, childStatus, childDone);
+            removePartialOutputs(program);
+            dieBy(SIGKILL);
+        }
+        if (stop == 0 && childDone) {
+            // Whatever the program left running in its group ends with it.
+            if (!killOthersInGroup()) killGroupAndSelf(program);
+            exitLike(childStatus);
+        }
+        if (stop != 0 && (allGone || secondsNow() >= giveUpAt)) {
+            removePartialOutputs(program);
+            dieBy(stop);
+        }
+        if (stop != 0 && killAt > 0 && secondsNow() >= killAt) {
+            if (!killOthersInGroup()) killGroupAndSelf(program);
+            killAt = 0;
+        }
+        const struct timespec tick = {0, 50 * 1000 * 1000};
+        siginfo_t info;
+        const int got = stop == 0 ? ::sigwaitinfo(&watched, &info) : ::sigtimedwait(&watched, &info, &tick);
+        if ((got == SIGINT || got == SIGTERM || got == SIGHUP) && stop == 0 && ::getppid() == parent) {
+            stop = got;
+            ::kill(0, got);  // the keeper too receives it, and takes no notice
+            killAt = secondsNow() + PROGRAM_GRACE_SECONDS;
+            giveUpAt = killAt + KEEPER_GRACE_SECONDS;
+        }
+    }
+}
+
 }  // namespace
 
 pid_t fork(const std::function<void()>& inChild) {
@@ -155,30 +357,21 @@ pid_t fork(const std::function<void()>& inChild) {
 
 bool tieToParent(pid_t parent, int signal) { return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent; }
 
+void startChildrenInThisGroup() { gChildrenInThisGroup.store(true); }
+
 pid_t start(const Program& program) {
-    const std::string path = programPath(program.path);
-    if (path.empty()) return -ENOENT;
+    Launch launch{program, programPath(program.path), program.envp != nullptr ? program.envp : environ, -1};
+    if (launch.path.empty()) return -ENOENT;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+    launch.reportFd = report[1];
     const pid_t parent = ::getpid();
-    char* const* envp = program.envp != nullptr ? program.envp : environ;
+    const bool keeper = !gChildrenInThisGroup.load();
     const pid_t pid = tied_child::fork([&]() {
         ::close(report[0]);
-        if (program.newSession ? ::setsid() < 0 : program.newProcessGroup && ::setpgid(0, 0) != 0)
-            failInChild(report[1]);
-        if (!tieToParent(parent, SIGKILL)) ::_exit(127);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        sigemptyset(&defaults.sa_mask);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::sigaction(signal, &defaults, nullptr);
-        if (!redirect(program.stdinFd, STDIN_FILENO) || !redirect(program.stdoutFd, STDOUT_FILENO) ||
-            !redirect(program.stderrFd, STDERR_FILENO))
-            failInChild(report[1]);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(path.c_str(), program.argv, envp);
-        failInChild(report[1]);
+        if (keeper) keep(launch, parent);
+        if (program.newSession && ::setsid() < 0) failInChild(report[1]);
+        execProgram(launch, parent);
     });
     const int forkError = errno;
     ::close(report[1]);

@@ -40,10 +40,10 @@ public:
     void logStdoutToFile(const std::string& prefix) { logStdout(prefix); }
     void logStderrToFile(const std::string& prefix) { logStderr(prefix); }
 
-    // Starts the command as the leader of a process group of its own, which is ended when the run is
-    // interrupted by a stop signal while the command runs (Interruption.h). It holds for this command
-    // only: set it on each command of a chain. Every command, in a group of its own or not, is killed
-    // when this process dies, even by SIGKILL (TiedChild.h).
+    // Every command runs in a process group of its own, whose id is its pid, under a keeper that ends the group
+    // when this process dies, even by SIGKILL (TiedChild.h). This also ends that group when the run is
+    // interrupted by a stop signal while the command runs (Interruption.h). It holds for this command only: set
+    // it on each command of a chain.
     void startInOwnProcessGroup() { _ownProcessGroup = true; }
 
     // Pipes this command's standard output into a copy of `next` (and the chain behind it).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "Command.h"
 #include "Interruption.h"
 #include "StarSharedGenome.h"
+#include "TiedChild.h"
 
 namespace {
 
@@ -41,10 +41,11 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 void endOwnGroup(int) { kill(0, SIGKILL); }
 
 // Makes this process (the alignment, or the genome load) the leader of a process group of its own,
-// which its children join and which ends when Readforge ends, even by SIGKILL, or stops it by a
-// signal.
+// which its children and what they start join and which ends when Readforge ends, even by SIGKILL, or
+// stops it by a signal.
 void tieToParent(pid_t parent) {
     setpgid(0, 0);
+    tied_child::startChildrenInThisGroup();
     struct sigaction action {};
     action.sa_handler = endOwnGroup;
     sigemptyset(&action.sa_mask);
@@ -52,8 +53,7 @@ void tieToParent(pid_t parent) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) endOwnGroup(0);  // Readforge ended before the tie was made
+    if (!tied_child::tieToParent(parent, SIGTERM)) endOwnGroup(0);  // Readforge ended before the tie was made
 }
 
 // Closes every descriptor above standard error: the alignment process needs none of the parent's

@@ -213,7 +213,7 @@ bool processGone(pid_t pid) {
     return ::kill(pid, 0) != 0;
 }
 
-// Waits until no process runs `program` (the command's guard of the peak caller is a copy of it); true then.
+// Waits until no process runs `program` (the keeper of the command's peak caller is a copy of it); true then.
 bool noProcessRuns(const std::string& program) {
     const std::string wanted = std::filesystem::canonical(program).string();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

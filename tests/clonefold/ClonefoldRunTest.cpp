@@ -348,7 +348,7 @@ TEST_F(ClonefoldRun, StopsFullDisksAndReadOnlyFoldersLeaveNoSplitFolders) {
             ASSERT_EQ(again.status, 0) << again.err;
             for (const std::string& name : entries_of(dir)) EXPECT_NE(name[0], '.') << name;
         } else {
-            // The guards of archivers other than the latest remove their partial archives as the command dies.
+            // The keepers of archivers other than the latest remove their partial archives as the command dies.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!entries_of(dir).empty() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -435,6 +435,35 @@ TEST(ClonefoldPool, LostOrFailingWorkerEndsTheWaitAndEveryChildIsReaped) {
     pool.close();
     EXPECT_EQ(readWholeFile("S_Mendix_Reads_Fastq_TCR_39/S_12_TRB.fastq"),
               "@5,12,u,/1\nACGT\n+\nIIII\n@6,12,v,/1\nGGC\n+\nJJJ\n");
+}
+
+// The workers end with the producer when it is killed, even one blocked in its task.
+TEST(ClonefoldPool, WorkersEndWithAKilledProducer) {
+    ScratchDirectory scratch;
+    fs::create_directory("S_Mendix_Reads_Fastq_TCR_0");
+    ASSERT_EQ(mkfifo("S_Mendix_Reads_Fastq_TCR_0/S_12_TRB.fastq", 0600), 0);  // opening it blocks
+    const pid_t producer = fork();
+    ASSERT_GE(producer, 0);
+    if (producer == 0) {
+        WorkerPool pool(2, [](const SplitTask& task) { write_split_task(task, "TCR", "S"); });
+        std::string pids;
+        for (const pid_t pid : pool.pids()) pids += std::to_string(pid) + "\n";
+        writeWholeFile("workers.tmp", pids);
+        fs::rename("workers.tmp", "workers");
+        pool.put(SplitTask{false, false, 12, "TRB", {{5, "u", "ACGT", "IIII"}}, 0});
+        pool.join();
+        _exit(1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists("workers") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists("workers"));
+    kill(producer, SIGKILL);
+    ASSERT_EQ(waitpid(producer, nullptr, 0), producer);
+    std::istringstream workers(readWholeFile("workers"));
+    int count = 0;
+    for (pid_t pid; workers >> pid; ++count) EXPECT_TRUE(process_gone(pid)) << "worker " << pid << " outlived it";
+    EXPECT_EQ(count, 2);
 }
 
 }  // namespace

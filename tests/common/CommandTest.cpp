@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -112,8 +113,8 @@ static void expectChildGoneAfterItsParentWasKilled(pid_t child) {
     EXPECT_TRUE(gone) << "the child outlived its killed parent";
 }
 
-// A child in a process group of its own leads that group and dies with its parent, even when the
-// parent is killed, with no helper program between them (a failing stand-in "setpriv" is not run).
+// A child runs in the process group whose id is the pid Command holds, and dies with its parent, even
+// when the parent is killed, with no helper program between them (a failing stand-in "setpriv" is not run).
 TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
     ScratchDirectory scratch;
     {
@@ -124,9 +125,12 @@ TEST(Command, OwnProcessGroupChildLeadsItsGroupAndDiesWithItsParent) {
     const std::string previousPath = getenv("PATH");
     setenv("PATH", (scratch.path.string() + ":" + previousPath).c_str(), 1);
     Command leader("sh");
-    leader.addArguments({"-c", "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$"});  // its group is its own pid
+    leader.addArguments({"-c", "cut -d' ' -f5 /proc/$$/stat > group.txt"});
     leader.startInOwnProcessGroup();
-    EXPECT_EQ(runChain(leader), std::vector<int>{0});
+    ASSERT_EQ(leader._execute(), 0);
+    const pid_t group = leader.getPid();
+    EXPECT_EQ(leader._wait(), 0);
+    EXPECT_EQ(std::stoi(readWholeFile("group.txt")), group);
 
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
@@ -204,6 +208,35 @@ TEST(Command, EveryChildDiesWithItsKilledParentAndOutlivesTheThreadThatStartedIt
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
         expectChildGoneAfterItsParentWasKilled(std::stoi(readWholeFile(pidFile)));
+    }
+}
+
+// What a child starts as its own child (a script that does not exec its work, as a dispatcher of builds does)
+// ends too when the parent is killed or stopped, and the parent's end waits for none of it.
+TEST(Command, WhatAChildStartsEndsWithTheParent) {
+    ScratchDirectory scratch;
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove("work.pid");
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {  // a parent that starts the script and waits for it
+            Command script("bash");
+            script.addArguments({"-c", "sleep 300 & echo $! > work.pid.tmp && mv work.pid.tmp work.pid; wait"});
+            script.logStderr("script");
+            _exit(script._execute() == 0 ? script._wait() : 1);
+        }
+        for (int i = 0; i < 2000 && !std::filesystem::exists("work.pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(std::filesystem::exists("work.pid"));
+        kill(parent, signal);
+        const auto stopped = std::chrono::steady_clock::now();
+        int status = 0;
+        ASSERT_EQ(waitpid(parent, &status, 0), parent);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        expectChildGoneAfterItsParentWasKilled(std::stoi(readWholeFile("work.pid")));
     }
 }
 

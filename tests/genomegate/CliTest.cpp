@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "FreshFolder.h"
+#include "SimulateGenome.h"
 #include "SmallDisk.h"
 #include "genomegate/Genomegate.h"
 #include "support/Errors.h"
@@ -153,8 +156,14 @@ pid_t start_genomegate(const std::filesystem::path& stub, std::vector<std::strin
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // In a process group of its own, so that a stop can be sent to its group.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t run = 0;
-    const int spawned = posix_spawn(&run, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&run, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     setenv("PATH", old_path.c_str(), 1);
     return spawned == 0 ? run : -1;
 }
@@ -166,33 +175,44 @@ std::vector<std::string> names_in_working_folder() {
     return names;
 }
 
-// A run stopped by a signal while it waits for STAR ends STAR and dies by the signal. Stopped by
-// SIGTERM, it leaves none of its files: only its input stays. Killed by SIGKILL, it can remove nothing,
-// but nothing it leaves has a final name, STAR ends with it, and the next run removes what it left and
-// succeeds. The stand-ins for STAR wait for a minute, or write into the index folder (making it again
-// when it is gone) as they are ended.
+// A run stopped by a signal while it waits for STAR ends STAR, with what STAR started, and dies by the signal
+// within seconds. Stopped by SIGTERM, to it or to its process group, it leaves none of its files: only its input
+// stays. Killed by SIGKILL, it can remove nothing, but nothing it leaves has a final name, STAR ends with it, and the
+// next run removes what it left and succeeds. The stand-ins for STAR wait for a minute, write into the index folder
+// (making it again when it is gone) as they are ended, or start their work as a child of their own, as the
+// dispatcher that the STAR package installs does; each notes the pid of the process that does the work.
 TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
     namespace fs = std::filesystem;
     const fs::path stub = root() / "stub";
     const std::string star_pid = (stub / "star.pid").string();
-    const std::string started = "echo $$ > " + star_pid + ".partial\nmv " + star_pid + ".partial " + star_pid + "\n";
+    const auto started = [&](const std::string& pid) {
+        return "echo " + pid + " > " + star_pid + ".partial\nmv " + star_pid + ".partial " + star_pid + "\n";
+    };
     const std::string genome_dir = "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n";
     const struct {
         const char* what;
         std::string work;
     } stand_ins[] = {
-        {"waiting", "exec sleep 60\n"},
+        {"waiting", started("$$") + "exec sleep 60\n"},
         {"writing when ended",
-         genome_dir + "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
-                      "while :; do sleep 0.05; done\n"},
+         started("$$") + genome_dir +
+             "trap 'mkdir -p \"$dir\"; echo ended > \"$dir/Log.out\"; trap - TERM; kill -TERM $$' TERM\n"
+             "while :; do sleep 0.05; done\n"},
+        {"working in a child", "sleep 60 &\n" + started("$!") + "wait\n"},
     };
+    const struct {
+        const char* what;
+        int signal;
+        bool to_group;
+    } stops[] = {{"SIGTERM", SIGTERM, false}, {"SIGTERM to the group", SIGTERM, true}, {"SIGKILL", SIGKILL, false}};
     const std::vector<std::string> words = {"--assay", "Targeted", "--targeted-reference", "p.fa"};
-    for (const int signal : {SIGTERM, SIGKILL})
+    for (const auto& stop : stops)
         for (const auto& stand_in : stand_ins) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + ", " + stand_in.what);
+            const int signal = stop.signal;
+            SCOPED_TRACE(std::string(stop.what) + ", " + stand_in.what);
             for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
             fs::remove(star_pid);
-            write((stub / "STAR").string(), "#!/bin/sh\n" + started + stand_in.work);
+            write((stub / "STAR").string(), "#!/bin/sh\n" + stand_in.work);
             fs::permissions(stub / "STAR", fs::perms::owner_all);
             write("p.fa", ">GENE1\nACGTACGTAC\n");
 
@@ -205,10 +225,12 @@ TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
             const std::string temporary = "." + std::to_string(run) + ".";
             // Written before the index is built, under a temporary name.
             EXPECT_TRUE(exists(temporary + "combined_fastas.fasta"));
-            ::kill(run, signal);
+            const auto stopped = std::chrono::steady_clock::now();
+            ::kill(stop.to_group ? -run : run, signal);
             int status = 0;
             ASSERT_EQ(::waitpid(run, &status, 0), run);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20)) << "the stop waited";
 
             const pid_t star = static_cast<pid_t>(std::stol(read(star_pid)));
             const auto star_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -233,6 +255,96 @@ TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
                                                 "transcript_length.json"}));
             EXPECT_TRUE(exists("Halvard_Corvane_Reference_Files/star_index/SAindex"));
         }
+}
+
+// What a file of /proc holds; empty when the process is gone, even while it is being read.
+std::string read_proc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The processes whose command line holds `text`; with `program`, only those whose program path holds it too.
+std::vector<pid_t> processes_holding(const std::string& text, const std::string& program = "") {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = read_proc(entry.path() / "cmdline");
+        const std::string first = line.substr(0, line.find('\0'));
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos && first.find(program) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
+
+// True once `pid` is gone, or a zombie, within `seconds`.
+bool ends_within(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// With the installed STAR, a dispatcher script that runs the build for this processor as its own child, a run
+// stopped (SIGTERM, to it or to its process group) or killed (SIGKILL) while STAR builds the index ends the whole
+// build within seconds and leaves no STAR file in the working folder: a stopped run leaves nothing, a killed one
+// only its temporaries, which the next run removes. The genome is big enough that the build would last well beyond
+// the bound.
+TEST_F(Cli, AStoppedOrKilledRunEndsTheWholeStarBuild) {
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/bin/STAR")) GTEST_SKIP() << "STAR is not installed";
+    simulate::GenomeSpec spec;
+    spec.contigLengths = {4'000'000, 4'000'000};
+    spec.mitoLength = 0;
+    spec.genesPerContig = 0;
+    spec.antisensePair = spec.overlappingPair = spec.vdjGenes = false;
+    const std::string panel = (root() / "panel.fa").string();
+    simulate::writeFasta(simulate::simulateGenome(spec), panel);
+    fs::create_directories(root() / "no_stub");
+    constexpr int kBound = 8;
+    const struct {
+        const char* what;
+        int signal;
+        bool to_group;
+    } stops[] = {{"SIGTERM", SIGTERM, false}, {"SIGTERM to the group", SIGTERM, true}, {"SIGKILL", SIGKILL, false}};
+    for (const auto& stop : stops) {
+        const int signal = stop.signal;
+        SCOPED_TRACE(stop.what);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        const pid_t run = start_genomegate(root() / "no_stub", {"--assay", "Targeted", "--targeted-reference", panel});
+        ASSERT_GT(run, 0);
+        const std::string temporary = "." + std::to_string(run) + ".";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (processes_holding(temporary, "/rna-star/").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<pid_t> star = processes_holding(temporary);
+        ASSERT_GE(star.size(), 2u) << "STAR's build was never seen running";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // STAR has made its scratch folder
+
+        const auto stopped = std::chrono::steady_clock::now();
+        ::kill(stop.to_group ? -run : run, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(kBound)) << "the stop waited";
+        for (const pid_t pid : star) {
+            EXPECT_TRUE(ends_within(pid, kBound)) << "STAR process " << pid << " outlived the run";
+            ::kill(pid, SIGKILL);
+        }
+        for (const std::string& name : names_in_working_folder())
+            EXPECT_TRUE(signal == SIGKILL && name.rfind(temporary, 0) == 0) << name << " is left";
+    }
 }
 
 // A run whose working folder fills up names the file and the cause, and leaves nothing: a GTF that

@@ -23,6 +23,8 @@ protected:
                 "genes.gtf",
                 "--sjdbOverhang",
                 "100",
+                "--outFileNamePrefix",
+                "idx/",
                 "--genomeSAindexNbases",
                 sa_bases};
     }

@@ -88,14 +88,19 @@ private:
     int _status = -1;
 };
 
+const std::string WORK_ON = "echo $$ > star.pid\nexec sleep 300";
+// Works on in a child of its own, as the dispatcher that the STAR package installs runs the build for
+// the processor: star.pid names that child.
+const std::string WORK_ON_IN_A_CHILD = "sleep 300 &\necho $! > star.pid\nwait";
+
 // The fake STAR answers the genome commands as given and otherwise acts as an aligner that reads
 // the pipe, makes its scratch folder, gives samtools a header and then works on for minutes.
-std::string fakeStar(const std::string& genomeCommands) {
+std::string fakeStar(const std::string& genomeCommands, const std::string& workOn = WORK_ON) {
     return "case \"$*\" in " + genomeCommands + " esac\n" + FAKE_STAR_READ_FILE +
            "\nprev=''; for a in \"$@\"; do if [ \"$prev\" = --outFileNamePrefix ]; then prefix=\"$a\"; fi; "
            "prev=\"$a\"; done\n"
-           "mkdir -p \"${prefix}_STARtmp\"\ncat \"$in\" >/dev/null\nprintf '@HD\\tVN:1.4\\n'\n"
-           "echo $$ > star.pid\nexec sleep 300";
+           "mkdir -p \"${prefix}_STARtmp\"\ncat \"$in\" >/dev/null\nprintf '@HD\\tVN:1.4\\n'\n" +
+           workOn;
 }
 
 const std::string LOAD = "*'--genomeLoad LoadAndExit'*) ";
@@ -151,6 +156,23 @@ TEST_F(ReadforgeInterruption, StopSignalMidAlignmentEndsTheChildrenAndRemovesWha
             EXPECT_FALSE(leftover(name)) << name;
         }
         EXPECT_TRUE(leftover("genome.removed")) << "the shared genome was not removed";
+    }
+}
+
+// What the aligner starts as its own child ends too, whether Readforge is killed or stopped.
+TEST_F(ReadforgeInterruption, KilledOrStoppedReadforgeTakesWhatTheAlignerStartedWithIt) {
+    for (int number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(number);
+        std::filesystem::remove(work / "star.pid");
+        tools.add("STAR", fakeStar(GENOME_COMMANDS, WORK_ON_IN_A_CHILD));
+        BackgroundRun run(alignedArguments(), work.path.string());
+        ASSERT_TRUE(waitFor([this]() { return alignerPid() != 0; }, 60)) << readWhole(work / "readforge.stderr");
+        const pid_t aligner = alignerPid();
+        run.signal(number);
+        EXPECT_EQ(run.wait(30), 128 + number);
+        EXPECT_TRUE(waitFor([aligner]() { return processGone(aligner); }, 10))
+            << "the aligner's work outlived Readforge";
+        if (!processGone(aligner)) kill(aligner, SIGKILL);
     }
 }
 

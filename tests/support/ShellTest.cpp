@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -143,9 +145,9 @@ TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     as_group.partial_outputs = {partial};
     // The group is announced only once the stage that ignores SIGTERM has set itself up, so that the stop always
     // finds it there.
-    const std::string text = "echo $$ > " + shell_quote(group_file + ".tmp") + " && : > " + shell_quote(partial) +
-                             " && sleep 30 | (trap '' TERM; mv " + shell_quote(group_file + ".tmp") + " " +
-                             shell_quote(group_file) + " && sleep 30)";
+    const std::string text = "cut -d' ' -f5 /proc/$$/stat > " + shell_quote(group_file + ".tmp") + " && : > " +
+                             shell_quote(partial) + " && sleep 30 | (trap '' TERM; mv " +
+                             shell_quote(group_file + ".tmp") + " " + shell_quote(group_file) + " && sleep 30)";
     int returncode = 0;
     std::thread runner([&] {
         try {
@@ -166,6 +168,85 @@ TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     EXPECT_EQ(returncode, -SIGTERM);
     EXPECT_EQ(::kill(-group, 0), -1) << "a stage outlived the stop";
     EXPECT_FALSE(std::ifstream(partial)) << "the partial output is left";
+}
+
+namespace {
+
+// A process that no longer runs (gone, or a zombie nobody has reaped yet) within ten seconds.
+bool ends_within_seconds(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        if (text.empty() || text.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
+pid_t pid_in(const std::string& path) {
+    pid_t pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+}  // namespace
+
+// What a command starts as its own child (a script that does not exec its work) ends with the command: when the
+// process that started it is killed or stopped, and when a stop signal is sent to the command, which then ends
+// without waiting for that work.
+TEST(Shell, WhatACommandStartsEndsWithItsStarterAndWithAStopOfTheCommand) {
+    const std::string work_file = scratch_path("shell", "work.pid");
+    const std::string text = "sleep 30 & echo $! > " + shell_quote(work_file + ".tmp") + " && mv " +
+                             shell_quote(work_file + ".tmp") + " " + shell_quote(work_file) + "; wait";
+    const auto await_work = [&]() {
+        for (int i = 0; i < 1000 && pid_in(work_file) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pid_in(work_file);
+    };
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(std::string("starter ended by ") + strsignal(signal));
+        std::remove(work_file.c_str());
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            try {
+                shell_command_log_stderr(text);
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        const pid_t work = await_work();
+        ASSERT_GT(work, 0);
+        ::kill(starter, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(ends_within_seconds(work)) << "the work outlived its starter";
+    }
+    SCOPED_TRACE("stop sent to the command");
+    std::remove(work_file.c_str());
+    int returncode = 0;
+    std::thread runner([&] {
+        try {
+            shell_command_log_stderr(text);
+        } catch (const CalledProcessError& e) {
+            returncode = e.returncode();
+        }
+    });
+    const pid_t work = await_work();
+    for (int i = 0; i < 1000 && foreground_child() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t command = foreground_child();
+    const auto stopped = std::chrono::steady_clock::now();
+    if (command > 0) ::kill(command, SIGTERM);
+    runner.join();
+    ASSERT_GT(work, 0);
+    ASSERT_GT(command, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    EXPECT_EQ(returncode, -SIGTERM);
+    EXPECT_TRUE(ends_within_seconds(work)) << "the work outlived the stopped command";
 }
 
 TEST(Shell, AMovedFromHandleReapsNoOtherChild) {

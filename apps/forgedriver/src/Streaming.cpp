@@ -73,14 +73,14 @@ void await_foreground(pid_t child) {
         if (done == child || (done < 0 && errno != EINTR)) return;
         ::nanosleep(&pause, nullptr);
     }
-    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);  // the command's whole process group, its keeper too
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
 void on_fatal_signal(int signal) {
     const int saved_errno = errno;
-    // The foreground command (Readforge above all, through the guard of its process group) gets the signal too: a
+    // The foreground command (Readforge above all, through the keeper of its process group) gets the signal too: a
     // signal sent to the step alone would leave it running, reading what the stopped feeders left in the pipes.
     const pid_t child = support::shell::foreground_child();
     if (child > 0) ::kill(child, signal);

@@ -30,9 +30,9 @@ const support::options::Converter& CommaListWithoutNone() {
     return converter;
 }
 
-// Ends the command the run waits for (SIGTERM, then SIGKILL when it is still there a few seconds
-// later) and waits until it has ended: a stopped run removes its files only once nothing writes into
-// them.
+// Ends the command the run waits for with everything it started (SIGTERM to its keeper, which passes it on to
+// the command's process group; SIGKILL to the group when it is still there a few seconds later) and waits until
+// it has ended: a stopped run removes its files only once nothing writes into them.
 void end_foreground_child() {
     const pid_t child = support::shell::foreground_child();
     if (child <= 0) return;
@@ -41,7 +41,7 @@ void end_foreground_child() {
     bool killed = false;
     while (::kill(child, 0) == 0) {  // until the run has reaped it
         if (!killed && std::chrono::steady_clock::now() > grace) {
-            ::kill(child, SIGKILL);
+            ::kill(-child, SIGKILL);
             killed = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

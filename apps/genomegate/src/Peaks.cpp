@@ -65,7 +65,7 @@ int write_error_in_working_folder() {
 // error names the file and that cause (the tools say only how many bytes they could not write).
 void run_writing(const std::string& output, const std::string& command) {
     try {
-        // Under a guard: a pipeline's every stage ends with this process.
+        // Under a keeper: a pipeline's every stage ends with this process.
         support::shell::shell_command_log_stderr(
             command, support::shell::RunOptions{
                          .out_return = false, .keep_line_ends = false, .own_group = true, .partial_outputs = {}});

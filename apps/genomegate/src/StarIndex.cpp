@@ -48,6 +48,10 @@ std::string prepare_STAR_index(const std::string& fasta, const std::string& gtf,
                                     gtf,
                                     "--sjdbOverhang",
                                     "100"};
+    // STAR's scratch folder goes into the index folder, which is removed unless the run is published, instead of
+    // the working folder.
+    cmd.push_back("--outFileNamePrefix");
+    cmd.push_back(star_idx + "/");
     // Without a suffix-array size fitted to the genome, STAR builds a huge index for a small panel.
     cmd.push_back("--genomeSAindexNbases");
     cmd.push_back(std::to_string(star_sa_index_bases(total_bases(read_fasta(fasta)))));

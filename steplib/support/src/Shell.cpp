@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,10 +73,11 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     write_end = Fd(fds[1]);
 }
 
-// Starts the program (found on the search path) with the given descriptors on 1 and 2 (-1: inherited),
-// optionally leading a new session. Like every child of this process, it is killed when the process dies.
+// Starts the program (found on the search path) under a keeper (TiedChild.h) with the given descriptors on 1 and 2
+// (-1: inherited), as a process group, optionally a session, of its own: it ends with this process, whatever ends
+// it, and a stop signal sent to it ends the whole group and removes `partial_outputs`.
 pid_t start_tied(const std::vector<std::string>& argv, const std::string& cmd_text, int out_fd, int err_fd,
-                 bool new_session) {
+                 bool new_session, const std::vector<std::string>& partial_outputs = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -88,6 +87,7 @@ pid_t start_tied(const std::vector<std::string>& argv, const std::string& cmd_te
     program.stdoutFd = out_fd;
     program.stderrFd = err_fd;
     program.newSession = new_session;
+    program.partialOutputs = partial_outputs;
     const pid_t pid = tied_child::start(program);
     if (pid < 0) throw CommandStartError(cmd_text, static_cast<int>(-pid));
     return pid;
@@ -177,142 +177,9 @@ void pump(std::vector<Stream> streams) {
 
 // Starts the program with its standard error (and, when `out_write` is open, its standard output)
 // on the write ends, which are closed in the parent afterwards.
-pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& cmd_text, Fd& err_write,
-                       Fd& out_write) {
-    const pid_t pid = start_tied(argv, cmd_text, out_write.get(), err_write.get(), false);
-    g_foreground_child.store(pid);
-    err_write.reset();
-    out_write.reset();
-    return pid;
-}
-
-// ----- a command as a process group of its own under a guard -----
-//
-// The guard is a forked copy of this process that never returns to its code: between fork and its end it makes
-// only calls that are safe in a forked child of a threaded process, on data prepared before the fork.
-
-constexpr int GUARD_GRACE_SECONDS = 3;  // how long the stopped group is given before SIGKILL
-
-struct GuardPlan {
-    std::vector<std::string> argv_text;
-    std::vector<char*> argv;
-    std::vector<const char*> partial_outputs;
-    int err_fd = -1;
-    int out_fd = -1;
-    pid_t parent = 0;
-};
-
-[[noreturn]] void exit_like(int status) {
-    if (WIFSIGNALED(status)) die_by_signal(WTERMSIG(status));
-    _exit(WEXITSTATUS(status));
-}
-
-[[noreturn]] void exec_command(const GuardPlan& plan, pid_t guard) {
-    ::setpgid(0, 0);
-    if (!tied_child::tieToParent(guard, SIGKILL)) _exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(plan.argv[0], plan.argv.data());
-    _exit(127);
-}
-
-double seconds_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Reaps every descendant that has ended (orphans of the command come to the guard, a subreaper); true once
-// none is left.
-bool reap_ended(pid_t command, int& command_status, bool& command_done) {
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(-1, &status, WNOHANG);
-        if (done == command) {
-            command_status = status;
-            command_done = true;
-        } else if (done == 0) {
-            return false;
-        } else if (done < 0 && errno != EINTR) {
-            return true;  // ECHILD: nothing left
-        }
-    }
-}
-
-[[noreturn]] void run_guard(const GuardPlan& plan) {
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, s);
-    sigprocmask(SIG_SETMASK, &watched, nullptr);  // only these: the thread that forked the guard blocks every signal
-    ::signal(SIGCHLD, SIG_DFL);                   // ignored, it would let the children be reaped unseen
-    // A starter that died before the guard could watch it: nothing is started.
-    if (!tied_child::tieToParent(plan.parent, SIGTERM)) die_by_signal(SIGTERM);
-    const pid_t guard = ::getpid();
-    // Out of the starter's group: a signal to that group (a SIGKILL too) ends the starter, and through its death the
-    // command, instead of ending the guard beside it and leaving the command's group running.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::dup2(plan.err_fd, 2);
-    if (plan.out_fd >= 0) ::dup2(plan.out_fd, 1);
-    const pid_t command = ::fork();
-    if (command < 0) _exit(127);
-    // The command inherits the descriptors open without close-on-exec (a shell's "<(...)" named as /dev/fd/N), as
-    // any command started without a guard does.
-    if (command == 0) exec_command(plan, guard);
-    ::close_range(3, ~0U, 0);     // the guard outlives no exec: it must not hold this process's other descriptors
-    ::setpgid(command, command);  // also here, so that no signal can reach the group before it exists
-    int stop = 0;
-    double kill_at = 0;
-    double give_up_at = 0;  // a descendant that left the group cannot be reached: the guard ends without it
-    int command_status = 0;
-    bool command_done = false;
-    for (;;) {
-        const bool all_gone = reap_ended(command, command_status, command_done);
-        if (stop == 0 && command_done) {
-            // A starter that died while the command ended can no longer publish what the command wrote.
-            if (::getppid() != plan.parent) {
-                for (const char* path : plan.partial_outputs) ::unlink(path);
-                die_by_signal(SIGTERM);
-            }
-            exit_like(command_status);
-        }
-        if (stop != 0 && (all_gone || seconds_now() >= give_up_at)) {
-            for (const char* path : plan.partial_outputs) ::unlink(path);
-            die_by_signal(stop);
-        }
-        if (stop != 0 && kill_at > 0 && seconds_now() >= kill_at) {
-            ::kill(-command, SIGKILL);
-            kill_at = 0;
-        }
-        const struct timespec tick = {0, 50 * 1000 * 1000};
-        siginfo_t info;
-        const int got = sigtimedwait(&watched, &info, &tick);
-        if ((got == SIGINT || got == SIGTERM || got == SIGHUP) && stop == 0) {
-            stop = got;
-            ::kill(-command, got);
-            kill_at = seconds_now() + GUARD_GRACE_SECONDS;
-            give_up_at = kill_at + GUARD_GRACE_SECONDS;
-        }
-    }
-}
-
-// Starts the guard with its standard error (and, when `out_write` is open, its standard output) on the write
-// ends, which are closed in the parent afterwards.
-pid_t spawn_guarded(const std::vector<std::string>& argv, const std::vector<std::string>& partial_outputs,
-                    Fd& err_write, Fd& out_write) {
-    GuardPlan plan;
-    plan.argv_text = argv;
-    for (std::string& word : plan.argv_text) plan.argv.push_back(word.data());
-    plan.argv.push_back(nullptr);
-    for (const std::string& path : partial_outputs) plan.partial_outputs.push_back(path.c_str());
-    plan.err_fd = err_write.get();
-    plan.out_fd = out_write.get();
-    plan.parent = ::getpid();
-    const pid_t pid = tied_child::fork([&plan]() { run_guard(plan); });
-    if (pid < 0) throw std::runtime_error(std::string("cannot start a process: ") + strerror(errno));
+pid_t spawn_with_pipes(const std::vector<std::string>& argv, const std::string& cmd_text, Fd& err_write, Fd& out_write,
+                       const std::vector<std::string>& partial_outputs = {}) {
+    const pid_t pid = start_tied(argv, cmd_text, out_write.get(), err_write.get(), false, partial_outputs);
     g_foreground_child.store(pid);
     err_write.reset();
     out_write.reset();
@@ -325,8 +192,7 @@ std::vector<std::string> run_foreground(const std::vector<std::string>& argv, co
     Fd err_read, err_write, out_read, out_write;
     make_pipe(err_read, err_write);
     if (options.out_return) make_pipe(out_read, out_write);
-    const pid_t pid = options.own_group ? spawn_guarded(argv, options.partial_outputs, err_write, out_write)
-                                        : spawn_with_pipes(argv, cmd_text, err_write, out_write);
+    const pid_t pid = spawn_with_pipes(argv, cmd_text, err_write, out_write, options.partial_outputs);
 
     std::vector<std::string> out_lines;
     LineSplitter err_lines, out_split;
@@ -356,7 +222,7 @@ BackgroundProcess run_background(const std::vector<std::string>& argv, const std
         throw std::runtime_error("cannot create a file for the standard error of " + cmd_text + ": " + strerror(errno));
     ::unlink(name.data());
     const pid_t pid = start_tied(argv, cmd_text, -1, err_file.get(), new_session);
-    return BackgroundProcess(pid, cmd_text, err_file.release(), new_session);
+    return BackgroundProcess(pid, cmd_text, err_file.release());
 }
 
 }  // namespace
@@ -474,15 +340,11 @@ BackgroundProcess start_background(const std::vector<std::string>& argv, bool ne
     return run_background(argv, join_quoted(argv), new_session);
 }
 
-BackgroundProcess::BackgroundProcess(pid_t pid, std::string args, int stderr_fd, bool own_group)
-    : pid_(pid), args_(std::move(args)), stderr_fd_(stderr_fd), own_group_(own_group) {}
+BackgroundProcess::BackgroundProcess(pid_t pid, std::string args, int stderr_fd)
+    : pid_(pid), args_(std::move(args)), stderr_fd_(stderr_fd) {}
 
 BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
-    : pid_(other.pid_),
-      args_(std::move(other.args_)),
-      stderr_fd_(other.stderr_fd_),
-      own_group_(other.own_group_),
-      returncode_(other.returncode_) {
+    : pid_(other.pid_), args_(std::move(other.args_)), stderr_fd_(other.stderr_fd_), returncode_(other.returncode_) {
     other.pid_ = -1;
     other.stderr_fd_ = -1;
 }
@@ -493,7 +355,6 @@ BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexc
         pid_ = other.pid_;
         args_ = std::move(other.args_);
         stderr_fd_ = other.stderr_fd_;
-        own_group_ = other.own_group_;
         returncode_ = other.returncode_;
         other.pid_ = -1;
         other.stderr_fd_ = -1;
@@ -535,7 +396,14 @@ std::optional<int> BackgroundProcess::poll() {
 int BackgroundProcess::wait() {
     // A handle without a child (moved from) must not wait for any child of the process.
     if (!returncode_ && pid_ <= 0) throw std::logic_error("wait() on a handle without a child process");
-    if (!returncode_) returncode_ = wait_status(pid_);
+    if (!returncode_) {
+        returncode_ = wait_status(pid_);
+        // A group killed whole by SIGKILL lost its keeper, which would have reaped the rest: they are reaped by init
+        // instead, given a moment here so that nothing of the group is left once this returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (*returncode_ == -SIGKILL && ::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return *returncode_;
 }
 
@@ -562,10 +430,7 @@ std::vector<std::string> BackgroundProcess::stderr_lines() const {
 
 void BackgroundProcess::send_signal(int signal) {
     if (pid_ <= 0 || returncode_) return;
-    if (own_group_)
-        ::killpg(pid_, signal);
-    else
-        ::kill(pid_, signal);
+    ::killpg(pid_, signal);
 }
 
 std::string tail(int n, const std::string& path) {

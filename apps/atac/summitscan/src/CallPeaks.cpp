@@ -127,7 +127,7 @@ std::string awk_string_text(const std::string& name) {
 
 std::atomic<int> g_stop_signal{0};
 
-// Waits for a stop signal, then keeps stopping the foreground command (the peak caller's guard, which ends the
+// Waits for a stop signal, then keeps stopping the foreground command (the peak caller's keeper, which ends the
 // caller's whole group) until the process ends: a command started just after the signal is stopped too.
 void watch_stop_signals(sigset_t signals) {
     int signal = 0;

@@ -27,7 +27,7 @@ using LaneRecord = support::Dict;
 using LibraryGrouping = std::vector<std::pair<std::string, std::vector<LaneRecord>>>;
 using ElapsedTimes = std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>;
 
-// How forgedriver runs the commands it waits for: each as a process group of its own under the runner's guard, so
+// How forgedriver runs the commands it waits for: each as a process group of its own under the runner's keeper, so
 // that it ends with forgedriver, whatever ends forgedriver (a SIGKILL too).
 inline support::shell::RunOptions ending_with_the_step(bool out_return = false) {
     support::shell::RunOptions options;

@@ -1,7 +1,6 @@
 #include "WorkerPool.h"
 
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TiedChild.h"
 #include "support/Files.h"
 
 namespace clonefold {
@@ -135,8 +135,7 @@ void WorkerPool::start_worker(const Writer& writer) {
         throw std::runtime_error("Cannot start a worker process: " + support::errno_text(err));
     }
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) _exit(1);
+        if (!tied_child::tieToParent(parent, SIGKILL)) _exit(1);
         ::close(ends[0]);
         for (const Worker& other : workers_) ::close(other.fd);
         serve(ends[1], writer);

@@ -8,8 +8,9 @@
 #include <vector>
 
 // Running external commands for the steps. Every form records the command's standard error in
-// the package log. Every child is killed when this process dies, even by SIGKILL (TiedChild.h); the
-// processes a child starts itself (the stages of a shell pipeline) are reached through own_group. Shell text runs under
+// the package log. Every command runs as a process group of its own under a keeper (TiedChild.h): the group,
+// with what the command starts itself (the stages of a shell pipeline), ends when this process dies, even by
+// SIGKILL, and a stop signal sent to the pid of a command ends its whole group. Shell text runs under
 // "bash -o pipefail -c", so a failed stage of a pipeline fails the command; words that come from outside must be quoted
 // with shell_quote.
 namespace support::shell {
@@ -53,14 +54,13 @@ std::string join_quoted(const std::vector<std::string>& argv);
 struct RunOptions {
     bool out_return = false;      // return the standard output as lines
     bool keep_line_ends = false;  // with out_return: keep each line's "\n"
-    // Run the command as a process group of its own under a guard process, the child waited for: a stop signal
-    // (SIGINT, SIGTERM, SIGHUP) sent to the guard, or the death of the process that started it (by SIGKILL too),
-    // ends every process of the command, a pipeline's stages included. The guard passes the signal on to the
-    // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
-    // command that ends by itself ends the guard the same way. The guard leads a process group of its own too, so
-    // that a signal to the starter's group ends the command through the starter's death.
+    // Every command now runs as a process group of its own under a keeper, whose pid foreground_child() gives: a
+    // stop signal (SIGINT, SIGTERM, SIGHUP) sent to it, or the death of the process that started it (by SIGKILL
+    // too), ends every process of the command, a pipeline's stages included. The keeper passes the signal on to
+    // the group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
+    // command that ends by itself ends the keeper the same way. Kept for the callers that set it: it adds nothing.
     bool own_group = false;
-    std::vector<std::string> partial_outputs;  // with own_group: files removed when the command is stopped
+    std::vector<std::string> partial_outputs;  // files removed when the command is stopped
 };
 
 // Plain form: runs the program (found on the search path) with its arguments and waits.
@@ -77,11 +77,12 @@ pid_t foreground_child();
 
 // Handle of a command running in the background. Its standard error goes to an unnamed
 // temporary file, read back by stderr_text(). The child is reaped by poll()/wait(); a handle
-// destroyed while its child still runs stops it (SIGTERM to its group or itself, SIGKILL when it
-// has not ended two seconds later) and reaps it.
+// destroyed while its child still runs stops it (SIGTERM to its group, SIGKILL when it
+// has not ended two seconds later) and reaps it. After a SIGKILL to the group, wait() returns once
+// nothing of the group is left (two seconds at most).
 class BackgroundProcess {
 public:
-    BackgroundProcess(pid_t pid, std::string args, int stderr_fd, bool own_group);
+    BackgroundProcess(pid_t pid, std::string args, int stderr_fd);
     BackgroundProcess(BackgroundProcess&& other) noexcept;
     BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
     BackgroundProcess(const BackgroundProcess&) = delete;
@@ -98,7 +99,7 @@ public:
     // Everything the child has written to its standard error so far.
     std::string stderr_text() const;
     std::vector<std::string> stderr_lines() const;
-    // Sends `signal` to the child's process group (new-session children) or to the child.
+    // Sends `signal` to the child's process group.
     void send_signal(int signal);
 
 private:
@@ -106,7 +107,6 @@ private:
     pid_t pid_ = -1;
     std::string args_;
     int stderr_fd_ = -1;
-    bool own_group_ = false;
     std::optional<int> returncode_;
 };
 
@@ -126,7 +126,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv);
 std::vector<std::string> split_shell_words(const std::string& text);
 
 // Background form: starts the shell text (or the program) and returns at once. With
-// new_session the child leads a new session and process group whose id is its pid.
+// new_session the child's process group (whose id is its pid) is a session of its own too.
 BackgroundProcess start_background(const std::string& shell_text, bool new_session = true);
 BackgroundProcess start_background(const std::vector<std::string>& argv, bool new_session = true);
 
