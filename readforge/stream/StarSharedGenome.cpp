@@ -103,6 +103,17 @@ void StarSharedGenome::checkCounterKey() const {
            nextKey(_key));
 }
 
+std::optional<int> StarSharedGenome::genomeId() const {
+    const std::optional<SharedSegment> segment = _watched ? sharedSegmentAt(_key) : std::nullopt;
+    return segment ? std::optional<int>(segment->id) : std::nullopt;
+}
+
+bool StarSharedGenome::halfLoadedSince(std::optional<int> earlierId) const {
+    const std::optional<SharedSegment> segment = _watched ? sharedSegmentAt(_key) : std::nullopt;
+    return segment && segment->id != earlierId && segment->bytes >= _leastBytes && recordedGenomeSize(*segment) == 0 &&
+           !processAlive(segment->creator);
+}
+
 std::optional<int> StarSharedGenome::counterId() const {
     if (!_watched) return std::nullopt;
     const std::optional<SharedSegment> counter = sharedSegmentAt(nextKey(_key));

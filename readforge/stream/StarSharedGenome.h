@@ -48,6 +48,12 @@ public:
     // this genome.
     void checkCounterKey() const;
 
+    // The id of the segment at the genome's key, if there is one.
+    std::optional<int> genomeId() const;
+    // Whether the genome's key holds a segment other than the one `earlierId` names that a process
+    // left half-loaded when it ended: the segment of a load started since, this run's own (STAR
+    // killed while loading) or one that raced it. A failed load removes it like any of its own.
+    bool halfLoadedSince(std::optional<int> earlierId) const;
     // The counter's segment id, if there is one.
     std::optional<int> counterId() const;
     // Removes a 1-byte counter that nothing holds and that is not the one `earlierId` names: the

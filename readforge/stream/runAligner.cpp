@@ -187,8 +187,9 @@ void align_with_STAR(const AlignerCommandSettings& settings, pid_t parent) {
 // Waits for the genome load in process group `pid` and returns what waitpid returned, watching the
 // genome's key meanwhile. A segment there that will never become this genome ends the group, and
 // its ForeignGenomeSegment leaves once the group is gone. A segment that a live process is loading
-// (another run of this index) is waited for, as STAR waits for it.
-pid_t waitForGenomeLoad(pid_t pid, const StarSharedGenome& genome, int& status) {
+// (another run of this index) is waited for, as STAR waits for it. One left half-loaded that was
+// not there when the load began (`genomeBefore`) is the load's own: the load ends as failed.
+pid_t waitForGenomeLoad(pid_t pid, const StarSharedGenome& genome, std::optional<int> genomeBefore, int& status) {
     for (;;) {
         const pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited != 0 && !(waited < 0 && errno == EINTR)) return waited;
@@ -196,13 +197,15 @@ pid_t waitForGenomeLoad(pid_t pid, const StarSharedGenome& genome, int& status) 
             genome.checkGenomeKey();
         } catch (const ForeignGenomeSegment&) {
             kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            pid_t reaped = 0;
+            while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
             // STAR runs as a child of its dispatcher in the group: the counter it may have made is
             // released once the whole group is gone.
             for (int tries = 0; tries < 100 && kill(-pid, 0) == 0; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+            if (genome.halfLoadedSince(genomeBefore)) return reaped;
             throw;
         }
         std::this_thread::sleep_for(GENOME_WATCH_INTERVAL);
@@ -219,6 +222,7 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
     const StarSharedGenome genome(indexDirectory);
     genome.checkGenomeKey();
     genome.checkCounterKey();
+    const std::optional<int> genomeBefore = genome.genomeId();
     const std::optional<int> counterBefore = genome.counterId();
     // The load runs in a process group of its own, tied to Readforge like the alignment, so that a
     // stop signal ends the load and waits for it before the genome is removed: a load still running
@@ -247,7 +251,7 @@ void loadSTARIndexToMem(const std::string& indexDirectory) {
     int status = 0;
     pid_t waited = 0;
     try {
-        waited = waitForGenomeLoad(pid, genome, status);
+        waited = waitForGenomeLoad(pid, genome, genomeBefore, status);
     } catch (const ForeignGenomeSegment&) {
         interruption::setChildGroup(0);
         genome.removeCounterMadeSince(counterBefore);

@@ -327,6 +327,39 @@ TEST_F(ReadforgeEndToEnd, SegmentInTheGenomesPlaceEndsTheLoadNamingTheKey) {
     }
 }
 
+// This run's own load ended half-way (STAR killed while it loads, its dispatcher a moment slower to
+// end than the watch of the key): the segment it made is this run's, so the run fails and removes it
+// rather than leave it for the user to clear. Run in a private IPC namespace.
+TEST_F(ReadforgeEndToEnd, OwnLoadEndedHalfWayIsRemoved) {
+    const std::filesystem::path index = *shared / "idx";
+    struct stat folder {};
+    ASSERT_EQ(stat(index.c_str(), &folder), 0);
+    size_t genomeBytes = 4096;
+    for (const char* file : {"Genome", "SA", "SAindex"}) genomeBytes += std::filesystem::file_size(index / file);
+    FakeToolPath tools(work);
+    // The stand-in's load makes the genome's segment as STAR does, and its maker ends before it is filled.
+    tools.add("STAR",
+              "case \"$*\" in *'--genomeLoad LoadAndExit'*)\n"
+              "  python3 -c 'import ctypes, sys; libc = ctypes.CDLL(None); "
+              "libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]; "
+              "sys.exit(libc.shmget(int(sys.argv[1]), int(sys.argv[2]), 0o3666) < 0)' " +
+                  std::to_string(static_cast<int>(static_cast<key_t>(folder.st_ino))) + " " +
+                  std::to_string(genomeBytes) +
+                  " || exit 3\n"
+                  "  sleep 1; exit 137;;\n"
+                  "esac\n"
+                  "PATH=\"${PATH#*:}\" exec STAR \"$@\"");
+    std::vector<std::string> words = alignedArguments({makeLibrary("LibH", "V1", 5)});
+    words.insert(words.begin(), builtProgram("Readforge"));
+    const PrivateIpcRun run = runInPrivateIpc(
+        words, work.path.string(), []() {}, 30);
+    if (run.status == 77) GTEST_SKIP() << "no private IPC namespace here (needs root)";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("ipcrm"), std::string::npos) << "the user is told to clear the run's own segment:\n"
+                                                        << run.err;
+    EXPECT_EQ(run.segmentsAfter, std::vector<std::string>{}) << "a segment of the run's own load stayed\n" << run.err;
+}
+
 TEST_F(ReadforgeEndToEnd, UncompressedAlignmentIsWrittenAsSamAndRenamedAtTheEnd) {
     const Library library = makeLibrary("LibU", "V1", 4);
     std::vector<std::string> arguments = alignedArguments({library});

@@ -43,6 +43,13 @@ def write_cell_summary(path, cells):
         text.writelines("%d,Gene0,1,1,1,1,1,0\n" % (1000000 + cell) for cell in range(cells))
 
 
+def sized_file(path, size):
+    """A file of `size` bytes that takes no room (it holds no blocks)."""
+    with open(path, "w") as text:
+        text.truncate(size)
+    return path
+
+
 class ResourceRequests(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="requests")
@@ -60,6 +67,24 @@ class ResourceRequests(unittest.TestCase):
             job = json.load(text)
         self.assertLessEqual(requested_mib("genomegate.cwl", {"reference": job["reference"], "assay": "ATAC"}), 1024)
         self.assertLessEqual(requested_mib("forgedriver_atac.cwl", job), 1024)
+
+    def test_a_human_size_atac_run_asks_for_its_peaks_with_a_margin(self):
+        """30 GiB of lanes, a 5 GiB bwa index, 16 threads (files of that size without their blocks): the peak
+        caller grew 49 bytes a fragment end from 1 to 8 million ends (two ends a read pair, at least 56 bytes of
+        lanes a pair), about 1.75 times the lanes; half again as margin, but not a request no machine can meet."""
+        lanes = []
+        for name in ("L_R1.fastq.gz", "L_R2.fastq.gz", "L_I2.fastq.gz"):
+            lanes.append({"class": "File", "path": sized_file(os.path.join(self.scratch, name), 10 << 30)})
+        index = os.path.join(self.scratch, "reference", "bwa-mem2_index")
+        os.makedirs(index)
+        for suffix, size in ((".bwt", 3 << 30), (".sa", 1536 << 20), (".pac", 768 << 20)):
+            sized_file(os.path.join(index, "genome.fa" + suffix), size)
+        reference = {"class": "Directory", "path": os.path.dirname(index)}
+        lanes_mib = 30 << 10
+        asked = requested_mib("forgedriver_atac.cwl",
+                              {"reads": lanes, "reference": reference, "run_name": "R", "threads": 16})
+        self.assertGreaterEqual(asked, 1.5 * 1.75 * lanes_mib)
+        self.assertLessEqual(asked, 4 * lanes_mib)
 
     def test_runreport_asks_for_what_its_input_holds(self):
         small, large = os.path.join(self.scratch, "small.csv.gz"), os.path.join(self.scratch, "large.csv.gz")

@@ -20,7 +20,8 @@ requirements:
     # again as margin: Readforge's tables, read queues and sort buffer (148 and 262-275 MiB; the buffer is
     # bounded at 256 MiB); bwa with its index (.bwt, .sa and .pac, about 5 GiB for a human genome: 56 and
     # 103-116 MiB) beside the samtools sort it feeds (10 to 11 times the lanes, at most 1 GiB a thread, -m 1G
-    # with at most 24 threads); the peak caller (59 and 170 MiB).
+    # with at most 24 threads); the peak caller (59 and 170 MiB; on 1 to 8 million fragment ends it grew 49 bytes an
+    # end, two ends a read pair of at least 56 bytes of lanes: about 1.75 times the lanes).
     ramMin: |-
       ${ function mib(files) { return files.reduce(function(s, f) { return s + (f.size || 0); }, 0) / 1048576; }
          var folder = (inputs.reference.listing || []).filter(function(entry) { return entry.basename == "bwa-mem2_index"; });
@@ -30,7 +31,7 @@ requirements:
          var labelling = 512 + 64 * inputs.threads;
          var sorting = Math.min(1024 * Math.min(inputs.threads, 24), 16 * lanes);
          var aligning = index + 256 + 32 * inputs.threads + sorting;
-         var calling = 256 + 8 * lanes;
+         var calling = 256 + 3 * lanes;
          return Math.ceil(Math.max(labelling, aligning, calling)); }
     # The labelled lanes, each library's aligned and sorted BAM, the merged BAM and its parts, and the
     # fragment files: about 3 times the compressed lanes; the sort of the fragments and the peak caller
