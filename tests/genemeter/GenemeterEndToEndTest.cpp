@@ -603,6 +603,28 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// The parent of a process (0 when it is gone).
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    return std::stoi(text.substr(text.rfind(')') + 4));
+}
+
+// The Genemeter that started `child`: a child runs under a keeper, a forked copy of the program that
+// started it, so Genemeter is the topmost of the ancestors that run its program file.
+pid_t genemeterAbove(pid_t child) {
+    const auto programOf = [](pid_t pid) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    };
+    pid_t genemeter = parentOf(child);
+    const std::filesystem::path program = programOf(genemeter);
+    for (pid_t above = parentOf(genemeter); above > 1 && programOf(above) == program; above = parentOf(above))
+        genemeter = above;
+    return genemeter;
+}
+
 // A run whose child `program` (a stand-in that waits to be ended) is running: the run is stopped
 // there with `signal` from another thread.
 struct StoppedRun {
@@ -627,8 +649,7 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
         for (const std::string& name : filesLeft(run)) {
             if (name.find(".partial") != std::string::npos) stopped.partialWhileRunning.push_back(name);
         }
-        const std::string stat = testsupport::readFile("/proc/" + std::to_string(stopped.child) + "/stat");
-        kill(std::stoi(stat.substr(stat.rfind(')') + 4)), signal);  // the child's parent: Genemeter
+        kill(genemeterAbove(stopped.child), signal);
     }
     runner.join();
     return stopped;
