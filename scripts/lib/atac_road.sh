@@ -6,7 +6,8 @@
 #
 # The road's parts for the shared machinery of scripts/run (options, output folder and lock, build,
 # engine under signals, published results): atac_usage, atac_options, atac_check, atac_prepare,
-# atac_write_job, atac_report and the lists atac_programs, atac_targets, atac_tools, atac_builtin.
+# atac_write_job, atac_summarise, atac_report and the lists atac_programs, atac_targets, atac_tools,
+# atac_builtin.
 # The variables it reads and sets are scripts/run's.
 
 # shellcheck disable=SC2034
@@ -170,13 +171,19 @@ os.rename(sys.argv[1] + ".partial", sys.argv[1])
 PYTHON
 }
 
-atac_report() {
-    local results=$out/results summary=$out/results/atac_summary.txt
+# The ATAC summary, written into the results folder before it is published (the folder given).
+atac_summarise() {
+    local results=$1 summary=$1/atac_summary.txt
     local -a truth=()
     if $builtin_run; then truth=("$input"); fi
     /usr/bin/python3 "$root/scripts/lib/atac_summary.py" "$results" "$run_name" "${truth[@]}" >"$summary.partial" ||
-        { rm -f -- "$summary.partial"; say "the ATAC summary could not be made from $results"; exit 1; }
+        { rm -f -- "$summary.partial"; return 1; }
     mv -- "$summary.partial" "$summary"
+}
+
+atac_report() {
+    local results=$out/results summary=$out/results/atac_summary.txt
+    [ -f "$summary" ] || { say "the ATAC summary could not be made from $results (above)"; exit 1; }
     echo
     echo "== ATAC summary of run $run_name ($summary)"
     grep -v '^WARNING' "$summary" || true

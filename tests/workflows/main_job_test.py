@@ -828,6 +828,130 @@ class MainJobStops(ScratchTest):
                 self.assertFalse(stat.S_ISFIFO(os.lstat(path).st_mode), "a pipe stayed: " + path)
 
 
+class MainJobEnds(ScratchTest):
+    """How a run ends: publishing (the results, outputs.json and on ATAC atac_summary.txt) is one
+    step that a stop to the process group does not cut, and the lock says the run has ended before
+    its guard is released, so that a run killed at its end is never taken for one killed before its
+    workflow."""
+
+    def test_a_stop_to_the_group_as_the_results_are_published(self):
+        """The stop comes as the results folder has its final name (mv there marks that moment and
+        waits until the test has sent the signal): the run publishes the rest, ends with the signal
+        and says so."""
+        reads, reference = small_reference(self.scratch)
+        real_mv = shutil.which("mv")
+        cases = [("WTA", "INT"), ("WTA", "HUP"), ("ATAC", "TERM")]
+        runs = []
+        try:
+            for assay, how in cases:
+                name = "%s-%s" % (assay, how)
+                out = os.path.realpath(self.scratch) + "/out-" + name
+                marks, release = os.path.join(self.scratch, "marks-" + name), os.path.join(self.scratch, "go-" + name)
+                os.makedirs(marks)
+                held = fake_bin(os.path.join(self.scratch, "bin-" + name), {
+                    "mv": "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s/results ] || exec %s \"$@\"\n"
+                          "%s \"$@\" || exit\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
+                          % (out, real_mv, real_mv, marks, release)})
+                # A reference folder for each run: STAR keys the genome it loads by its index folder.
+                own = shutil.copytree(reference, os.path.join(self.scratch, "ref-" + name, os.path.basename(reference)))
+                data = [] if assay == "ATAC" else ["--reads", reads, "--reference", own]
+                log = open(os.path.join(self.scratch, name + ".log"), "w+")
+                self.addCleanup(log.close)
+                run = subprocess.Popen([RUN, "--assay", assay, "--out", out, "--threads", "2"] + data, stdout=log,
+                                       stderr=subprocess.STDOUT, env=dict(os.environ, BEADFLOW_BIN=held),
+                                       start_new_session=True)
+                runs.append((assay, how, out, marks, release, log, run))
+            for assay, how, out, marks, release, log, run in runs:
+                wait_until_marked(run, marks, "publishing on " + assay)
+                os.killpg(run.pid, getattr(signal, "SIG" + how))
+                open(release, "w").close()
+                run.wait(timeout=120)
+        finally:
+            for _, _, _, _, _, _, run in runs:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.wait()
+        for assay, how, out, _, _, log, run in runs:
+            with self.subTest(assay=assay, how=how):
+                log.seek(0)
+                lines = log.read().splitlines()
+                what = "\n".join(lines[-6:])
+                self.assertEqual(run.returncode, 128 + getattr(signal, "SIG" + how), what)
+                results = os.path.join(out, "results")
+                self.assertEqual(sorted(name for name in os.listdir(out) if name.startswith(".")), [".scripts-run.lock"],
+                                 what)
+                summary = "atac_summary.txt" if assay == "ATAC" else "run_summary.txt"
+                self.assertTrue(os.path.isfile(os.path.join(results, summary)), what)
+                with open(os.path.join(out, "outputs.json")) as text:
+                    record = text.read()
+                self.assertIn(results + "/", record)
+                self.assertNotIn(".results.partial", record)
+                self.assertIn("scripts/run: stopped by SIG%s once the results were published" % how, lines[-2])
+                self.assertEqual(lines[-1], "scripts/run: the results are kept whole in %s, listed in %s/outputs.json; "
+                                            "to run again, give another --out" % (results, out))
+                self.assertEqual(processes_in(out), [])
+                with open(os.path.join(out, ".scripts-run.lock")) as text:
+                    self.assertEqual(text.read().splitlines()[1], "ended")
+
+    def test_the_lock_says_ended_before_the_guard_is_released(self):
+        """The run is killed with SIGKILL right after it has released its guard (a hook read at the
+        start of bash): its lock says it ended, and a next run removes nothing and names no killed run.
+        The guard, which logs the lines it is told, was told that the engine's group had gone before
+        it was told it was done."""
+        reads, reference = small_reference(self.scratch)
+        root = os.path.join(self.scratch, "root")
+        os.makedirs(os.path.join(root, "scripts", "lib"))
+        os.symlink(os.path.join(ROOT, "workflows"), os.path.join(root, "workflows"))
+        os.symlink(RUN, os.path.join(root, "scripts", "run"))
+        for name in ("atac_road.sh", "atac_summary.py"):
+            os.symlink(os.path.join(ROOT, "scripts", "lib", name), os.path.join(root, "scripts", "lib", name))
+        told = os.path.join(self.scratch, "told")
+        guard = os.path.join(root, "scripts", "lib", "engine-group")
+        with open(guard, "w") as text:
+            text.write("#!/bin/bash\n[ \"$1\" = guard ] || exec %s \"$@\"\ntee -a %s | %s \"$@\"\n"
+                       % (os.path.join(ROOT, "scripts", "lib", "engine-group"), told,
+                          os.path.join(ROOT, "scripts", "lib", "engine-group")))
+        os.chmod(guard, 0o755)
+        stage = os.path.join(self.scratch, "stage")
+        hook = os.path.join(self.scratch, "hook.sh")
+        with open(hook, "w") as text:
+            text.write("case $0 in */scripts/run) trap 'if [ -n \"${released:-}\" ]; then kill -KILL $$; fi\n"
+                       "if [ \"$BASH_COMMAND\" = release_guard ]; then released=1; sed -n 2p \"$out/.scripts-run.lock\" >%s; fi'"
+                       " DEBUG ;; esac\n" % stage)
+        # A stand-in for the engine: the run's end is what matters here.
+        stand_in = fake_bin(os.path.join(self.scratch, "stand-in"), {
+            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
+                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n"})
+        for case, options, kept in (("job only", ["--write-job-only"], ["input", "job.json"]),
+                                    ("whole run", [], ["cwltool.log", "input", "job.json", "outputs.json", "results"])):
+            with self.subTest(case=case):
+                out = os.path.join(self.scratch, "out " + case)
+                command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference] + options
+                for path in (told, stage):
+                    if os.path.exists(path):
+                        os.remove(path)
+                killed = subprocess.run([os.path.join(root, "scripts", "run")] + command, capture_output=True, text=True,
+                                        env=dict(os.environ, BEADFLOW_BIN=stand_in, BASH_ENV=hook), timeout=600)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr[-4000:])
+                for _ in range(120):
+                    if not processes_in(out):
+                        break
+                    time.sleep(0.25)
+                self.assertEqual(processes_in(out), [])
+                again = run_main_job(command, bin_dir=stand_in)
+                self.assertEqual(again.returncode, 1, again.stderr)
+                self.assertEqual(again.stderr, "scripts/run: the output folder %s exists and is not empty; give another "
+                                               "--out\n" % out)
+                self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock"] + kept)
+                with open(stage) as text:
+                    self.assertEqual(text.read(), "ended\n")
+                with open(told) as text:
+                    groups = [line for line in text.read().splitlines() if line.startswith("group ")]
+                if case == "whole run":
+                    self.assertEqual(groups[-1], "group ", "the guard still names the engine's group")
+                    self.assertRegex(groups[-2], r"^group \d+$")
+
+
 class MainJobOnToil(ScratchTest):
     """--write-job-only writes the job and its inputs without running; the command it prints runs
     that job as printed, and the README's cluster command runs it under Toil with a reference folder
