@@ -952,6 +952,22 @@ class MainJobEnds(ScratchTest):
                     self.assertRegex(groups[-2], r"^group \d+$")
 
 
+    def test_a_stop_of_an_engine_that_does_not_lead_its_group_yet_ends_it(self):
+        """A stop that comes as the engine is being started finds it before it has made its own group
+        (it still runs in the script's): the stop ends it all the same, instead of leaving it frozen
+        for the script to wait for without end."""
+        engine = subprocess.Popen(["sleep", "300"])
+        try:
+            stop = subprocess.run([os.path.join(ROOT, "scripts", "lib", "engine-group"), "stop", "TERM",
+                                   str(engine.pid), "5"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(stop.returncode, 0, stop.stderr)
+            self.assertEqual(engine.wait(timeout=10), -signal.SIGKILL)
+        finally:
+            if engine.poll() is None:
+                engine.kill()
+                engine.wait()
+
+
 class MainJobOnToil(ScratchTest):
     """--write-job-only writes the job and its inputs without running; the command it prints runs
     that job as printed, and the README's cluster command runs it under Toil with a reference folder
