@@ -267,10 +267,14 @@ bool reapEnded(pid_t child, int& childStatus, bool& childDone) {
     }
 }
 
-// Waits (at most a grace period) until the keeper's descendants, sent SIGKILL, are gone.
-void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
+// Kills what is left of the keeper's group and waits (at most a grace period) until its descendants are gone. The
+// group is listed again each round: a process forked while it was listed can take a pid below those listed
+// already (pids wrap around), and would otherwise run on.
+void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& childDone) {
     const double giveUpAt = secondsNow() + KEEPER_GRACE_SECONDS;
-    while (!reapEnded(child, childStatus, childDone) && secondsNow() < giveUpAt) {
+    for (;;) {
+        if (!killOthersInGroup()) killGroupAndSelf(program);
+        if (reapEnded(child, childStatus, childDone) || secondsNow() >= giveUpAt) return;
         const struct timespec pause = {0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
@@ -319,14 +323,13 @@ void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
         if (::getppid() != parent) {
             // The starter died (whatever killed it): the group ends at once, and what it wrote can no longer be
             // published.
-            if (!killOthersInGroup()) killGroupAndSelf(program);
-            awaitKilled(child, childStatus, childDone);
+            awaitKilled(program, child, childStatus, childDone);
             removePartialOutputs(program);
             dieBy(SIGKILL);
         }
         if (stop == 0 && childDone) {
             // Whatever the program left running in its group ends with it.
-            if (!killOthersInGroup()) killGroupAndSelf(program);
+            awaitKilled(program, child, childStatus, childDone);
             exitLike(childStatus);
         }
         if (stop != 0 && (allGone || secondsNow() >= giveUpAt)) {
@@ -334,8 +337,8 @@ void awaitKilled(pid_t child, int& childStatus, bool& childDone) {
             dieBy(stop);
         }
         if (stop != 0 && killAt > 0 && secondsNow() >= killAt) {
+            // Each round until the group is gone (see awaitKilled).
             if (!killOthersInGroup()) killGroupAndSelf(program);
-            killAt = 0;
         }
         const struct timespec tick = {0, 50 * 1000 * 1000};
         siginfo_t info;

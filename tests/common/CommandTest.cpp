@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +241,96 @@ TEST(Command, WhatAChildStartsEndsWithTheParent) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         expectChildGoneAfterItsParentWasKilled(std::stoi(readWholeFile("work.pid")));
     }
+}
+
+namespace {
+
+// Writes a setting of the namespace, or ends the process with status 77 (the namespace cannot be set up here).
+void writeFileOrExit(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(77);
+    close(fd);
+}
+
+// The processes of the process group `group`, as the /proc of this process's namespace lists them.
+int processesInGroup(pid_t group) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && getpgid(std::stoi(name)) == group) ++count;
+    }
+    return count;
+}
+
+// In a pid namespace of its own whose next pids are the last ones (so that what is started now wraps around to
+// the smallest): a parent starts a script that keeps starting work, and is killed. Writes how many processes of
+// the script's group are left after a few seconds into `result`; exit status 77 when namespaces are not allowed.
+[[noreturn]] void killParentAsPidsWrapAround(const std::string& result) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    writeFileOrExit("/proc/self/setgroups", "deny");
+    writeFileOrExit("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    writeFileOrExit("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    const pid_t init = fork();  // pid 1 of the namespace
+    if (init != 0) {
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        _exit(77);
+    std::ifstream pidMax("/proc/sys/kernel/pid_max");
+    long last = 0;
+    pidMax >> last;
+    int left = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove("group");
+        writeFileOrExit("/proc/sys/kernel/ns_last_pid", std::to_string(last - 40));
+        const pid_t parent = fork();
+        if (parent == 0) {
+            Command script("bash");
+            script.addArguments({"-c",
+                                 "cut -d' ' -f5 /proc/$$/stat > group.tmp && mv group.tmp group; "
+                                 "for i in $(seq 20000); do sleep 300 & done; wait"});
+            _exit(script._execute() == 0 ? script._wait() : 1);
+        }
+        for (int i = 0; i < 2000 && !std::filesystem::exists("group"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t group = std::stoi(readWholeFile("group"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(parent, SIGKILL);
+        int inGroup = processesInGroup(group);
+        for (int i = 0; i < 250 && inGroup > 0; ++i) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {  // pid 1 reaps the orphans
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            inGroup = processesInGroup(group);
+        }
+        left += inGroup;
+        kill(-group, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    writeWholeFile(result, std::to_string(left));
+    _exit(0);  // the namespace ends with its first process, and what is left in it
+}
+
+}  // namespace
+
+// A child that keeps starting work of its own while its parent is killed leaves none of it running, even what
+// it started while its group was being ended, with pids that had wrapped around.
+TEST(Command, WorkStartedWhileTheGroupIsEndedEndsToo) {
+    ScratchDirectory scratch;
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) killParentAsPidsWrapAround("left");
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and pid namespaces here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readWholeFile("left"), "0") << "processes of the killed parent's child left";
 }
 
 TEST(Command, ExitStatusAndDeathBySignal) {
