@@ -88,7 +88,7 @@ TEST_F(Roads, ArchiveRunUnpacksChecksAndExtendsTheReference) {
     const auto region = support::shell::shell_command_log_stderr(
         std::vector<std::string>{"samtools", "faidx", std::string(kTop) + "/genome.fasta.gz", "chr2:1001-1050"},
         support::shell::RunOptions{
-            .out_return = true, .keep_line_ends = false, .own_group = false, .partial_outputs = {}});
+            .out_return = true, .keep_line_ends = false, .partial_outputs = {}});
     ASSERT_EQ(region.size(), 2u);
     EXPECT_EQ(region[1], archive.truth.contig("chr2").sequence.substr(1000, 50));
 

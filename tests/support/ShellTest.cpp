@@ -99,7 +99,6 @@ TEST(Shell, BackgroundGroupIsStoppedAsAWhole) {
 
 TEST(Shell, AGroupCommandEndsAsItsCommandEnds) {
     RunOptions as_group;
-    as_group.own_group = true;
     as_group.out_return = true;
     EXPECT_EQ(shell_command_log_stderr(std::string("echo out; echo err >&2 | cat"), as_group),
               std::vector<std::string>{"out"});
@@ -117,21 +116,17 @@ TEST(Shell, AGroupCommandEndsAsItsCommandEnds) {
 // A descriptor that the starter holds open without close-on-exec (a shell's "<(...)" given as /dev/fd/N) reaches the
 // command, in a group of its own as without one.
 TEST(Shell, ACommandReadsTheDescriptorsItsStarterPassesOn) {
-    for (const bool own_group : {false, true}) {
-        SCOPED_TRACE(own_group ? "own group" : "no group");
-        int ends[2];
-        ASSERT_EQ(::pipe(ends), 0);
-        ASSERT_EQ(::write(ends[1], "passed on\n", 10), 10);
-        ::close(ends[1]);
-        RunOptions options;
-        options.own_group = own_group;
-        options.out_return = true;
-        std::vector<std::string> out;
-        EXPECT_NO_THROW(out = shell_command_log_stderr(
-                            std::vector<std::string>{"cat", "/dev/fd/" + std::to_string(ends[0])}, options));
-        EXPECT_EQ(out, std::vector<std::string>{"passed on"});
-        ::close(ends[0]);
-    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "passed on\n", 10), 10);
+    ::close(ends[1]);
+    RunOptions options;
+    options.out_return = true;
+    std::vector<std::string> out;
+    EXPECT_NO_THROW(out = shell_command_log_stderr(std::vector<std::string>{"cat", "/dev/fd/" + std::to_string(ends[0])},
+                                                   options));
+    EXPECT_EQ(out, std::vector<std::string>{"passed on"});
+    ::close(ends[0]);
 }
 
 // A stop signal passed on to a group command ends every stage, one that ignores it too, and removes the
@@ -141,7 +136,6 @@ TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     const std::string group_file = scratch_path("shell", "group.txt");
     std::remove(group_file.c_str());
     RunOptions as_group;
-    as_group.own_group = true;
     as_group.partial_outputs = {partial};
     // The group is announced only once the stage that ignores SIGTERM has set itself up, so that the stop always
     // finds it there.

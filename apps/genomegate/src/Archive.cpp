@@ -378,7 +378,7 @@ void check_archive_members(const std::string& reference_archive) {
         std::vector<std::string>{"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--force-local",
                                  "--use-compress-program", "pigz", "-f", reference_archive},
         support::shell::RunOptions{
-            .out_return = true, .keep_line_ends = false, .own_group = false, .partial_outputs = {}});
+            .out_return = true, .keep_line_ends = false, .partial_outputs = {}});
     Links links;
     unsigned long long declared = 0;
     std::string largest;

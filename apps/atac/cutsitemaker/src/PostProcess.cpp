@@ -287,7 +287,6 @@ std::vector<std::string> post_process_fragments_tsv(const std::string& output_fr
         unfinished.add(CompressedOutput::temporary_name(name) + ".tbi");
     }
     shell::RunOptions as_group;
-    as_group.own_group = true;  // the sort ends with this process
     as_group.partial_outputs = {sorted.path};
     shell::shell_command_log_stderr(fragments_sort_command(output_fragments_tsv_fp, t, sorted.path), as_group);
 

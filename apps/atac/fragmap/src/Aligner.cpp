@@ -143,7 +143,6 @@ void run_bwa_mem2(const std::string& ref_index, std::int64_t threads, const std:
         bwa_mem2_command(binary, aligner_threads, extra_mapping_params, index_prefix, library_name, samtools_threads);
     const std::string fixmate_bam = library_name + ".fixmate.bam";
     shell::RunOptions as_group;
-    as_group.own_group = true;  // a stop signal or the death of this process ends every stage of the pipeline
     as_group.partial_outputs = {fixmate_bam};
     try {
         shell::shell_command_log_stderr(command, as_group);

@@ -38,7 +38,6 @@ struct Stage {
 
 void run_stage(Stage& stage) {
     shell::RunOptions as_group;
-    as_group.own_group = true;
     as_group.partial_outputs = stage.partial_outputs;
     try {
         shell::shell_command_log_stderr(stage.command, as_group);

@@ -215,7 +215,6 @@ std::optional<std::string> first_bad_bed_line(const std::string& bed_fp) {
 // is reported as the input's fault, not with the caller's trace.
 void run_peak_caller(const std::string& command, const std::string& bed_fp, const std::vector<std::string>& outputs) {
     shell::RunOptions as_group;
-    as_group.own_group = true;
     as_group.partial_outputs = outputs;
     try {
         shell::shell_command_log_stderr(command, as_group);

@@ -32,7 +32,6 @@ using ElapsedTimes = std::vector<std::pair<std::string, std::vector<std::pair<st
 inline support::shell::RunOptions ending_with_the_step(bool out_return = false) {
     support::shell::RunOptions options;
     options.out_return = out_return;
-    options.own_group = true;
     return options;
 }
 

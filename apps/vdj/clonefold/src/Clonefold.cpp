@@ -65,7 +65,6 @@ void compress_folder(const std::string& parent, const std::string& name, int thr
     const std::string temporary = partial_archive(name);
     support::shell::RunOptions options;
     options.out_return = true;
-    options.own_group = true;  // tar and pigz end with this process
     options.partial_outputs = {temporary};
     const std::vector<std::string> output = support::shell::shell_command_log_stderr(
         {"tar", "--use-compress-program=pigz -1 -p " + std::to_string(std::max(1, threads)), "-cf", temporary, "-C",

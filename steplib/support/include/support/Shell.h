@@ -54,12 +54,11 @@ std::string join_quoted(const std::vector<std::string>& argv);
 struct RunOptions {
     bool out_return = false;      // return the standard output as lines
     bool keep_line_ends = false;  // with out_return: keep each line's "\n"
-    // Every command now runs as a process group of its own under a keeper, whose pid foreground_child() gives: a
-    // stop signal (SIGINT, SIGTERM, SIGHUP) sent to it, or the death of the process that started it (by SIGKILL
-    // too), ends every process of the command, a pipeline's stages included. The keeper passes the signal on to
-    // the group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
-    // command that ends by itself ends the keeper the same way. Kept for the callers that set it: it adds nothing.
-    bool own_group = false;
+    // Every command runs as a process group of its own under a keeper, whose pid foreground_child() gives: a stop
+    // signal (SIGINT, SIGTERM, SIGHUP) sent to it, or the death of the process that started it (by SIGKILL too),
+    // ends every process of the command, a pipeline's stages included. The keeper passes the signal on to the
+    // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
+    // command that ends by itself ends the keeper the same way.
     std::vector<std::string> partial_outputs;  // files removed when the command is stopped
 };
 
