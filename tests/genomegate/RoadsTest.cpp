@@ -87,8 +87,7 @@ TEST_F(Roads, ArchiveRunUnpacksChecksAndExtendsTheReference) {
     // Random access into the bgzipped genome through its new indexes.
     const auto region = support::shell::shell_command_log_stderr(
         std::vector<std::string>{"samtools", "faidx", std::string(kTop) + "/genome.fasta.gz", "chr2:1001-1050"},
-        support::shell::RunOptions{
-            .out_return = true, .keep_line_ends = false, .partial_outputs = {}});
+        support::shell::RunOptions{.out_return = true, .keep_line_ends = false, .partial_outputs = {}});
     ASSERT_EQ(region.size(), 2u);
     EXPECT_EQ(region[1], archive.truth.contig("chr2").sequence.substr(1000, 50));
 

@@ -123,8 +123,8 @@ TEST(Shell, ACommandReadsTheDescriptorsItsStarterPassesOn) {
     RunOptions options;
     options.out_return = true;
     std::vector<std::string> out;
-    EXPECT_NO_THROW(out = shell_command_log_stderr(std::vector<std::string>{"cat", "/dev/fd/" + std::to_string(ends[0])},
-                                                   options));
+    EXPECT_NO_THROW(
+        out = shell_command_log_stderr(std::vector<std::string>{"cat", "/dev/fd/" + std::to_string(ends[0])}, options));
     EXPECT_EQ(out, std::vector<std::string>{"passed on"});
     ::close(ends[0]);
 }

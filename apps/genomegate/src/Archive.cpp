@@ -377,8 +377,7 @@ void check_archive_members(const std::string& reference_archive) {
     const auto lines = support::shell::shell_command_log_stderr(
         std::vector<std::string>{"tar", "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--force-local",
                                  "--use-compress-program", "pigz", "-f", reference_archive},
-        support::shell::RunOptions{
-            .out_return = true, .keep_line_ends = false, .partial_outputs = {}});
+        support::shell::RunOptions{.out_return = true, .keep_line_ends = false, .partial_outputs = {}});
     Links links;
     unsigned long long declared = 0;
     std::string largest;

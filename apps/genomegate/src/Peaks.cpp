@@ -67,8 +67,7 @@ void run_writing(const std::string& output, const std::string& command) {
     try {
         // Under a keeper: a pipeline's every stage ends with this process.
         support::shell::shell_command_log_stderr(
-            command, support::shell::RunOptions{
-                         .out_return = false, .keep_line_ends = false, .partial_outputs = {}});
+            command, support::shell::RunOptions{.out_return = false, .keep_line_ends = false, .partial_outputs = {}});
     } catch (const support::shell::CalledProcessError& error) {
         if (const int cause = write_error_in_working_folder(); cause != 0)
             throw std::runtime_error("cannot write " + output + ": " + support::errno_text(cause) + " (" +
@@ -160,8 +159,7 @@ void prepare_predefined_peaks(const std::string& predefined_peaks, const std::se
     run_writing(final_peaks + ".tbi", "tabix -f -p bed " + shell_quote(output_peaks_bgzip));
     const auto listed = shell::shell_command_log_stderr(
         std::vector<std::string>{"tabix", "--list-chroms", output_peaks_bgzip},
-        support::shell::RunOptions{
-            .out_return = true, .keep_line_ends = false, .partial_outputs = {}});
+        support::shell::RunOptions{.out_return = true, .keep_line_ends = false, .partial_outputs = {}});
 
     std::set<std::string> unknown_chromosomes;
     for (const auto& name : listed)
