@@ -171,6 +171,12 @@ void waitForStopSignal() {
     dieBy(signal);
 }
 
+// Registers `path` for removal; the caller holds the state lock.
+void registerHeld(const std::string& path) {
+    state().paths.insert(path);
+    addHandlerSlot(path);
+}
+
 // The calling thread counted among those creating a registered path while this object lives.
 struct Creating {
     Creating() { gCreating.fetch_add(1); }
@@ -197,8 +203,7 @@ void handleStopSignals(const std::string& programName) {
 
 void removeOnInterrupt(const std::string& path) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().paths.insert(path);
-    addHandlerSlot(path);
+    registerHeld(path);
 }
 
 void keep(const std::string& path) {
@@ -254,6 +259,16 @@ void setLastAction(std::function<void()> action) {
 void PartialOutputs::add(const std::string& path) {
     removeOnInterrupt(path);
     _paths.push_back(path);
+}
+
+void PartialOutputs::addCreated(const std::function<std::string()>& create) {
+    std::string made;
+    // The state lock is held across both: the clean-up of a stop comes before the making or after the registration.
+    createRegistered([&] {
+        made = create();
+        registerHeld(made);
+    });
+    _paths.push_back(made);
 }
 
 PartialOutputs::~PartialOutputs() {

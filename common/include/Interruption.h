@@ -74,6 +74,9 @@ public:
     ~PartialOutputs();
 
     void add(const std::string& path);
+    // Runs `create`, which makes a file or folder under a name known only once it is made (a unique temporary) and
+    // returns that name, and adds it, with no moment between the two at which a stop's clean-up could miss it.
+    void addCreated(const std::function<std::string()>& create);
     void complete() { _complete = true; }
 
 private:

@@ -48,7 +48,46 @@ int stop_while_making(const std::string& path, std::chrono::microseconds delay) 
     return status;
 }
 
+// A child that handles the stop signals with `handleStopSignals` and keeps making partial outputs under unique
+// temporary names in `folder` (removed again as each object ends uncompleted); it is stopped after `delay`.
+int stop_while_making_temporaries(const std::string& folder, std::chrono::microseconds delay) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        interruption::handleStopSignals("interruption_test");
+        std::thread maker([&] {
+            for (;;) {
+                interruption::PartialOutputs partial;
+                partial.addCreated([&] {
+                    std::string name = folder + "/made.XXXXXX";
+                    ::close(::mkstemp(name.data()));
+                    return name;
+                });
+            }
+        });
+        for (;;) ::pause();
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
 }  // namespace
+
+// A partial output whose name is known only once it is made (a unique temporary) is registered under the same
+// hold as its making: whenever the stop comes, nothing is left.
+TEST(Interruption, AStopLeavesNoTemporaryMadeUnderANameOfItsOwn) {
+    int left = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        TemporaryFolder folder("interruption");
+        const int status =
+            stop_while_making_temporaries(folder.path.string(), std::chrono::microseconds(2000 + 250 * trial));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        left += !std::filesystem::is_empty(folder.path);
+    }
+    EXPECT_EQ(left, 0) << "of 40 stops left a temporary";
+}
 
 // The handler's removal comes before a making (which then never happens) or after it (and removes the file):
 // whenever the stop comes, nothing is left.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -802,14 +803,14 @@ void write_h5mu(const MuData& mdata, const std::string& path) {
     // exit would then crash on it; every file is closed here, so that clean-up is left out.
     H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors come back as exceptions with the stack
-    support::AtomicFile out(path);
-    // A stop signal removes the temporary too (see interruption::handleStopSignals).
+    // A stop signal removes the temporary too (see interruption::handleStopSignals), whenever it comes.
+    std::optional<support::AtomicFile> out;
     interruption::PartialOutputs partial;
-    partial.add(out.temp_path());
-    ::close(out.release_fd());
-    write_file(mdata, out.temp_path());
-    write_userblock(out.temp_path());
-    out.commit();
+    partial.addCreated([&] { return out.emplace(path).temp_path(); });
+    ::close(out->release_fd());
+    write_file(mdata, out->temp_path());
+    write_userblock(out->temp_path());
+    out->commit();
     partial.complete();
 }
 
