@@ -21,6 +21,15 @@ void remove_registered_and_die(int signal) {
     ::raise(signal);
 }
 
+// Sends SIGTERM to the child after `delay`; its wait status.
+int stop_after(pid_t child, std::chrono::microseconds delay) {
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
 // A child that registers `path` and keeps making and removing it on a thread of its own, which holds the
 // stop signals back so that the handler runs beside it; the child is stopped after `delay`.
 int stop_while_making(const std::string& path, std::chrono::microseconds delay) {
@@ -41,11 +50,7 @@ int stop_while_making(const std::string& path, std::chrono::microseconds delay) 
         });
         for (;;) ::pause();
     }
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    return stop_after(child, delay);
 }
 
 // A child that handles the stop signals with `handleStopSignals` and keeps making partial outputs under unique
@@ -66,11 +71,7 @@ int stop_while_making_temporaries(const std::string& folder, std::chrono::micros
         });
         for (;;) ::pause();
     }
-    std::this_thread::sleep_for(delay);
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    return stop_after(child, delay);
 }
 
 }  // namespace
