@@ -525,6 +525,33 @@ class MainJob(ScratchTest):
                       % os.path.join(self.scratch, "in\t0", "out"), run.stderr)
         self.assertFalse(os.path.exists(os.path.join(link, "out")), "the output folder was made")
 
+    def test_control_characters_that_the_working_folder_or_a_link_brings_in(self):
+        """Inputs named without a control character whose real paths hold one (the working folder's
+        name holds a tab, the genome's folder is reached through a link to a name with a carriage
+        return) are staged under links, so the engine, which would drop the character, runs on them."""
+        data = os.path.join(self.scratch, "data")
+        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", "5", "--cells", "20",
+                        "--read-pairs", "2000", "--contigs", "40000", "--mito", "0"], check=True, capture_output=True)
+        working = os.path.join(self.scratch, "in\tside")
+        shutil.copytree(os.path.join(data, "fastq"), working)
+        reference = os.path.join(self.scratch, "ref\rx")
+        shutil.copytree(os.path.join(data, "reference"), reference)
+        os.symlink(reference, os.path.join(working, "ref"))
+        lanes = sorted(name for name in os.listdir(working) if name.endswith(".fastq.gz"))
+        out = os.path.join(self.scratch, "out")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", ",".join(lanes), "--genome", "ref/genome.fa",
+                            "--gtf", "ref/genes.gtf"], cwd=working)
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        with open(os.path.join(out, "job.json")) as text:
+            job = json.load(text)
+        paths = [read["path"] for read in job["reads"]] + [job[key]["path"] for key in ("genome_fasta", "gtf")]
+        for path in paths:
+            self.assertTrue(path.startswith(os.path.join(out, "input", "staged") + "/"), path)
+        self.assertEqual([os.path.realpath(path) for path in paths],
+                         [os.path.join(working, lane) for lane in lanes]
+                         + [os.path.join(reference, name) for name in ("genome.fa", "genes.gtf")])
+
     def test_a_lock_of_a_run_that_may_run_is_not_taken_over(self):
         """A lock that no process of this host holds is taken over only when it names a run of this
         host that is gone: a run of another host (whose lock flock may not see) or of a pid that runs
