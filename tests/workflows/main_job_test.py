@@ -920,6 +920,53 @@ class MainJobEnds(ScratchTest):
                 with open(os.path.join(out, ".scripts-run.lock")) as text:
                     self.assertEqual(text.read().splitlines()[1], "ended")
 
+    def test_a_kill_of_the_script_as_the_results_are_published(self):
+        """scripts/run alone is killed with SIGKILL as the results folder has its final name (mv there
+        marks that moment and waits until the test lets it go, once the guard, which looks for its
+        caller every second, has had time to act): the publishing ends whole, its lock says ended, and
+        a next run finds a folder that is not empty, not one killed during its workflow."""
+        reads, reference = small_reference(self.scratch)
+        out = os.path.realpath(self.scratch) + "/out"
+        marks, release = os.path.join(self.scratch, "marks"), os.path.join(self.scratch, "go")
+        os.makedirs(marks)
+        real_mv = shutil.which("mv")
+        held = fake_bin(self.scratch, {
+            "mv": "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s/results ] || exec %s \"$@\"\n"
+                  "%s \"$@\" || exit\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
+                  % (out, real_mv, real_mv, marks, release)})
+        command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
+        # (Its output goes to a file: the publishing, which outlives it, holds it open.)
+        with open(os.path.join(self.scratch, "run.log"), "w") as log:
+            run = subprocess.Popen([RUN] + command, stdout=log, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
+        try:
+            wait_until_marked(run, marks, "publishing")
+            run.kill()
+            run.wait(timeout=60)
+            time.sleep(3)
+            open(release, "w").close()
+            for _ in range(240):
+                if not processes_in(out):
+                    break
+                time.sleep(0.25)
+        finally:
+            open(release, "w").close()
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        self.assertEqual(processes_in(out), [])
+        self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json",
+                                                   "outputs.json", "results"])
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        with open(os.path.join(out, "outputs.json")) as text:
+            self.assertIn(os.path.join(out, "results") + "/", text.read())
+        with open(os.path.join(out, ".scripts-run.lock")) as text:
+            self.assertEqual(text.read().splitlines()[1], "ended")
+        again = run_main_job(command)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(again.stderr, "scripts/run: the output folder %s exists and is not empty; give another --out\n"
+                         % out)
+
     def test_the_lock_says_ended_before_the_guard_is_released(self):
         """The run is killed with SIGKILL right after it has released its guard (a hook read at the
         start of bash): its lock says it ended, and a next run removes nothing and names no killed run.
