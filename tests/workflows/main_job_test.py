@@ -811,6 +811,34 @@ class MainJobStops(ScratchTest):
                             os.killpg(run.pid, signal.SIGKILL)
                         run.communicate()
 
+    def test_a_stop_when_the_terminal_has_hung_up(self):
+        """SIGHUP to the group whose terminal has hung up, so that every message to it fails (standard
+        error on /dev/full, which fails every write): the run stops its engine (a stand-in that waits),
+        removes the scratch and the unpublished results and ends with the signal, instead of ending at
+        its first message with the engine left running and its guard released."""
+        reads, reference = small_reference(self.scratch)
+        marks = os.path.join(self.scratch, "marks")
+        os.makedirs(marks)
+        waiting = fake_bin(self.scratch, {"cwltool": "#!/bin/sh\ntouch %s/$$\nexec sleep 300\n" % marks})
+        out = os.path.join(self.scratch, "out")
+        with open(os.devnull, "w") as log, open("/dev/full", "w") as hung_up:
+            run = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                                   stdout=log, stderr=hung_up, env=dict(os.environ, BEADFLOW_BIN=waiting),
+                                   start_new_session=True)
+        engine = None
+        try:
+            engine = wait_until_marked(run, marks, "the engine")
+            os.killpg(run.pid, signal.SIGHUP)
+            self.assertEqual(run.wait(timeout=90), 128 + signal.SIGHUP)
+            self.assertFalse(os.path.exists("/proc/%d" % engine), "the engine runs on")
+            self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json"])
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+            if engine is not None and os.path.exists("/proc/%d" % engine):
+                os.kill(engine, signal.SIGKILL)
+
     def assert_signals_reach_the_script_alone(self, pid):
         """What makes an ending independent of timing: a stop signal to the process group ends no
         other process of the group at the moment the script's trap interrupts its wait (bash may
