@@ -525,6 +525,33 @@ class MainJob(ScratchTest):
                       % os.path.join(self.scratch, "in\t0", "out"), run.stderr)
         self.assertFalse(os.path.exists(os.path.join(link, "out")), "the output folder was made")
 
+    def test_control_characters_that_the_working_folder_or_a_link_brings_in(self):
+        """Inputs named without a control character whose real paths hold one (the working folder's
+        name holds a tab, the genome's folder is reached through a link to a name with a carriage
+        return) are staged under links, so the engine, which would drop the character, runs on them."""
+        data = os.path.join(self.scratch, "data")
+        subprocess.run([os.path.join(BIN, "simulate-run"), "--out", data, "--seed", "5", "--cells", "20",
+                        "--read-pairs", "2000", "--contigs", "40000", "--mito", "0"], check=True, capture_output=True)
+        working = os.path.join(self.scratch, "in\tside")
+        shutil.copytree(os.path.join(data, "fastq"), working)
+        reference = os.path.join(self.scratch, "ref\rx")
+        shutil.copytree(os.path.join(data, "reference"), reference)
+        os.symlink(reference, os.path.join(working, "ref"))
+        lanes = sorted(name for name in os.listdir(working) if name.endswith(".fastq.gz"))
+        out = os.path.join(self.scratch, "out")
+        run = run_main_job(["--out", out, "--threads", "2", "--reads", ",".join(lanes), "--genome", "ref/genome.fa",
+                            "--gtf", "ref/genes.gtf"], cwd=working)
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        with open(os.path.join(out, "job.json")) as text:
+            job = json.load(text)
+        paths = [read["path"] for read in job["reads"]] + [job[key]["path"] for key in ("genome_fasta", "gtf")]
+        for path in paths:
+            self.assertTrue(path.startswith(os.path.join(out, "input", "staged") + "/"), path)
+        self.assertEqual([os.path.realpath(path) for path in paths],
+                         [os.path.join(working, lane) for lane in lanes]
+                         + [os.path.join(reference, name) for name in ("genome.fa", "genes.gtf")])
+
     def test_a_lock_of_a_run_that_may_run_is_not_taken_over(self):
         """A lock that no process of this host holds is taken over only when it names a run of this
         host that is gone: a run of another host (whose lock flock may not see) or of a pid that runs
@@ -784,6 +811,34 @@ class MainJobStops(ScratchTest):
                             os.killpg(run.pid, signal.SIGKILL)
                         run.communicate()
 
+    def test_a_stop_when_the_terminal_has_hung_up(self):
+        """SIGHUP to the group whose terminal has hung up, so that every message to it fails (standard
+        error on /dev/full, which fails every write): the run stops its engine (a stand-in that waits),
+        removes the scratch and the unpublished results and ends with the signal, instead of ending at
+        its first message with the engine left running and its guard released."""
+        reads, reference = small_reference(self.scratch)
+        marks = os.path.join(self.scratch, "marks")
+        os.makedirs(marks)
+        waiting = fake_bin(self.scratch, {"cwltool": "#!/bin/sh\ntouch %s/$$\nexec sleep 300\n" % marks})
+        out = os.path.join(self.scratch, "out")
+        with open(os.devnull, "w") as log, open("/dev/full", "w") as hung_up:
+            run = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
+                                   stdout=log, stderr=hung_up, env=dict(os.environ, BEADFLOW_BIN=waiting),
+                                   start_new_session=True)
+        engine = None
+        try:
+            engine = wait_until_marked(run, marks, "the engine")
+            os.killpg(run.pid, signal.SIGHUP)
+            self.assertEqual(run.wait(timeout=90), 128 + signal.SIGHUP)
+            self.assertFalse(os.path.exists("/proc/%d" % engine), "the engine runs on")
+            self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json"])
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+            if engine is not None and os.path.exists("/proc/%d" % engine):
+                os.kill(engine, signal.SIGKILL)
+
     def assert_signals_reach_the_script_alone(self, pid):
         """What makes an ending independent of timing: a stop signal to the process group ends no
         other process of the group at the moment the script's trap interrupts its wait (bash may
@@ -892,6 +947,53 @@ class MainJobEnds(ScratchTest):
                 self.assertEqual(processes_in(out), [])
                 with open(os.path.join(out, ".scripts-run.lock")) as text:
                     self.assertEqual(text.read().splitlines()[1], "ended")
+
+    def test_a_kill_of_the_script_as_the_results_are_published(self):
+        """scripts/run alone is killed with SIGKILL as the results folder has its final name (mv there
+        marks that moment and waits until the test lets it go, once the guard, which looks for its
+        caller every second, has had time to act): the publishing ends whole, its lock says ended, and
+        a next run finds a folder that is not empty, not one killed during its workflow."""
+        reads, reference = small_reference(self.scratch)
+        out = os.path.realpath(self.scratch) + "/out"
+        marks, release = os.path.join(self.scratch, "marks"), os.path.join(self.scratch, "go")
+        os.makedirs(marks)
+        real_mv = shutil.which("mv")
+        held = fake_bin(self.scratch, {
+            "mv": "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s/results ] || exec %s \"$@\"\n"
+                  "%s \"$@\" || exit\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
+                  % (out, real_mv, real_mv, marks, release)})
+        command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
+        # (Its output goes to a file: the publishing, which outlives it, holds it open.)
+        with open(os.path.join(self.scratch, "run.log"), "w") as log:
+            run = subprocess.Popen([RUN] + command, stdout=log, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
+        try:
+            wait_until_marked(run, marks, "publishing")
+            run.kill()
+            run.wait(timeout=60)
+            time.sleep(3)
+            open(release, "w").close()
+            for _ in range(240):
+                if not processes_in(out):
+                    break
+                time.sleep(0.25)
+        finally:
+            open(release, "w").close()
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        self.assertEqual(processes_in(out), [])
+        self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json",
+                                                   "outputs.json", "results"])
+        self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+        with open(os.path.join(out, "outputs.json")) as text:
+            self.assertIn(os.path.join(out, "results") + "/", text.read())
+        with open(os.path.join(out, ".scripts-run.lock")) as text:
+            self.assertEqual(text.read().splitlines()[1], "ended")
+        again = run_main_job(command)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(again.stderr, "scripts/run: the output folder %s exists and is not empty; give another --out\n"
+                         % out)
 
     def test_the_lock_says_ended_before_the_guard_is_released(self):
         """The run is killed with SIGKILL right after it has released its guard (a hook read at the
