@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -352,11 +353,14 @@ void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& ch
     }
 }
 
-}  // namespace
-
-pid_t fork(const std::function<void()>& inChild) {
+// Forks on the long-lived thread (in a process forked without exec, which starts no thread, on the calling thread),
+// with every signal blocked; the child runs `inChild`, which must end in exec or _exit and make only calls that are
+// safe in a forked child of a threaded process. Returns the pid, or -1 with errno set.
+pid_t forkTied(const std::function<void()>& inChild) {
     return gForkedWithoutExec.load() ? forkHere(inChild) : forkingThread().fork(inChild);
 }
+
+}  // namespace
 
 bool tieToParent(pid_t parent, int signal) { return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent; }
 
@@ -370,7 +374,7 @@ pid_t start(const Program& program) {
     launch.reportFd = report[1];
     const pid_t parent = ::getpid();
     const bool keeper = !gChildrenInThisGroup.load();
-    const pid_t pid = tied_child::fork([&]() {
+    const pid_t pid = forkTied([&]() {
         ::close(report[0]);
         if (keeper) keep(launch, parent);
         if (program.newSession && ::setsid() < 0) failInChild(report[1]);

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,8 @@
 // process that leads a process group of its own in which the program and everything it starts run.
 namespace tied_child {
 
-// Forks on the long-lived thread (in a process forked without exec, which starts no thread, on the
-// calling thread), with every signal blocked; the child runs `inChild`, which must end
-// in exec or _exit and make only calls that are safe in a forked child of a threaded process (it sets
-// its parent-death signal itself, see `tieToParent`). Returns the pid, or -1 with errno set.
-pid_t fork(const std::function<void()>& inChild);
-
-// In a child made by `fork`: asks for `signal` when the parent dies; false when the parent is gone
-// already (the child then has to end).
+// In a forked child: asks for `signal` when the parent dies; false when the parent is gone already (the
+// child then has to end).
 bool tieToParent(pid_t parent, int signal);
 
 // A program to start.
