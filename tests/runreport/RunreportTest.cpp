@@ -102,6 +102,43 @@ TEST(Runreport, MalformedSummaryRowsNameFileAndLine) {
     }
 }
 
+// A cell label is a cell index in its plain decimal form, one text for one cell: a label written otherwise (a leading
+// zero, a minus zero) would be a second cell beside the plain one, in one part or in two, and is refused naming its
+// part and line; no cell list is written.
+TEST(Runreport, ACellLabelNotWrittenPlainlyIsRefusedNamingItsRow) {
+    TemporaryFolder dir("runreport");
+    const std::string program = std::string(std::getenv("PROJECT_BIN_DIR")) + "/runreport";
+    const struct {
+        std::vector<std::string> first, second;  // the rows of each part; no second part when empty
+        std::string refusal;                     // the part and line named
+    } cases[] = {
+        {{"10044748,G1,5,0,5,5,5,5", "010044748,G2,5,0,5,5,5,5"}, {}, "a.gz, line 2"},
+        {{"10044748,G1,5,0,5,5,5,5"}, {"010044748,G2,5,0,5,5,5,5"}, "b.gz, line 1"},
+        {{"010044748,G1,5,0,5,5,5,5"}, {"10044748,G2,5,0,5,5,5,5"}, "a.gz, line 1"},
+        {{"0,G1,5,0,5,5,5,5", "-0,G2,5,0,5,5,5,5"}, {}, "a.gz, line 2"},
+        {{"7,G1,5,0,5,5,5,5"}, {"00,G2,5,0,5,5,5,5"}, "b.gz, line 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.back() + (c.second.empty() ? "" : " | " + c.second.back()));
+        std::filesystem::remove(dir.file("cells.json"));
+        write_summary(dir.file("a.gz"), c.first);
+        std::string parts = dir.file("a.gz");
+        if (!c.second.empty()) {
+            write_summary(dir.file("b.gz"), c.second);
+            parts += "," + dir.file("b.gz");
+        }
+        const ProgramRun run = runProgramCapturing({program, "cells", "--min-cell-molecules", "5", "--cell-summaries",
+                                                    parts, "--output", dir.file("cells.json")},
+                                                   dir.file("out"), dir.file("err"));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(dir.file(c.refusal) + ": malformed per-cell summary row (cell label '"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("is not a cell index in its plain decimal form"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("cells.json")));
+    }
+}
+
 TEST(Runreport, SummaryFiguresComeFromTheStepsFiles) {
     TemporaryFolder dir("runreport");
     write_summary(dir.file("cells.gz"), {"1,G1,30,0,0,12,12,12", "1,G2,10,0,0,3,3,3", "2,G1,20,0,0,10,10,10",

@@ -26,9 +26,20 @@ std::int64_t parse_count(std::string_view text) {
     return value;
 }
 
-// One row: cell label, bioproduct and the six counters.
+// A cell label is the cell index in its plain decimal form, as the labelling writes it: one text for one cell, so
+// that the tally (keyed by the text) and the repeat check (by the number) see the same cells.
+std::int64_t parse_cell_label(std::string_view text) {
+    const std::int64_t index = parse_count(text);
+    if (std::to_string(index) != text)
+        throw std::invalid_argument("cell label '" + std::string(text) +
+                                    "' is not a cell index in its plain decimal form (" + std::to_string(index) + ")");
+    return index;
+}
+
+// One row: cell label (and the cell index it writes), bioproduct and the six counters.
 struct Row {
     std::string_view cell;
+    std::int64_t cell_index = 0;
     std::string_view bioproduct;
     std::int64_t counters[kCounterFields] = {};
 };
@@ -47,7 +58,7 @@ Row parse_row(std::string_view line) {
         end = comma;
     }
     row.cell = line.substr(0, first_comma);
-    parse_count(row.cell);
+    row.cell_index = parse_cell_label(row.cell);
     row.bioproduct = line.substr(first_comma + 1, end - first_comma - 1);
     return row;
 }
@@ -114,7 +125,7 @@ public:
             end_run();
             start_run(row.bioproduct, part, line);
         }
-        const std::int64_t cell = parse_count(row.cell);
+        const std::int64_t cell = row.cell_index;
         if (!earlier_->empty())
             if (const auto found = earlier_->find(cell); found != earlier_->end())
                 refuse(cell, found->second, Origin{part, line});

@@ -25,7 +25,8 @@ using CellTally = std::unordered_map<std::string, CellTotals>;
 // Adds the rows of umitally's per-cell summaries (gzip lines "cell,bioproduct,raw reads,
 // non-singleton reads,depth-adjusted reads,raw molecules,corrected molecules,depth-adjusted
 // molecules"), reading each part once, so that a part may be a pipe. Throws std::runtime_error
-// naming the file and line of a malformed row, and std::invalid_argument for a part given twice (by
+// naming the file and line of a malformed row (a cell label not written as its cell index in plain
+// decimal, as "010044748" or "-0", too: it would count one cell as two), and std::invalid_argument for a part given twice (by
 // one name or two) and for a cell and bioproduct given twice, in one part or in two, as a copy
 // would (naming the parts and both lines).
 void add_cell_summaries(const std::vector<std::string>& paths, CellTally& tally);
