@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -218,6 +219,56 @@ TEST(ForgedriverDriver, AReadFileCutInsideARecordStopsTheRunBeforeAnythingIsWrit
                 for (const std::string& file : files) std::filesystem::remove(file);
             }
         }
+    }
+}
+
+// The entries of a folder, sorted.
+Strings entriesOf(const std::string& folder) {
+    Strings names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs forgedriver in the empty folder "work"; the refusal and status come back, and what it left there.
+struct InWork {
+    fdtest::Outcome outcome;
+    Strings left;
+};
+InWork runInWork(const Strings& options) {
+    std::filesystem::create_directories("work");
+    Strings command = {"env", "-C", "work", "forgedriver"};
+    command.insert(command.end(), options.begin(), options.end());
+    InWork result{run(command), entriesOf("work")};
+    std::filesystem::remove_all("work");
+    return result;
+}
+
+// An empty file name in --reads (last, between two, alone, or in a second --reads) is refused as a bad command line
+// before any work, in the words of the run script.
+TEST(ForgedriverDriver, AnEmptyReadFileNameIsRefusedBeforeAnyWork) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings lane = fdtest::fields(wtaReads(), ',');
+    const std::string a = std::filesystem::absolute(lane[0]).string(), b = std::filesystem::absolute(lane[1]).string();
+    const std::string c = std::filesystem::absolute(lane[2]).string();
+    const std::vector<Strings> cases = {
+        {a + "," + b + ","}, {a + ",," + b}, {","}, {a + "," + b, ","}, {a + "," + b, c + ","}, {a, "", b},
+    };
+    for (const Strings& reads : cases) {
+        Strings options = {"--assay", "WTA", "--disable-alignment", "--run-name", "R"};
+        std::string shown;
+        for (const std::string& value : reads) {
+            options.insert(options.end(), {"--reads", value});
+            shown += " --reads '" + value + "'";
+        }
+        SCOPED_TRACE(shown);
+        const InWork work = runInWork(options);
+        EXPECT_EQ(work.outcome.status, 2);
+        EXPECT_NE(work.outcome.err.find("forgedriver: error: --reads holds an empty file name"), std::string::npos)
+            << work.outcome.err;
+        EXPECT_EQ(work.left, Strings{}) << "work was done before the refusal";
     }
 }
 

@@ -1,4 +1,5 @@
 #include "forgedriver/Forgedriver.h"
+#include "support/Errors.h"
 
 namespace forgedriver {
 
@@ -62,6 +63,13 @@ support::options::StepOptionParser make_parser() {
 
 std::pair<Dict, std::vector<std::string>> cli(const std::vector<std::string>& words) {
     return make_parser().parse_known(words);
+}
+
+void refuse_empty_read_names(const Dict& args) {
+    for (const std::string& read_file : args.at("reads").as_texts())
+        if (read_file.empty())
+            throw support::SystemExit(2,
+                                      make_parser().usage() + "forgedriver: error: --reads holds an empty file name");
 }
 
 int64_t clamp_threads(const support::Value& threads, int64_t available) {

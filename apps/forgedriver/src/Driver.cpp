@@ -112,6 +112,7 @@ void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
 
 int run(int argc, char** argv) {
     auto [args, forgelet_extra_args] = cli(std::vector<std::string>(argv + 1, argv + argc));
+    refuse_empty_read_names(args);
     forgelet_extra_args = check_forgelet_extra_args(forgelet_extra_args);
     refuse_options_set_by_forgedriver(args, forgelet_extra_args);
     const FolderLock lock;

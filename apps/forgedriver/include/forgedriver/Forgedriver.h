@@ -50,6 +50,9 @@ std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string
 // run's road (WTA or Targeted with or without alignment, ATAC), naming what to use instead. The tuning options
 // --bgzf-threads and --reader-annotation-threads are not refused: the user's value replaces forgedriver's.
 void refuse_options_set_by_forgedriver(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
+// Refuses, before any work, an empty file name among the values of --reads ("A,B,", "A,,B", ","), as a bad command
+// line (exit status 2).
+void refuse_empty_read_names(const Dict& args);
 
 // ----- the run's own files -----
 // An exclusive lock on the working folder, held for the life of the run: a second forgedriver run in the same
