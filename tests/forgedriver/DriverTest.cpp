@@ -49,9 +49,11 @@ section="{\"Total number of reads\": $n, \"Total number of bases in filtered R1 
 echo "{\"Read Quality Metrics\": {\"$lib\": $section, \"Combined_stats\": $section}}" > ReadQualityMetrics.json
 )";
 
+// A stand-in Readforge first on PATH, and a reference folder "ref" that holds a (stand-in) star_index.
 class StandIn {
 public:
     StandIn() {
+        std::filesystem::create_directories("ref/star_index");
         std::filesystem::create_directories("fakebin");
         fdtest::writeFile("fakebin/Readforge", FAKE_READFORGE);
         std::filesystem::permissions("fakebin/Readforge", std::filesystem::perms::owner_all);
@@ -243,6 +245,58 @@ InWork runInWork(const Strings& options) {
     InWork result{run(command), entriesOf("work")};
     std::filesystem::remove_all("work");
     return result;
+}
+
+// --index names the reference folder that holds star_index: the STAR index folder itself, or a folder without
+// star_index, is refused before any work (no Readforge, nothing left in the working folder), naming --index and the
+// folder it wants (a missing --index too); without alignment the index is not read and nothing is refused.
+TEST(ForgedriverDriver, AnIndexWithoutStarIndexIsRefusedBeforeAnyWork) {
+    fdtest::WorkDir dir;
+    StandIn standIn;
+    const Strings lane = fdtest::fields(wtaReads(), ',');
+    std::string reads;
+    for (const std::string& file : lane) reads += (reads.empty() ? "" : ",") + std::filesystem::absolute(file).string();
+    const std::string home = std::filesystem::current_path().string();
+    for (const char* index : {"genome/star_index", "other_name"}) {
+        std::filesystem::create_directories(index);
+        for (const char* member : {"genomeParameters.txt", "Genome", "SA", "SAindex", "chrName.txt"})
+            fdtest::writeFile(std::string(index) + "/" + member, "x");
+    }
+    std::filesystem::create_directories("no_star");
+    struct Case {
+        std::string index;  // empty: no --index
+        Strings more;
+        std::string refusal;  // empty: Readforge runs
+    };
+    const std::string itself = " is a STAR index folder itself; give the reference folder that holds ";
+    const std::string noStarIndex = " holds no star_index folder; give the reference folder that holds star_index";
+    const std::string star = home + "/genome/star_index";
+    const std::vector<Case> cases = {
+        {star, {}, "--index " + star + itself + "star_index (" + home + "/genome)"},
+        {star + "/", {}, "--index " + star + "/" + itself + "star_index (" + home + "/genome)"},
+        {home + "/other_name", {}, "--index " + home + "/other_name" + itself + "it as star_index"},
+        {home + "/no_star", {}, "--index " + home + "/no_star" + noStarIndex},
+        {home + "/absent", {}, "--index " + home + "/absent" + noStarIndex},
+        {"", {}, "Alignment needs the reference directory: --index is missing"},
+        {home + "/genome", {}, ""},
+        {star, {"--disable-alignment"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index + (c.more.empty() ? "" : " " + c.more[0]));
+        Strings options = {"--reads", reads, "--assay", "WTA", "--run-name", "R"};
+        if (!c.index.empty()) options.insert(options.end(), {"--index", c.index});
+        options.insert(options.end(), c.more.begin(), c.more.end());
+        if (c.refusal.empty()) options.insert(options.end(), {"--use-star-long", "false"});
+        const InWork work = runInWork(options);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(work.outcome.status, 0) << work.outcome.err;
+            EXPECT_NE(std::find(work.left.begin(), work.left.end(), "readforge_args.txt"), work.left.end());
+            continue;
+        }
+        EXPECT_EQ(work.outcome.status, 1);
+        EXPECT_NE(work.outcome.err.find(c.refusal), std::string::npos) << work.outcome.err;
+        EXPECT_EQ(work.left, Strings{}) << "work was done before the refusal";
+    }
 }
 
 // An empty file name in --reads (last, between two, alone, or in a second --reads) is refused as a bad command line

@@ -98,6 +98,24 @@ void check_atac_inputs(const Dict& args) {
     }
 }
 
+// The WTA and Targeted roads align with <index>/star_index: --index names the reference folder that holds it. The STAR
+// index folder itself, or a folder without star_index, is refused before Readforge would start STAR in the working
+// folder only to fail there.
+void check_star_index(const Dict& args) {
+    std::error_code error;
+    if (std::filesystem::is_directory(star_index_dir(args), error)) return;
+    const std::string index = args.at("index").as_text();
+    if (!std::filesystem::exists(std::filesystem::path(index) / "genomeParameters.txt", error))
+        throw std::invalid_argument("--index " + index +
+                                    " holds no star_index folder; give the reference folder that holds star_index");
+    std::filesystem::path folder = std::filesystem::absolute(index, error).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    const std::string wanted = folder.filename() == "star_index" ? "star_index (" + folder.parent_path().string() + ")"
+                                                                 : std::string("it as star_index");
+    throw std::invalid_argument("--index " + index +
+                                " is a STAR index folder itself; give the reference folder that holds " + wanted);
+}
+
 void check_names(const Dict& args, const std::vector<LaneRecord>& lanes) {
     const bool atac = args.at("assay").as_text() == "ATAC";
     const auto check = [atac](std::string_view what, const std::string& name) {
@@ -127,7 +145,10 @@ int run(int argc, char** argv) {
     support::log::info("Extra arguments for Readforge: " + support::py_repr(support::Value(forgelet_extra_args)));
     const bool atac = args.at("assay").as_text() == "ATAC";
     if (!args.at("run_name").is_none() && !args.at("run_name").as_text().empty()) check_names(args, {});
-    if (atac) check_atac_inputs(args);
+    if (atac)
+        check_atac_inputs(args);
+    else if (!args.at("disable_alignment").as_bool())
+        check_star_index(args);
     const support::Value& star_long = args.at("use_star_long");
     const bool check_for_long_reads = star_long.is_none() || star_long.as_text() == "auto";
     const std::vector<std::string> reads = args.at("reads").as_texts();

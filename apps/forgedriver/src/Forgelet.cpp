@@ -138,6 +138,12 @@ std::vector<std::string> check_forgelet_extra_args(const std::vector<std::string
     return words;
 }
 
+std::string star_index_dir(const Dict& args) {
+    if (!given(args, "index"))
+        throw std::invalid_argument("Alignment needs the reference directory: --index is missing");
+    return join_path(args.at("index").as_text(), "star_index");
+}
+
 ThreadSplit annotation_only_threads(int64_t threads) {
     ThreadSplit split;
     split.bgzf = threads >= 16 ? 6 : 2;
@@ -162,9 +168,7 @@ std::vector<std::string> forgelet_command(const Dict& args, const std::vector<st
     const int64_t threads = args.at("threads").as_int();
     command.insert(command.end(), {"--pipeline", "fastq_read_pairs.json", "--threads", std::to_string(threads)});
     if (!flag(args, "disable_alignment")) {
-        if (!given(args, "index"))
-            throw std::invalid_argument("Alignment needs the reference directory: --index is missing");
-        command.insert(command.end(), {"--index", join_path(args.at("index").as_text(), "star_index")});
+        command.insert(command.end(), {"--index", star_index_dir(args)});
     } else {
         const ThreadSplit split = annotation_only_threads(threads);
         add_tuning(command, forgelet_extra_args, "--reader-annotation-threads", std::to_string(split.readforge));

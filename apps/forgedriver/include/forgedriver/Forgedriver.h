@@ -127,6 +127,8 @@ struct ThreadSplit {
 ThreadSplit annotation_only_threads(int64_t threads);
 // ATAC: compression threads and Readforge's thread count (never below 1).
 ThreadSplit atac_threads(int64_t threads);
+// <index>/star_index, the STAR index that Readforge aligns with; throws when --index is missing.
+std::string star_index_dir(const Dict& args);
 std::vector<std::string> forgelet_command(const Dict& args, const std::vector<std::string>& forgelet_extra_args);
 struct NamedPipes;
 // The words an ATAC library adds for Readforge to the user's: its lanes through the pipes and the thread split.
