@@ -32,7 +32,8 @@ std::int64_t parse_cell_label(std::string_view text) {
     const std::int64_t index = parse_count(text);
     if (std::to_string(index) != text)
         throw std::invalid_argument("cell label '" + std::string(text) +
-                                    "' is not a cell index in its plain decimal form (" + std::to_string(index) + ")");
+                                    "' is not a cell index in its plain decimal form, which is " +
+                                    std::to_string(index));
     return index;
 }
 
