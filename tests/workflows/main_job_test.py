@@ -445,6 +445,62 @@ class MainJob(ScratchTest):
         self.assertEqual(lone.returncode, 0, stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
 
+    def test_out_is_a_path_from_the_working_folder(self):
+        """--out names a folder relative to the working folder and nothing else: '-' is a folder of
+        that name, not the previous working folder, and an exported CDPATH whose entry holds a folder
+        of the same name is not consulted, nor for the script's own folder when it is started as
+        scripts/run (the entry holds a folder scripts too). The run writes its job there, or, refused after it made the folder, removes it;
+        the previous working folder and the CDPATH entry stay untouched."""
+        reads, reference = small_reference(self.scratch)
+        working, previous, entry = (os.path.join(self.scratch, name) for name in ("working", "previous", "entry"))
+        os.makedirs(working)
+        for name in ("scripts", "workflows"):
+            os.symlink(os.path.join(ROOT, name), os.path.join(working, name))
+        for folder in (os.path.join(previous, "kept"), os.path.join(entry, "res"), os.path.join(entry, "scripts")):
+            os.makedirs(folder)
+
+        def tree(folder):
+            return sorted(os.path.relpath(os.path.join(at, name), folder)
+                          for at, folders, files in os.walk(folder) for name in folders + files)
+
+        untouched = {folder: tree(folder) for folder in (previous, entry)}
+        missing = os.path.join(self.scratch, "missing_R1.fastq.gz")
+        forms = [("-", {"OLDPWD": previous}, RUN), ("res", {"CDPATH": entry}, RUN),
+                 ("res", {"CDPATH": entry}, "scripts/run")]
+        for out, env, script in forms:
+            for lanes, status in ((reads, 0), (missing, 1)):
+                with self.subTest(out=out, script=script, refused=bool(status)):
+                    run = subprocess.run([script, "--out", out, "--reads", lanes, "--reference", reference,
+                                          "--write-job-only"], capture_output=True, text=True, cwd=working,
+                                         env=dict(os.environ, BEADFLOW_BIN=BIN, **env), timeout=600)
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    made = os.path.join(working, out)
+                    if status:
+                        self.assertEqual(run.stderr, "scripts/run: input file not found: %s\n" % missing)
+                        self.assertFalse(os.path.exists(made), "the output folder stayed")
+                    else:
+                        self.assertEqual(sorted(os.listdir(made)), [".scripts-run.lock", "input", "job.json"])
+                        self.assertIn("== Wrote %s/job.json" % os.path.realpath(made), run.stdout)
+                        shutil.rmtree(made)
+                    self.assertEqual({folder: tree(folder) for folder in untouched}, untouched)
+
+    def test_a_refusal_as_the_lock_is_made_removes_the_folders_made(self):
+        """The run makes its output folder and the folder above it, and then cannot create its lock
+        file (a file system without a free inode left): it removes both folders."""
+        disk = os.path.join(self.scratch, "disk")
+        os.makedirs(disk)
+        # Three inodes: the file system's root and the two folders.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=3", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("a tmpfs cannot be mounted here (not root)")
+        self.addCleanup(subprocess.run, ["umount", disk], check=True)
+        genome, gtf, lane = tiny_inputs(self.scratch)
+        out = os.path.join(disk, "new", "out")
+        run = run_main_job(["--out", out, "--reads", lane, "--genome", genome, "--gtf", gtf])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("scripts/run: cannot create the lock file %s/.scripts-run.lock" % out, run.stderr)
+        self.assertEqual(os.listdir(disk), [])
+
     def test_repeated_options(self):
         """The lanes of every --reads are run, each lane once; an option of one value given again with
         another value is refused before anything is made, and given again with the same value is taken."""
