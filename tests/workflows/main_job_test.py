@@ -55,6 +55,22 @@ def fake_bin(scratch, replace):
     return folder
 
 
+# A stand-in for the engine, for tests where the run's own ends matter and not the workflow: it
+# writes a summary into its output folder and an outputs record naming it.
+STAND_IN_ENGINE = ("#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
+                   "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" &&\n"
+                   "printf '{\"summary\": {\"class\": \"File\", \"path\": \"%s/run_summary.txt\"}}\\n' \"$out\"\n")
+
+
+def holding_mv(target, marks, release, before=False):
+    """The text of a stand-in mv that holds the rename to `target`: it leaves its mark (a file named
+    by its pid) in `marks` after the rename (or before it), then waits until `release` exists."""
+    real = shutil.which("mv")
+    hold = "touch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n" % (marks, release)
+    return ("#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s ] || exec %s \"$@\"\n%s%s \"$@\" || exit\n%s"
+            % (target, real, hold if before else "", real, "" if before else hold))
+
+
 def cell_totals(results):
     """Per cell label: valid reads, corrected molecules and genes from umitally's per-cell summaries."""
     cells = {}
@@ -390,8 +406,7 @@ class MainJob(ScratchTest):
         # Killed once its results are published (here as it reports them), the run is over: a next run
         # into the folder is refused for its content, not told that the workflow was killed.
         finished = fake_bin(os.path.join(self.scratch, "finished"), {
-            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
-                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n",
+            "cwltool": STAND_IN_ENGINE,
             "grep": "#!/bin/sh\ncase \"$*\" in *run_summary.txt*) kill -KILL $PPID; exit 1 ;; esac\n"
                     "exec /bin/grep \"$@\"\n"})
         out = os.path.join(self.scratch, "out-finished")
@@ -411,8 +426,7 @@ class MainJob(ScratchTest):
         unguarded = fake_bin(os.path.join(self.scratch, "unguarded"), {
             "lanecheck": "#!/bin/sh\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\nexec %s \"$@\"\n"
                          % (marks, release, os.path.join(BIN, "lanecheck")),
-            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
-                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n"})
+            "cwltool": STAND_IN_ENGINE})
         out = os.path.join(self.scratch, "out-unguarded")
         lone = subprocess.Popen([RUN, "--out", out, "--threads", "2", "--reads", reads, "--reference", reference],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -430,6 +444,62 @@ class MainJob(ScratchTest):
                 lone.wait()
         self.assertEqual(lone.returncode, 0, stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+
+    def test_out_is_a_path_from_the_working_folder(self):
+        """--out names a folder relative to the working folder and nothing else: '-' is a folder of
+        that name, not the previous working folder, and an exported CDPATH whose entry holds a folder
+        of the same name is not consulted, nor for the script's own folder when it is started as
+        scripts/run (the entry holds a folder scripts too). The run writes its job there, or, refused after it made the folder, removes it;
+        the previous working folder and the CDPATH entry stay untouched."""
+        reads, reference = small_reference(self.scratch)
+        working, previous, entry = (os.path.join(self.scratch, name) for name in ("working", "previous", "entry"))
+        os.makedirs(working)
+        for name in ("scripts", "workflows"):
+            os.symlink(os.path.join(ROOT, name), os.path.join(working, name))
+        for folder in (os.path.join(previous, "kept"), os.path.join(entry, "res"), os.path.join(entry, "scripts")):
+            os.makedirs(folder)
+
+        def tree(folder):
+            return sorted(os.path.relpath(os.path.join(at, name), folder)
+                          for at, folders, files in os.walk(folder) for name in folders + files)
+
+        untouched = {folder: tree(folder) for folder in (previous, entry)}
+        missing = os.path.join(self.scratch, "missing_R1.fastq.gz")
+        forms = [("-", {"OLDPWD": previous}, RUN), ("res", {"CDPATH": entry}, RUN),
+                 ("res", {"CDPATH": entry}, "scripts/run")]
+        for out, env, script in forms:
+            for lanes, status in ((reads, 0), (missing, 1)):
+                with self.subTest(out=out, script=script, refused=bool(status)):
+                    run = subprocess.run([script, "--out", out, "--reads", lanes, "--reference", reference,
+                                          "--write-job-only"], capture_output=True, text=True, cwd=working,
+                                         env=dict(os.environ, BEADFLOW_BIN=BIN, **env), timeout=600)
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    made = os.path.join(working, out)
+                    if status:
+                        self.assertEqual(run.stderr, "scripts/run: input file not found: %s\n" % missing)
+                        self.assertFalse(os.path.exists(made), "the output folder stayed")
+                    else:
+                        self.assertEqual(sorted(os.listdir(made)), [".scripts-run.lock", "input", "job.json"])
+                        self.assertIn("== Wrote %s/job.json" % os.path.realpath(made), run.stdout)
+                        shutil.rmtree(made)
+                    self.assertEqual({folder: tree(folder) for folder in untouched}, untouched)
+
+    def test_a_refusal_as_the_lock_is_made_removes_the_folders_made(self):
+        """The run makes its output folder and the folder above it, and then cannot create its lock
+        file (a file system without a free inode left): it removes both folders."""
+        disk = os.path.join(self.scratch, "disk")
+        os.makedirs(disk)
+        # Three inodes: the file system's root and the two folders.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=3", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("a tmpfs cannot be mounted here (not root)")
+        self.addCleanup(subprocess.run, ["umount", disk], check=True)
+        genome, gtf, lane = tiny_inputs(self.scratch)
+        out = os.path.join(disk, "new", "out")
+        run = run_main_job(["--out", out, "--reads", lane, "--genome", genome, "--gtf", gtf])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("scripts/run: cannot create the lock file %s/.scripts-run.lock" % out, run.stderr)
+        self.assertEqual(os.listdir(disk), [])
 
     def test_repeated_options(self):
         """The lanes of every --reads are run, each lane once; an option of one value given again with
@@ -894,7 +964,6 @@ class MainJobEnds(ScratchTest):
         waits until the test has sent the signal): the run publishes the rest, ends with the signal
         and says so."""
         reads, reference = small_reference(self.scratch)
-        real_mv = shutil.which("mv")
         cases = [("WTA", "INT"), ("WTA", "HUP"), ("ATAC", "TERM")]
         runs = []
         try:
@@ -904,9 +973,7 @@ class MainJobEnds(ScratchTest):
                 marks, release = os.path.join(self.scratch, "marks-" + name), os.path.join(self.scratch, "go-" + name)
                 os.makedirs(marks)
                 held = fake_bin(os.path.join(self.scratch, "bin-" + name), {
-                    "mv": "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s/results ] || exec %s \"$@\"\n"
-                          "%s \"$@\" || exit\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
-                          % (out, real_mv, real_mv, marks, release)})
+                    "mv": holding_mv(out + "/results", marks, release)})
                 # A reference folder for each run: STAR keys the genome it loads by its index folder.
                 own = shutil.copytree(reference, os.path.join(self.scratch, "ref-" + name, os.path.basename(reference)))
                 data = [] if assay == "ATAC" else ["--reads", reads, "--reference", own]
@@ -957,32 +1024,10 @@ class MainJobEnds(ScratchTest):
         out = os.path.realpath(self.scratch) + "/out"
         marks, release = os.path.join(self.scratch, "marks"), os.path.join(self.scratch, "go")
         os.makedirs(marks)
-        real_mv = shutil.which("mv")
         held = fake_bin(self.scratch, {
-            "mv": "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = %s/results ] || exec %s \"$@\"\n"
-                  "%s \"$@\" || exit\ntouch %s/$$\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
-                  % (out, real_mv, real_mv, marks, release)})
+            "mv": holding_mv(out + "/results", marks, release)})
         command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
-        # (Its output goes to a file: the publishing, which outlives it, holds it open.)
-        with open(os.path.join(self.scratch, "run.log"), "w") as log:
-            run = subprocess.Popen([RUN] + command, stdout=log, stderr=subprocess.STDOUT,
-                                   env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
-        try:
-            wait_until_marked(run, marks, "publishing")
-            run.kill()
-            run.wait(timeout=60)
-            time.sleep(3)
-            open(release, "w").close()
-            for _ in range(240):
-                if not processes_in(out):
-                    break
-                time.sleep(0.25)
-        finally:
-            open(release, "w").close()
-            if run.poll() is None:
-                os.killpg(run.pid, signal.SIGKILL)
-                run.wait()
-        self.assertEqual(processes_in(out), [])
+        self.kill_as_it_publishes(command, held, marks, release, group=False, guard_first=True)
         self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json",
                                                    "outputs.json", "results"])
         self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
@@ -994,6 +1039,77 @@ class MainJobEnds(ScratchTest):
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertEqual(again.stderr, "scripts/run: the output folder %s exists and is not empty; give another --out\n"
                          % out)
+
+    def test_a_kill_of_the_group_as_the_results_are_published(self):
+        """SIGKILL to the run's whole process group, its publishing with it, at each point of the
+        publishing (mv holds before or after one of its two renames; the engine is a stand-in), or
+        to scripts/run alone between the renames: the guard, which outlives them, ends the
+        publishing whole (the results, outputs.json naming them, the lock ended: a next run finds a
+        folder that is not empty) or undoes it (neither: a next run finds one killed during its
+        workflow)."""
+        reads, reference = small_reference(self.scratch)
+        cases = [("before the first rename", "results", True, "group", False),
+                 ("between the renames", "results", False, "group", True),
+                 ("after both renames", "outputs.json", False, "group", True),
+                 ("between the renames, the script alone", "results", False, "script", True)]
+        for label, target, before, killed, whole in cases:
+            with self.subTest(label):
+                name = label.replace(" ", "-").replace(",", "")
+                out = os.path.realpath(self.scratch) + "/out-" + name
+                marks, release = os.path.join(self.scratch, "marks-" + name), os.path.join(self.scratch, "go-" + name)
+                os.makedirs(marks)
+                held = fake_bin(os.path.join(self.scratch, "bin-" + name), {
+                    "cwltool": STAND_IN_ENGINE, "mv": holding_mv(os.path.join(out, target), marks, release, before)})
+                command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
+                self.kill_as_it_publishes(command, held, marks, release, group=killed == "group")
+                published = ["outputs.json", "results"] if whole else []
+                self.assertEqual(sorted(os.listdir(out)), sorted([".scripts-run.lock", "cwltool.log", "input",
+                                                                  "job.json"] + published))
+                with open(os.path.join(out, ".scripts-run.lock")) as text:
+                    self.assertEqual(text.read().splitlines()[1], "ended" if whole else "workflow")
+                again = run_main_job(command, bin_dir=held)
+                self.assertEqual(again.returncode, 1, again.stderr)
+                if whole:
+                    with open(os.path.join(out, "outputs.json")) as text:
+                        self.assertEqual(json.load(text)["summary"]["path"],
+                                         os.path.join(out, "results", "run_summary.txt"))
+                    self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
+                    self.assertEqual(again.stderr, "scripts/run: the output folder %s exists and is not empty; "
+                                                   "give another --out\n" % out)
+                else:
+                    self.assertIn("the output folder %s holds a run that was killed during its workflow" % out,
+                                  again.stderr)
+
+    def kill_as_it_publishes(self, command, held, marks, release, group, guard_first=False):
+        """Runs scripts/run with `command` on the programs of `held`, whose mv holds the publishing
+        (see holding_mv), and kills it with SIGKILL there, or its whole process group; then lets mv
+        go (with `guard_first`, once the guard, which looks for its caller every second, has had time
+        to act) and waits until no process of the run is left."""
+        out = command[command.index("--out") + 1]
+        # (Its output goes to a file: the publishing, which may outlive it, holds it open.)
+        with open(os.path.join(self.scratch, os.path.basename(out) + ".log"), "w") as log:
+            run = subprocess.Popen([RUN] + command, stdout=log, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
+        try:
+            wait_until_marked(run, marks, "publishing")
+            if group:
+                os.killpg(run.pid, signal.SIGKILL)
+            else:
+                run.kill()
+            run.wait(timeout=60)
+            if guard_first:
+                time.sleep(3)
+            open(release, "w").close()
+            for _ in range(240):
+                if not processes_in(out):
+                    break
+                time.sleep(0.25)
+        finally:
+            open(release, "w").close()
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        self.assertEqual(processes_in(out), [])
 
     def test_the_lock_says_ended_before_the_guard_is_released(self):
         """The run is killed with SIGKILL right after it has released its guard (a hook read at the
@@ -1022,8 +1138,7 @@ class MainJobEnds(ScratchTest):
                        " DEBUG ;; esac\n" % stage)
         # A stand-in for the engine: the run's end is what matters here.
         stand_in = fake_bin(os.path.join(self.scratch, "stand-in"), {
-            "cwltool": "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n"
-                       "mkdir -p \"$out\" && echo 'Cells: 1' >\"$out/run_summary.txt\" && echo '{}'\n"})
+            "cwltool": STAND_IN_ENGINE})
         for case, options, kept in (("job only", ["--write-job-only"], ["input", "job.json"]),
                                     ("whole run", [], ["cwltool.log", "input", "job.json", "outputs.json", "results"])):
             with self.subTest(case=case):
