@@ -263,6 +263,13 @@ class MainJob(ScratchTest):
             ("empty run name", ["--run-name", ""], {}, 2, "run name '' is not usable"),
             ("empty list of lanes", ["--reads", "", "--genome", genome, "--gtf", gtf], {}, 2,
              "--reads needs at least one file name"),
+            # Every empty element of the list is refused, the last one too.
+            ("empty lane at the end", ["--reads", lone_r1 + ",", "--genome", genome, "--gtf", gtf], {}, 2,
+             "--reads holds an empty file name"),
+            ("empty lane in a second --reads", ["--reads", lone_r1, "--reads", lone_r1 + ",", "--genome", genome,
+                                                "--gtf", gtf], {}, 2, "--reads holds an empty file name"),
+            ("empty lane inside", ["--reads", lone_r1 + ",," + lone_r1, "--genome", genome, "--gtf", gtf], {}, 2,
+             "--reads holds an empty file name"),
             ("run name with a space", ["--run-name", "my run"], {}, 2, "run name 'my run' is not usable"),
             ("run name with a backtick", ["--run-name", "a`id`"], {}, 2, "run name 'a`id`' is not usable"),
             ("run name with a command", ["--run-name", "a$(id)"], {}, 2, "run name 'a$(id)' is not usable"),
