@@ -141,15 +141,15 @@ std::string logArchiveName(const std::string& prefix, const std::string& ending 
 }
 
 // Every file and folder the run writes (logs aside), each under its temporary name until the run
-// is published. What an earlier run in the folder published under these names goes now, with the
-// annotated BAM files of these libraries that an earlier run with more threads wrote.
+// is published. What an earlier run in the folder published under these names stays until then, with
+// the annotated BAM files of these libraries that an earlier run with more threads wrote.
 void addRunOutputs(RunOutputs& outputs, const std::string& prefix, const std::vector<std::string>& libraries,
                    unsigned long threads) {
     outputs.addScratch(TMP_DIR);
     outputs.addScratch(partialName(GENE_INFO_JSON) + ".tmp");
     outputs.add(GENE_INFO_JSON);
     for (const std::string& library : libraries) {
-        outputs.removeEarlierNumbered(library + ".annotated.", ".bam");
+        outputs.addEarlierNumbered(library + ".annotated.", ".bam");
         for (unsigned long n = 1; n <= threads; ++n) outputs.add(library + ".annotated." + std::to_string(n) + ".bam");
     }
     // Each table is written and sorted under its temporary name and compressed into that name + ".gz".

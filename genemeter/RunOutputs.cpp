@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "GenemeterState.h"
+#include "PublishedTogether.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool isOutputNumber(std::string_view text) {
 
 }  // namespace
 
-void RunOutputs::removeEarlierOutput(const std::string& finalName) {
+void RunOutputs::checkFinalName(const std::string& finalName) const {
     if (!exists(finalName)) return;
     for (const std::string& input : _inputs) {
         if (sameFile(input, finalName)) {
@@ -44,19 +45,17 @@ void RunOutputs::removeEarlierOutput(const std::string& finalName) {
         }
     }
     // An earlier run published files only: a folder under an output's name is the user's, and
-    // removing it would take all it holds.
+    // replacing it would take all it holds.
     std::error_code error;
     if (std::filesystem::symlink_status(finalName, error).type() == std::filesystem::file_type::directory) {
         throw std::runtime_error(
             "The folder " + finalName +
             " has the name of an output of this run: move it out of the working folder or rename it");
     }
-    removeLeftover(finalName);
-    gLogger.info("Removed %s, written by an earlier run in this folder", finalName.c_str());
 }
 
 void RunOutputs::add(const std::string& temporary, const std::string& finalName) {
-    removeEarlierOutput(finalName);
+    checkFinalName(finalName);
     removeLeftover(temporary);
     _partial.add(temporary);
     _finalNames.emplace_back(temporary, finalName);
@@ -67,7 +66,7 @@ void RunOutputs::addScratch(const std::string& path) {
     _partial.add(path);
 }
 
-void RunOutputs::removeEarlierNumbered(const std::string& before, const std::string& after) {
+void RunOutputs::addEarlierNumbered(const std::string& before, const std::string& after) {
     std::vector<std::string> earlier;
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
@@ -77,16 +76,28 @@ void RunOutputs::removeEarlierNumbered(const std::string& before, const std::str
         }
     }
     std::sort(earlier.begin(), earlier.end());
-    for (const std::string& name : earlier) removeEarlierOutput(name);
+    for (const std::string& name : earlier) checkFinalName(name);
+    _earlierNumbered.insert(_earlierNumbered.end(), earlier.begin(), earlier.end());
 }
 
 void RunOutputs::publish() {
+    std::vector<std::pair<std::string, std::string>> written;
+    std::vector<std::string> mayWrite = _earlierNumbered;
     for (const auto& [temporary, finalName] : _finalNames) {
-        if (!std::filesystem::exists(temporary)) continue;  // an output this run had no content for
-        _partial.add(finalName);
-        std::error_code error;
-        std::filesystem::rename(temporary, finalName, error);
-        if (error) throw std::system_error(error, "Cannot rename " + temporary + " to " + finalName);
+        mayWrite.push_back(finalName);
+        if (exists(temporary)) written.emplace_back(temporary, finalName);  // else no content for it in this run
     }
+    for (const auto& [temporary, finalName] : written) {
+        publication::PublishedTogether::check_replaceable(temporary, finalName);
+    }
+    // The clean-up of a stop signal waits for the publishing: it comes before it, and the earlier outputs
+    // stay whole, or after it, when this run's are all in place.
+    interruption::createRegistered([&] {
+        publication::PublishedTogether published(
+            [](const std::string& message) { gLogger.info("%s", message.c_str()); });
+        published.may_write(std::move(mayWrite));
+        for (const auto& [temporary, finalName] : written) published.rename(temporary, finalName);
+        published.complete();
+    });
     _partial.complete();
 }

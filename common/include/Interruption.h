@@ -46,7 +46,8 @@ void removeRegisteredInSignalHandler();
 // that the clean-up of a stop signal comes either before it (and the path is never made) or after it
 // (and the path is removed): a thread creating outputs while another is stopping the run leaves
 // nothing. This holds for the clean-up of `handleStopSignals` and for a signal handler alike;
-// `create` should be short (opening a file), since a stop waits for it.
+// `create` should be short (opening a file, or renaming a run's outputs onto their final names, which
+// then come wholly before or after the clean-up), since a stop waits for it.
 void createRegistered(const std::function<void()>& create);
 
 // The process group ended with SIGKILL when the run is interrupted; 0 for none.

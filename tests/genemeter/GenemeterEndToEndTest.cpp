@@ -34,6 +34,7 @@ struct RunOptions {
     std::string transcriptLength = "unused.json";
     std::vector<std::string> extra;
     std::function<void(const std::string&)> changeBam;  // applied to the BAM before the run
+    bool ownGroup = false;  // the run leads a process group of its own, and a stop is sent to the group
 };
 
 // Default options with one change.
@@ -104,7 +105,8 @@ public:
         if (options.changeBam) options.changeBam(bam);
         const std::vector<std::string> arguments = genemeterArguments(bam, options);
         RunResult result;
-        result.status = testsupport::runProgram(arguments, dir_.path().string(), dir_.file("genemeter"));
+        result.status =
+            testsupport::runProgram(arguments, dir_.path().string(), dir_.file("genemeter"), options.ownGroup);
         result.log = testsupport::readFile(dir_.file("genemeter.err"));
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
             const std::string name = entry.path().filename().string();
@@ -533,24 +535,25 @@ TEST(GenemeterEndToEnd, RepeatedBamOptionsAddLibraries) {
     }
 }
 
+// Flips bytes in the middle of the block after the header's block (`block` 1) or of the header's.
+std::function<void(const std::string&)> spoilBlock(int block) {
+    return [block](const std::string& bam) {
+        std::string bytes = testsupport::readFile(bam);
+        size_t start = 0;
+        for (int b = 0; b < block; ++b) {
+            start += 1 + (static_cast<unsigned char>(bytes[start + 16]) | static_cast<unsigned char>(bytes[start + 17])
+                                                                              << 8);
+        }
+        const size_t size =
+            1 + (static_cast<unsigned char>(bytes[start + 16]) | static_cast<unsigned char>(bytes[start + 17]) << 8);
+        for (size_t i = start + size / 2; i < start + size / 2 + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        testsupport::writeFile(bam, bytes);
+    };
+}
+
 // The BAM is read once in the run's own process: a damaged input fails the run naming the file, and
 // nothing but logs is left.
 TEST(GenemeterEndToEnd, DamagedBamFailsNamingItAndLeavesNoOutput) {
-    // Flips bytes in the middle of the block after the header's block (`block` 1) or of the header's.
-    const auto spoilBlock = [](int block) {
-        return [block](const std::string& bam) {
-            std::string bytes = testsupport::readFile(bam);
-            size_t start = 0;
-            for (int b = 0; b < block; ++b) {
-                start += 1 + (static_cast<unsigned char>(bytes[start + 16]) |
-                              static_cast<unsigned char>(bytes[start + 17]) << 8);
-            }
-            const size_t size = 1 + (static_cast<unsigned char>(bytes[start + 16]) |
-                                     static_cast<unsigned char>(bytes[start + 17]) << 8);
-            for (size_t i = start + size / 2; i < start + size / 2 + 8; ++i) bytes[i] = static_cast<char>(~bytes[i]);
-            testsupport::writeFile(bam, bytes);
-        };
-    };
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
         {"run1_Lib1_Aligned.out.bam: it is damaged or truncated", spoilBlock(1)},
         {"Cannot read the BAM header of ", spoilBlock(0)},
@@ -626,14 +629,15 @@ pid_t genemeterAbove(pid_t child) {
 }
 
 // A run whose child `program` (a stand-in that waits to be ended) is running: the run is stopped
-// there with `signal` from another thread.
+// there with `signal` from another thread, sent to the run's process group when it leads one.
 struct StoppedRun {
     RunResult result;
     pid_t child = 0;
     std::vector<std::string> partialWhileRunning;  // temporaries present when the signal was sent
 };
 
-StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int signal) {
+StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int signal,
+                              const RunOptions& options = RunOptions()) {
     TempDir fakeBin;
     testsupport::writeFile(fakeBin.file(program), "#!/bin/sh\necho $$ > " + program + ".pid.tmp\nmv " + program +
                                                       ".pid.tmp " + program + ".pid\nexec sleep 300\n");
@@ -642,14 +646,15 @@ StoppedRun stopWhileChildRuns(GenemeterRun& run, const std::string& program, int
     // A log in the working folder, which the run packs into its log archive with tar.
     testsupport::writeFile(run.dir().file("aligner.log"), "a log of an earlier step\n");
     StoppedRun stopped;
-    std::thread runner([&]() { stopped.result = run.run(RunOptions()); });
+    std::thread runner([&]() { stopped.result = run.run(options); });
     const std::string pidFile = run.dir().file(program + ".pid");
     if (eventually([&]() { return std::filesystem::exists(pidFile); })) {
         stopped.child = std::stoi(testsupport::readFile(pidFile));
         for (const std::string& name : filesLeft(run)) {
             if (name.find(".partial") != std::string::npos) stopped.partialWhileRunning.push_back(name);
         }
-        kill(genemeterAbove(stopped.child), signal);
+        const pid_t genemeter = genemeterAbove(stopped.child);
+        kill(options.ownGroup ? -genemeter : genemeter, signal);
     }
     runner.join();
     return stopped;
@@ -689,6 +694,97 @@ TEST(GenemeterEndToEnd, KilledRunLeavesNoChildAndNoFileUnderAFinalName) {
         for (const std::string& name : filesLeft(run)) {
             EXPECT_TRUE(name == "FeatureCountsTmpDir" || name.find(".partial") != std::string::npos)
                 << name << " left under its final name by a run killed while " << program << " ran";
+        }
+    }
+}
+
+// The files of the run's folder with their bytes, its input, logs and the test's own files aside.
+std::map<std::string, std::string> folderState(const GenemeterRun& run) {
+    std::map<std::string, std::string> state;
+    for (const std::string& name : filesLeft(run)) state[name] = testsupport::readFile(run.dir().file(name));
+    return state;
+}
+
+// The names of the files missing from, added to or changed in `after` against `before`.
+std::vector<std::string> differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : before) {
+        const auto found = after.find(name);
+        if (found == after.end() || found->second != bytes) names.push_back(name);
+    }
+    for (const auto& [name, bytes] : after)
+        if (before.count(name) == 0) names.push_back(name);
+    return names;
+}
+
+// A rerun over an earlier run's folder leaves the earlier run's outputs whole until its own are
+// published: a rerun that is stopped or fails leaves them byte for byte and nothing of its own; one that
+// succeeds replaces them and, only as it publishes, removes those it does not write.
+TEST(GenemeterEndToEnd, EarlierOutputsStayWholeUntilTheRerunIsPublished) {
+    struct Case {
+        std::string description;
+        std::function<void(RunOptions&)> change;  // of the rerun's options
+        bool stopped;                             // by SIGTERM sent to its process group while tar runs
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"stopped while tar runs", nullptr, true, false},
+        {"failing on a damaged block of its BAM", [](RunOptions& o) { o.changeBam = spoilBlock(1); }, false, false},
+        {"failing on a GTF it cannot read", [](RunOptions& o) { o.gtf = "no_such.gtf"; }, false, false},
+        {"succeeding", nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        GenemeterRun run;
+        // A log in the working folder, which each run packs into its log archive with tar.
+        testsupport::writeFile(run.dir().file("aligner.log"), "a log of an earlier step\n");
+        ASSERT_EQ(run.run(vdjOptions("2")).status, 0) << c.description;
+        // A small input gives one part; an earlier run on a larger one left more.
+        std::filesystem::copy_file(run.dir().file("Lib1.annotated.1.bam"), run.dir().file("Lib1.annotated.2.bam"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::map<std::string, std::string> earlier = folderState(run);
+        RunOptions rerun = targetedOptions("1");
+        if (c.change) c.change(rerun);
+        rerun.ownGroup = true;
+        RunResult result;
+        // tar packs the logs late in the run, once every other output is written under its temporary
+        // name; its stand-in lists the folder at that moment.
+        TempDir fakeBin;
+        const std::string listing = fakeBin.file("listing");
+        if (c.stopped) {
+            result = stopWhileChildRuns(run, "tar", SIGTERM, rerun).result;
+            EXPECT_EQ(result.status, 128 + SIGTERM) << c.description << "\n" << result.log;
+        } else {
+            testsupport::writeFile(fakeBin.file("tar"),
+                                   "#!/bin/sh\nls -A > " + listing + "\nPATH=${PATH#*:} exec tar \"$@\"\n");
+            std::filesystem::permissions(fakeBin.file("tar"), std::filesystem::perms::owner_all);
+            const PathPrefix path(fakeBin.path().string());
+            result = run.run(rerun);
+            EXPECT_EQ(result.status, c.succeeds ? 0 : 1) << c.description << "\n" << result.log;
+        }
+        ASSERT_EQ(std::filesystem::exists(listing), c.succeeds) << c.description << ": tar ran or not";
+        if (c.succeeds) {
+            const std::string names = "\n" + testsupport::readFile(listing);
+            for (const auto& [name, bytes] : earlier) {
+                EXPECT_NE(names.find("\n" + name + "\n"), std::string::npos)
+                    << c.description << ": " << name << " was gone while the rerun worked";
+            }
+        }
+        if (!c.succeeds) {
+            EXPECT_EQ(differences(earlier, folderState(run)), std::vector<std::string>{}) << c.description << "\n"
+                                                                                          << result.log;
+            continue;
+        }
+        std::map<std::string, std::string> outputs = comparable(result);
+        EXPECT_EQ(outputs.erase("run1_Genemeter_Logs.tar.gz"), 1u);
+        compareWithGolden(outputs, "golden_targeted");
+        for (const auto& [name, bytes] : earlier) {
+            if (result.outputs.count(name) == 0) {
+                EXPECT_NE(result.log.find("Removed " + name + ", written by an earlier run in this folder"),
+                          std::string::npos)
+                    << name << "\n"
+                    << result.log;
+            }
         }
     }
 }

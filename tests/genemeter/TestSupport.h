@@ -56,8 +56,9 @@ private:
 };
 
 // Runs a program (searched on PATH) in a folder, its output going to files there; returns the exit status.
+// With `ownGroup` the program leads a process group of its own, as under a shell with job control.
 inline int runProgram(const std::vector<std::string>& arguments, const std::string& workingDir = "",
-                      const std::string& outputPrefix = "") {
+                      const std::string& outputPrefix = "", bool ownGroup = false) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -70,8 +71,15 @@ inline int runProgram(const std::vector<std::string>& arguments, const std::stri
         posix_spawn_file_actions_addopen(&actions, 2, (outputPrefix + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
