@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "FreshFolder.h"
 #include "genomegate/Genomegate.h"
@@ -30,6 +31,19 @@ protected:
         return state;
     }
     void run(const std::vector<std::string>& argv) { support::shell::shell_command_log_stderr(argv); }
+    // A reference folder for WTA and ATAC runs in `parent`, with a bgzipped genome.
+    fs::path reference_folder(const fs::path& parent) {
+        const fs::path folder = parent / kTop;
+        for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
+            write((folder / "star_index" / member).string(), "x");
+        write((folder / "bwa-mem2_index" / "genome.bwt").string(), "x");
+        write((folder / "mitochondrial_contigs.txt").string(), "chrM\n");
+        write((folder / "genes.gtf").string(), kGtf);
+        write((parent / "genome.fa").string(), ">chr1\nACGTACGT\n>chrM\nGGGG\n");
+        run({"bash", "-c", "bgzip -c \"$0\" > \"$1\"", (parent / "genome.fa").string(),
+             (folder / "genome.fasta.gz").string()});
+        return folder;
+    }
 
     fs::path sentinel_;
 };
@@ -305,14 +319,7 @@ TEST_F(Archive, AnArchiveTarRefusesHalfWayLeavesNothing) {
 // the working folder as links: its GTF is extended and its genome indexed without writing a byte
 // into the given folder.
 TEST_F(Archive, AFolderGivenElsewhereIsFoundAndNeverWritten) {
-    const fs::path given = root() / "data" / kTop;
-    for (const char* member : {"SA", "Genome", "SAindex", "chrNameLength.txt"})
-        write((given / "star_index" / member).string(), "x");
-    write((given / "bwa-mem2_index" / "genome.bwt").string(), "x");
-    write((given / "mitochondrial_contigs.txt").string(), "chrM\n");
-    write((given / "genes.gtf").string(), kGtf);
-    write("genome.fa", ">chr1\nACGTACGT\n>chrM\nGGGG\n");
-    run({"bash", "-c", "bgzip -c genome.fa > \"$0\"", (given / "genome.fasta.gz").string()});
+    const fs::path given = reference_folder(root() / "data");
     // An index of the given folder without its companion is made anew beside the link, not through it.
     write((given / "genome.fasta.gz.fai").string(), "the user's own\n");
     write("extra.fasta", ">EXTRA1\nACGTAC\n");
@@ -393,4 +400,65 @@ TEST_F(Archive, AnEarlierReferenceFolderIsRefusedBeforeUnpacking) {
                                  "/star_index/SA', tarfile.LNKTYPE, '" + top + "/missing'))");
     EXPECT_THROW(prepare_reference_archive("ref.tar.gz", {"WTA"}, {}), std::invalid_argument);
     EXPECT_EQ(read(top + "/genes.gtf"), kGtf);
+}
+
+// A second run in the working folder on the same reference folder takes the folder of links that an
+// earlier run left there, made again (the GTF takes the run's extra sequences once, from the
+// reference's own GTF). A folder of another reference is refused, saying so, and stays as it was.
+TEST_F(Archive, ARerunOnTheSameReferenceFolderIsTakenAnotherReferenceIsRefused) {
+    const std::string top = kTop;
+    const fs::path given = reference_folder(root() / "data");
+    const fs::path other = reference_folder(root() / "other");
+    const std::string extended = top + "/genes_with_combined_extra_seq.gtf";
+    const struct {
+        const char* name;
+        std::function<void()> earlier;  // what the working folder holds before the run
+        std::string refusal;            // empty: the run takes the folder
+    } cases[] = {
+        {"an earlier run with extra sequences",
+         [&] {
+             prepare_reference_archive(given.string(), {"WTA", "ATAC"}, {"extra.fasta"});
+         },
+         ""},
+        {"an earlier run without", [&] { prepare_reference_archive(given.string(), {"WTA"}, {}); }, ""},
+        {"an empty folder", [&] { fs::create_directory(top); }, ""},
+        {"files of its own", [&] { write(top + "/genes.gtf", kGtf); }, "(" + top + "/genes.gtf is a file of its own)"},
+        {"a folder of its own", [&] { write(top + "/star_index/SA", "x"); },
+         "(" + top + "/star_index is a folder of its own)"},
+        {"links into another reference", [&] { prepare_reference_archive(other.string(), {"WTA"}, {}); },
+         " is a link to " + other.string() + "/"},
+        {"an extended GTF beside links into another reference",
+         [&] { prepare_reference_archive(other.string(), {"WTA"}, {"extra.fasta"}); },
+         " is a link to " + other.string() + "/"},
+        {"a link to another reference", [&] { fs::create_directory_symlink(other, top); },
+         "(" + top + " is a link to " + other.string() + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        write("extra.fasta", ">EXTRA1\nACGTAC\n");
+        c.earlier();
+        const std::string before = listing(".");
+        try {
+            EXPECT_EQ(prepare_reference_archive(given.string(), {"WTA", "ATAC"}, {"extra.fasta"}), extended);
+            EXPECT_TRUE(c.refusal.empty()) << "taken";
+        } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            EXPECT_FALSE(c.refusal.empty()) << message;
+            EXPECT_NE(message.find("already holds a " + top + " folder of another reference"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+            EXPECT_EQ(listing("."), before);
+            continue;
+        }
+        const std::string gtf = read(extended);
+        EXPECT_EQ(gtf.substr(0, kGtf.size()), kGtf);
+        EXPECT_EQ(gtf.find("EXTRA1\tspike_in_sequence\texon"), gtf.rfind("EXTRA1\tspike_in_sequence\texon"));
+        EXPECT_FALSE(exists(top + "/genes.gtf"));
+        for (const auto& entry : fs::directory_iterator(top)) {
+            if (!entry.is_symlink()) continue;
+            EXPECT_EQ(fs::read_symlink(entry.path()), given / entry.path().filename()) << entry.path();
+        }
+        EXPECT_TRUE(exists(top + "/genome.fasta.gz.fai"));
+    }
 }

@@ -407,3 +407,58 @@ TEST_F(Cli, AFullDiskNamesTheFileAndTheCauseAndLeavesNothing) {
         EXPECT_EQ(read(listing), "");
     }
 }
+
+// A STAR index build that runs out of room says why in its error output: the last lines of STAR's own log, and the
+// file system that filled up with its free space. So in genomegate building a panel's index, and in the RNA road's
+// index step run by the engine with the step's folders on the small disk, where STAR's own error output (a file on
+// the full disk) stays empty.
+TEST_F(Cli, AStarBuildOnAFullDiskSaysWhy) {
+    namespace fs = std::filesystem;
+    if (!small_disk::available()) GTEST_SKIP() << "this machine does not allow a private small file system";
+    if (!fs::exists("/usr/bin/STAR")) GTEST_SKIP() << "STAR is not installed";
+    simulate::GenomeSpec spec;
+    spec.contigLengths = {600'000, 600'000};  // an index of about 20 MB
+    spec.mitoLength = 0;
+    spec.genesPerContig = 2;
+    spec.antisensePair = spec.overlappingPair = spec.vdjGenes = false;
+    const auto genome = simulate::simulateGenome(spec);
+    const std::string fasta = (root() / "genome.fa").string();
+    const std::string gtf = (root() / "genes.gtf").string();
+    simulate::writeFasta(genome, fasta);
+    simulate::writeGtf(genome, gtf);
+    const std::string bin = std::getenv("PROJECT_BIN_DIR");
+    const std::string disk = fs::current_path().string();
+    const std::string err = (root() / "err.txt").string();
+    using small_disk::quoted;
+    const struct {
+        const char* name;
+        std::string program;
+    } cases[] = {
+        {"genomegate", "exec " + quoted(bin + "/genomegate") + " --assay Targeted --targeted-reference " +
+                           quoted(fasta) + " 2>" + quoted(err)},
+        {"the road's index step",
+         "PATH=" + quoted(bin) + ":\"$PATH\" cwltool --no-container --leave-tmpdir --tmp-outdir-prefix step" +
+             " --tmpdir-prefix tmp --outdir results " +
+             quoted(std::string(std::getenv("PROJECT_SOURCE_DIR")) + "/workflows/tools/star_reference.cwl") +
+             " --genome_fasta " + quoted(fasta) + " --gtf " + quoted(gtf) +
+             " --genome_sa_index_nbases 9 --threads 2 >/dev/null 2>&1; status=$?; cat step*/stderr.txt >" +
+             quoted(err) + "; exit $status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(err);
+        std::string line;
+        for (const std::string& word : small_disk::command(disk, 4 << 20, (root() / "listing.txt").string(),
+                                                           {"sh", "-c", "cd " + quoted(disk) + " && " + c.program}))
+            line += quoted(word) + " ";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = read(err);
+        EXPECT_NE(message.find("No space left on device: STAR could not write "), std::string::npos) << message;
+        EXPECT_NE(message.find("; the file system of " + disk + "/"), std::string::npos) << message;
+        EXPECT_NE(message.find(" bytes free when STAR started and "), std::string::npos) << message;
+        const auto log = message.find("The last lines of STAR's log ");
+        EXPECT_NE(message.find("Log.out:\n    ", log), std::string::npos) << message;
+    }
+}

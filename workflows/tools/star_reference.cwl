@@ -38,9 +38,10 @@ inputs:
     default: 14
     doc: STAR's --genomeSAindexNbases; min(14, log2(genome length) / 2 - 1) for a small genome.
     inputBinding: {prefix: --genomeSAindexNbases, position: 5}
-# The step's own error output, which scripts/run shows when the step fails.
+# The step's own error output, which scripts/run shows when the step fails. genomegate runs STAR and, when the build
+# fails, ends it with why: the last lines of STAR's log and the free space of the file systems STAR wrote to.
 stderr: stderr.txt
-baseCommand: [STAR, --runMode, genomeGenerate]
+baseCommand: [genomegate, star-index, --runMode, genomeGenerate]
 arguments:
   - {prefix: --genomeDir, valueFrom: Halvard_Corvane_Reference_Files/star_index, position: 2}
   - {prefix: --sjdbGTFfile, valueFrom: Halvard_Corvane_Reference_Files/genes.gtf, position: 4}

@@ -281,24 +281,75 @@ void unpack_reference_archive(const std::string& reference_archive) {
     publish_entries(scratch.path(), "the reference archive");
 }
 
+// Whether `link` is a link that link_reference_folder made to the member of the same name of `given`.
+bool links_into(const fs::path& link, const std::string& given) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(link, error);
+    return !error && target.is_absolute() && target.filename() == link.filename() &&
+           fs::equivalent(target.parent_path(), given, error);
+}
+
+// Whether `file` is one that a run writes into its folder of links: the GTF with the run's extra
+// sequences, or an index of the linked genome FASTA.
+bool written_by_a_run(const fs::path& file, const std::string& given) {
+    const std::string name = file.filename().string();
+    const std::string extra = fs::path(COMBINED_EXTRA_SEQ).stem().string();
+    if (name.ends_with("_with_" + extra + ".gtf")) return true;
+    if (!name.ends_with(".fai") && !name.ends_with(".gzi")) return false;
+    const fs::path indexed = file.parent_path() / fs::path(name).stem();
+    return fs::is_symlink(fs::symlink_status(indexed)) && links_into(indexed, given);
+}
+
+// Refuses a reference folder in the working folder that is not an earlier run's folder of links into
+// `given` (links to its members, and what the run wrote beside them), naming what makes it another
+// reference.
+void refuse_another_reference(const std::string& given) {
+    const auto refusal = [&](const std::string& why) {
+        return std::invalid_argument("The working folder already holds a " + kTop + " folder of another reference (" +
+                                     why + "), not the links of an earlier run into the reference folder " + given +
+                                     ": use a fresh working folder.");
+    };
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(kTop)))
+        throw refusal(kTop + " is a link to " + fs::read_symlink(kTop, error).string());
+    if (!fs::is_directory(fs::symlink_status(kTop))) throw refusal(kTop + " is a file");
+    for (const auto& entry : fs::directory_iterator(kTop)) {
+        const fs::path& path = entry.path();
+        if (entry.is_symlink()) {
+            if (!links_into(path, given))
+                throw refusal(path.string() + " is a link to " + fs::read_symlink(path, error).string());
+        } else if (!entry.is_regular_file() || !written_by_a_run(path, given)) {
+            throw refusal(path.string() + " is " + (entry.is_directory() ? "a folder" : "a file") + " of its own");
+        }
+    }
+}
+
 // A reference folder given elsewhere appears in the working folder as a folder of links to its
 // members, so that the updated GTF and the genome index land in the working folder and the given
-// folder (read-only under the workflow engine) stays as it is. Returns whether the folder was made.
+// folder (read-only under the workflow engine) stays as it is. An earlier run's folder of links into
+// the same reference is made again: what that run wrote into it goes, and the links follow the
+// reference folder as it is now. Returns whether the folder was made.
 bool link_reference_folder(const std::string& given) {
     std::error_code error;
     if (!fs::is_directory(given, error)) return false;  // the member checks name what is missing
-    if (fs::exists(fs::symlink_status(kTop))) {
+    const bool earlier = fs::exists(fs::symlink_status(kTop));
+    if (earlier) {
         if (fs::equivalent(given, kTop, error)) return false;
-        throw std::invalid_argument("The working folder already holds a " + kTop +
-                                    " folder other than the reference folder " + given +
-                                    ": use a fresh working folder.");
+        refuse_another_reference(given);
     }
     ScratchFolder scratch(kTop);
     const std::string inner = scratch.path() + "/" + kTop;
     fs::create_directory(inner);
     for (const auto& entry : fs::directory_iterator(given))
         fs::create_symlink(fs::absolute(entry.path()), inner + "/" + entry.path().filename().string());
-    publish_entries(scratch.path(), "the reference folder");
+    if (earlier) {
+        // The earlier folder goes with the scratch folder; a stop in between leaves none, which the next run makes.
+        support::log::info("Replacing the links of an earlier run into the reference folder " + given);
+        fs::rename(kTop, scratch.path() + "/earlier");
+        fs::rename(inner, kTop);
+    } else {
+        publish_entries(scratch.path(), "the reference folder");
+    }
     support::log::info("Reference folder " + given + " linked into the working folder as " + kTop);
     return true;
 }

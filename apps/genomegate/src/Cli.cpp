@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "Interruption.h"
@@ -46,6 +47,27 @@ void end_foreground_child() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// A stop signal removes what the run has written and ends the command it waits for.
+void handle_stop_signals() {
+    interruption::handleStopSignals("genomegate");
+    interruption::setLastAction(end_foreground_child);
+}
+
+// "genomegate star-index <STAR's arguments>": STAR's index build, failing with why.
+int star_index_main(int argc, char** argv) {
+    return support::run_step_main(
+        "genomegate star-index",
+        [](int count, char** words) {
+            if (count < 2) throw support::SystemExit(2, "usage: genomegate star-index <STAR's arguments>");
+            std::vector<std::string> star = {"STAR"};
+            star.insert(star.end(), words + 1, words + count);
+            handle_stop_signals();
+            run_star_build(star);
+            return 0;
+        },
+        argc, argv);
 }
 
 }  // namespace
@@ -103,13 +125,12 @@ support::Dict cli(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "star-index") return star_index_main(argc - 1, argv + 1);
     return support::run_step_main(
         "genomegate",
         [](int count, char** words) {
             const support::Dict options = cli(count, words);
-            // A stop signal removes what the run has written and ends the command it waits for.
-            interruption::handleStopSignals("genomegate");
-            interruption::setLastAction(end_foreground_child);
+            handle_stop_signals();
             support::utils::node_timer(
                 "check_reference", [](const ReferenceOptions& o) { check_reference(o); })(reference_options(options));
             return 0;

@@ -86,6 +86,10 @@ void check_star_index(const std::string& folder);
 // Suffix-array index size STAR needs for a genome of `total_bases`: min(14, log2(bases)/2 - 1), at least 1.
 int star_sa_index_bases(long long total_bases);
 std::string prepare_STAR_index(const std::string& fasta, const std::string& gtf, const std::string& star_idx);
+// Runs STAR with `argv` (a genome generation) and waits. A failed build throws the runner's CalledProcessError with
+// why at the end of its message: the last lines of STAR's log, and the free space of each file system STAR writes
+// to, when it started and when it ended, the one it could not write named with "No space left on device".
+void run_star_build(const std::vector<std::string>& argv);
 
 // ----- the driver -----
 
@@ -130,6 +134,8 @@ void write_gene_lists(const std::vector<std::string>& full_gene_list, const std:
 // ----- command -----
 
 support::Dict cli(int argc, char** argv);
+// "genomegate star-index <STAR's arguments>" runs STAR as run_star_build does, for a workflow step that builds an
+// index: its error output says why a build failed. The other words are genomegate's options.
 int main(int argc, char** argv);
 
 }  // namespace genomegate
