@@ -232,7 +232,7 @@ int Command::_execute(int* inputPipe) {
     int nextInput[2] = {pipeRead.release(), pipeWrite.release()};
     const int nextResult = _next->_execute(nextInput);
     if (nextResult == 0) return 0;
-    ::kill(_pid, SIGTERM);
+    ::kill(-_pid, SIGTERM);  // the group: its keeper passes on no stop sent by this process
     _wait();
     return nextResult;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -162,17 +163,33 @@ struct Launch {
     int reportFd;
 };
 
+// In the child: /dev/null as standard input, so that a program that reads it never waits for a terminal (nor takes
+// what a person types for the shell).
+bool readNothing() {
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing < 0) return false;
+    if (nothing == STDIN_FILENO) return true;
+    const bool moved = ::dup2(nothing, STDIN_FILENO) == STDIN_FILENO;
+    ::close(nothing);
+    return moved;
+}
+
 // In the child: runs the program, tied to `parent` (which it dies with), with its streams in place, the stop
-// signals at their default action and no signal blocked. Reports a failure through the pipe.
+// signals at their default action, the terminal's stop signals ignored and no signal blocked. Reports a failure
+// through the pipe.
 [[noreturn]] void execProgram(const Launch& launch, pid_t parent) {
     if (!tieToParent(parent, SIGKILL)) ::_exit(127);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD}) ::sigaction(signal, &defaults, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGCHLD}) ::sigaction(signal, &action, nullptr);
+    // The program runs in a background group of the terminal: ignored, these let its writes and terminal settings
+    // through and make a read from the terminal fail instead of stopping it.
+    action.sa_handler = SIG_IGN;
+    for (int signal : {SIGTTOU, SIGTTIN}) ::sigaction(signal, &action, nullptr);
     const Program& program = launch.program;
     if (!redirect(program.stdinFd, STDIN_FILENO) || !redirect(program.stdoutFd, STDOUT_FILENO) ||
-        !redirect(program.stderrFd, STDERR_FILENO))
+        !redirect(program.stderrFd, STDERR_FILENO) || (program.stdinFd < 0 && !readNothing()))
         failInChild(launch.reportFd);
     sigset_t none;
     sigemptyset(&none);
@@ -251,15 +268,30 @@ void removePartialOutputs(const Program& program) {
     ::_exit(128 + SIGKILL);
 }
 
-// Reaps every descendant that has ended (orphans of the program come to the keeper, a subreaper); true once
-// none is left.
-bool reapEnded(pid_t child, int& childStatus, bool& childDone) {
+// What the keeper learns of the processes it waits for: the program and the orphans of its tree, which come to the
+// keeper (a subreaper).
+struct Kept {
+    pid_t child = 0;
+    int childStatus = 0;
+    bool childDone = false;
+    // A process that the terminal stopped (SIGTTIN, SIGTTOU): it runs in a background group that no shell resumes.
+    pid_t stoppedByTerminal = 0;
+    int terminalSignal = 0;
+};
+
+// Reaps every descendant that has ended and notes one that the terminal has stopped; true once none is left.
+bool reapEnded(Kept& kept) {
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(-1, &status, WNOHANG);
-        if (done == child) {
-            childStatus = status;
-            childDone = true;
+        const pid_t done = ::waitpid(-1, &status, WNOHANG | WUNTRACED);
+        if (done > 0 && WIFSTOPPED(status)) {
+            if (WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU) {
+                kept.stoppedByTerminal = done;
+                kept.terminalSignal = WSTOPSIG(status);
+            }
+        } else if (done == kept.child) {
+            kept.childStatus = status;
+            kept.childDone = true;
         } else if (done == 0) {
             return false;
         } else if (done < 0 && errno != EINTR) {
@@ -271,14 +303,77 @@ bool reapEnded(pid_t child, int& childStatus, bool& childDone) {
 // Kills what is left of the keeper's group and waits (at most a grace period) until its descendants are gone. The
 // group is listed again each round: a process forked while it was listed can take a pid below those listed
 // already (pids wrap around), and would otherwise run on.
-void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& childDone) {
+void awaitKilled(const Program& program, Kept& kept) {
     const double giveUpAt = secondsNow() + KEEPER_GRACE_SECONDS;
     for (;;) {
         if (!killOthersInGroup()) killGroupAndSelf(program);
-        if (reapEnded(child, childStatus, childDone) || secondsNow() >= giveUpAt) return;
+        if (reapEnded(kept) || secondsNow() >= giveUpAt) return;
         const struct timespec pause = {0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+// Text built without allocating (the keeper is a forked copy of a threaded process), always NUL-terminated.
+class Message {
+public:
+    Message& operator<<(std::string_view text) {
+        const std::size_t room = sizeof(_text) - 1 - _length;
+        const std::size_t taken = text.size() < room ? text.size() : room;
+        std::memcpy(_text + _length, text.data(), taken);
+        _length += taken;
+        _text[_length] = '\0';
+        return *this;
+    }
+    Message& operator<<(long number) {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[sizeof(digits) - ++count] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0 && count < sizeof(digits));
+        return *this << std::string_view(digits + sizeof(digits) - count, count);
+    }
+    const char* text() const { return _text; }
+    std::size_t length() const { return _length; }
+
+private:
+    char _text[1024] = {};
+    std::size_t _length = 0;
+};
+
+// Says on the standard error of the stopped process (reopened, so that the keeper holds none of the program's
+// streams) why it is ended.
+void tellStoppedByTerminal(const Program& program, const Kept& kept) {
+    Message where;
+    where << "/proc/" << static_cast<long>(kept.stoppedByTerminal) << "/fd/2";
+    const int fd = ::open(where.text(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    Message message;
+    message << program.path << ": stopped by the terminal ("
+            << (kept.terminalSignal == SIGTTIN ? "SIGTTIN: it read from the terminal"
+                                               : "SIGTTOU: it wrote to the terminal or changed its settings")
+            << " in the background)";
+    if (kept.stoppedByTerminal != kept.child) message << " in its process " << static_cast<long>(kept.stoppedByTerminal);
+    message << "; ended, with everything it started\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, message.text(), message.length());
+    ::close(fd);
+}
+
+// Ends the group of a program that the terminal stopped, since nothing would resume it, and ends with the status
+// a shell gives a job stopped by that signal.
+[[noreturn]] void endStoppedByTerminal(const Program& program, Kept& kept) {
+    tellStoppedByTerminal(program, kept);
+    ::kill(kept.stoppedByTerminal, SIGKILL);  // one that left the group too
+    awaitKilled(program, kept);
+    removePartialOutputs(program);
+    ::_exit(128 + kept.terminalSignal);
+}
+
+// Whether a stop signal came to the keeper alone, from outside: the starter and the processes of the group send a
+// stop to the whole group (which the program has then received already), the kernel only to whole groups.
+bool sentToKeeperAlone(const siginfo_t& info, pid_t parent, pid_t keeper) {
+    const bool fromAProcess = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+    return fromAProcess && info.si_pid != parent && ::getpgid(info.si_pid) != keeper;
 }
 
 [[noreturn]] void keep(const Launch& launch, pid_t parent) {
@@ -293,13 +388,15 @@ void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& ch
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    ::sigaction(SIGCHLD, &defaults, nullptr);  // ignored, it would let the children be reaped unseen
+    // Ignored, it would let the children be reaped unseen; a child that stops sends it too (no SA_NOCLDSTOP).
+    ::sigaction(SIGCHLD, &defaults, nullptr);
     const pid_t keeper = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) failInChild(launch.reportFd);
+    Kept kept;
+    kept.child = ::fork();
+    if (kept.child < 0) failInChild(launch.reportFd);
     // The program inherits the descriptors open without close-on-exec (a shell's "<(...)" named as /dev/fd/N), as
     // a program started by this process itself would.
-    if (child == 0) execProgram(launch, keeper);
+    if (kept.child == 0) execProgram(launch, keeper);
     // The keeper holds none of this process's descriptors: a pipe to the program sees its end when the program's
     // tree has closed it.
     ::close_range(3, ~0U, 0);
@@ -313,28 +410,29 @@ void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& ch
     int stop = 0;
     double killAt = 0;
     double giveUpAt = 0;  // a descendant that left the group cannot be reached: the keeper ends without it
-    int childStatus = 0;
-    bool childDone = false;
     for (;;) {
-        const bool allGone = reapEnded(child, childStatus, childDone);
-        if (stop != 0 && childDone && killAt > secondsNow() + KEEPER_GRACE_SECONDS) {
+        const bool allGone = reapEnded(kept);
+        if (stop != 0 && kept.childDone && killAt > secondsNow() + KEEPER_GRACE_SECONDS) {
             killAt = secondsNow() + KEEPER_GRACE_SECONDS;
             giveUpAt = killAt + KEEPER_GRACE_SECONDS;
         }
         if (::getppid() != parent) {
             // The starter died (whatever killed it): the group ends at once, and what it wrote can no longer be
             // published.
-            awaitKilled(program, child, childStatus, childDone);
+            awaitKilled(program, kept);
             removePartialOutputs(program);
             dieBy(SIGKILL);
         }
-        if (stop == 0 && childDone) {
+        if (kept.stoppedByTerminal != 0) endStoppedByTerminal(program, kept);
+        if (stop == 0 && kept.childDone) {
             // Whatever the program left running in its group ends with it.
-            awaitKilled(program, child, childStatus, childDone);
-            exitLike(childStatus);
+            awaitKilled(program, kept);
+            exitLike(kept.childStatus);
         }
         if (stop != 0 && (allGone || secondsNow() >= giveUpAt)) {
+            // The caller learns how the program ended: a program that ends well on a stop ends its keeper so too.
             removePartialOutputs(program);
+            if (kept.childDone) exitLike(kept.childStatus);
             dieBy(stop);
         }
         if (stop != 0 && killAt > 0 && secondsNow() >= killAt) {
@@ -346,7 +444,8 @@ void awaitKilled(const Program& program, pid_t child, int& childStatus, bool& ch
         const int got = stop == 0 ? ::sigwaitinfo(&watched, &info) : ::sigtimedwait(&watched, &info, &tick);
         if ((got == SIGINT || got == SIGTERM || got == SIGHUP) && stop == 0 && ::getppid() == parent) {
             stop = got;
-            ::kill(0, got);  // the keeper too receives it, and takes no notice
+            // The keeper too receives what is sent to the group, and passes on only what came to it alone.
+            if (sentToKeeperAlone(info, parent, keeper)) ::kill(0, got);
             killAt = secondsNow() + PROGRAM_GRACE_SECONDS;
             giveUpAt = killAt + KEEPER_GRACE_SECONDS;
         }

@@ -51,7 +51,8 @@ public:
     void pipeTo(const Command& next);
 
     // Starts this command and every command piped after it. `inputPipe` (read end first) becomes
-    // the standard input of the child and is closed in the parent; null inherits standard input.
+    // the standard input of the child and is closed in the parent; null gives it /dev/null (a program run from a
+    // terminal never waits for it: TiedChild.h).
     // Returns 0 when all were started, else the negative error number of the failing start.
     int _execute(int* inputPipe = nullptr);
     // Waits for this command's own process, stores and returns its exit status (128 + signal for a

@@ -312,7 +312,7 @@ TEST_F(PeakCalling, AStoppedCommandEndsThePeakCallerAndLeavesNothing) {
         while (!fileExists("started") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fileExists("started")) << name << run.stderr_text();
-        ::kill(run.pid(), signal);
+        run.send_signal(signal);  // to the group: a keeper passes on no stop that its starter sends
         EXPECT_EQ(run.wait(), -signal) << name << run.stderr_text();
         for (const char* pid_file : {"caller.pid", "sleeper.pid"})
             EXPECT_TRUE(processGone(std::stoi(readWholeFile(pid_file)))) << name << ": " << pid_file;

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "LogCapture.h"
@@ -129,8 +133,8 @@ TEST(Shell, ACommandReadsTheDescriptorsItsStarterPassesOn) {
     ::close(ends[0]);
 }
 
-// A stop signal passed on to a group command ends every stage, one that ignores it too, and removes the
-// command's partial outputs.
+// A stop signal sent to a group command ends every stage, one that ignores it too, and removes the command's
+// partial outputs.
 TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     const std::string partial = scratch_path("shell", "partial.out");
     const std::string group_file = scratch_path("shell", "group.txt");
@@ -157,7 +161,7 @@ TEST(Shell, AStoppedGroupCommandLeavesNoStageAndNoPartialOutput) {
     std::ifstream(group_file) >> group;
     ASSERT_GT(group, 0);
     ASSERT_GT(foreground_child(), 0);
-    ::kill(foreground_child(), SIGTERM);
+    ::kill(-foreground_child(), SIGTERM);
     runner.join();
     EXPECT_EQ(returncode, -SIGTERM);
     EXPECT_EQ(::kill(-group, 0), -1) << "a stage outlived the stop";
@@ -234,13 +238,137 @@ TEST(Shell, WhatACommandStartsEndsWithItsStarterAndWithAStopOfTheCommand) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t command = foreground_child();
     const auto stopped = std::chrono::steady_clock::now();
-    if (command > 0) ::kill(command, SIGTERM);
+    if (command > 0) ::kill(-command, SIGTERM);
     runner.join();
     ASSERT_GT(work, 0);
     ASSERT_GT(command, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
     EXPECT_EQ(returncode, -SIGTERM);
     EXPECT_TRUE(ends_within_seconds(work)) << "the work outlived the stopped command";
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// A command started by a step run from a terminal, in a background group of that terminal: its status (as the
+// captured form gives it) and what it wrote to its standard error.
+struct TerminalCase {
+    const char* name;
+    std::string text;
+    int status;
+    std::string err;
+};
+const std::vector<TerminalCase> terminal_cases = {
+    {"reads a line from its standard input", "read -r line; echo \"read '$line'\" >&2", 0, "read ''\n"},
+    {"writes to the terminal", "echo written > /dev/tty", 0, ""},
+    {"changes the terminal's settings", "stty -F /dev/tty -echo && stty -F /dev/tty echo", 0, ""},
+    {"reads the terminal with SIGTTIN set back to its default",
+     "exec perl -e '$SIG{TTIN} = \"DEFAULT\"; open(my $tty, \"<\", \"/dev/tty\") or die; <$tty>'", 128 + SIGTTIN,
+     "bash: stopped by the terminal (SIGTTIN"},
+    {"writes to the terminal with SIGTTOU set back to its default",
+     "exec perl -e '$SIG{TTOU} = \"DEFAULT\"; open(my $tty, \">\", \"/dev/tty\") or die; print $tty \"written\\n\"'",
+     128 + SIGTTOU, "bash: stopped by the terminal (SIGTTOU"},
+};
+
+}  // namespace
+
+// A step run from a terminal with `stty tostop` (under a pseudo-terminal) starts commands that read their standard
+// input, write to the terminal and change its settings: none of them stops. One that sets the terminal's stop
+// signals back to their default and is stopped all the same is ended, with a message, instead of waiting for ever.
+TEST(Shell, ACommandRunFromATerminalNeverStops) {
+    if (const char* index = std::getenv("SHELL_TEST_TERMINAL_CASE")) {  // the step, on the terminal
+        const CapturedRun run = run_captured({"bash", "-c", terminal_cases.at(std::stoul(index)).text});
+        std::ofstream(std::getenv("SHELL_TEST_RESULT")) << run.returncode << "\n" << run.err;
+        return;
+    }
+    if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script to make a pseudo-terminal";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (std::size_t index = 0; index < terminal_cases.size(); ++index) {
+        const TerminalCase& c = terminal_cases[index];
+        SCOPED_TRACE(c.name);
+        const std::string result = scratch_path("shell", "terminal" + std::to_string(index));
+        const std::string step = "stty tostop && SHELL_TEST_TERMINAL_CASE=" + std::to_string(index) +
+                                 " SHELL_TEST_RESULT=" + shell_quote(result) + " " + shell_quote(self) +
+                                 " --gtest_filter=Shell.ACommandRunFromATerminalNeverStops";
+        const int status = std::system(
+            ("timeout 60 script -qec " + single_quote(step) + " /dev/null < /dev/null > /dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 124) << "still stopped after a minute";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::istringstream got(file_text(result));
+        int returncode = -1;
+        got >> returncode;
+        got.ignore(1);
+        EXPECT_EQ(returncode, c.status);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}).substr(0, c.err.size()), c.err);
+    }
+}
+
+namespace {
+
+volatile sig_atomic_t stops_received = 0;
+void count_stop(int) { stops_received = stops_received + 1; }
+
+// The command of the test below (this program run again): counts the SIGTERMs it receives, says it is ready once it
+// counts them, and after the first waits half a second for a second one, writes the count and exits 0.
+[[noreturn]] void count_stops_and_exit(const std::string& ready, const std::string& count) {
+    struct sigaction counting {};
+    counting.sa_handler = count_stop;
+    sigemptyset(&counting.sa_mask);
+    ::sigaction(SIGTERM, &counting, nullptr);
+    sigset_t term, unblocked;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &unblocked);
+    std::ofstream{ready};
+    while (stops_received == 0) ::sigsuspend(&unblocked);
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    struct timespec rest = {0, 500 * 1000 * 1000};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+    std::ofstream(count) << stops_received << "\n";
+    _exit(0);
+}
+
+}  // namespace
+
+// A command that handles a stop and exits 0 receives the stop once, whoever sends it: the starter to the command's
+// group (as send_signal does), or another process to the command's keeper alone (a person's kill of its pid). The
+// caller learns that it exited 0.
+TEST(Shell, AStopReachesTheCommandOnceAndTheCallerLearnsHowItEnded) {
+    const char* ready_file = std::getenv("SHELL_TEST_READY");
+    if (ready_file != nullptr) count_stops_and_exit(ready_file, std::getenv("SHELL_TEST_COUNT"));
+    const std::string ready = scratch_path("shell", "stop.ready");
+    const std::string count = scratch_path("shell", "stop.count");
+    const std::vector<std::string> command_line = {
+        "env", "SHELL_TEST_READY=" + ready, "SHELL_TEST_COUNT=" + count,
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        "--gtest_filter=Shell.AStopReachesTheCommandOnceAndTheCallerLearnsHowItEnded"};
+    const std::vector<std::pair<const char*, std::function<void(BackgroundProcess&)>>> senders = {
+        {"the starter, to the group", [](BackgroundProcess& command) { command.send_signal(SIGTERM); }},
+        {"another process, to the keeper alone",
+         [](BackgroundProcess& command) {
+             const pid_t sender = ::fork();
+             if (sender == 0) _exit(::kill(command.pid(), SIGTERM) == 0 ? 0 : 1);
+             int status = 0;
+             ::waitpid(sender, &status, 0);
+         }},
+    };
+    for (const auto& [name, send] : senders) {
+        SCOPED_TRACE(name);
+        std::remove(ready.c_str());
+        std::remove(count.c_str());
+        auto command = start_background(command_line);
+        for (int i = 0; i < 3000 && !std::ifstream(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(std::ifstream(ready)) << "the command did not start";
+        send(command);
+        EXPECT_EQ(command.wait(), 0);
+        EXPECT_EQ(file_text(count), "1\n");
+    }
 }
 
 TEST(Shell, AMovedFromHandleReapsNoOtherChild) {

@@ -80,10 +80,10 @@ void await_foreground(pid_t child) {
 
 void on_fatal_signal(int signal) {
     const int saved_errno = errno;
-    // The foreground command (Readforge above all, through the keeper of its process group) gets the signal too: a
-    // signal sent to the step alone would leave it running, reading what the stopped feeders left in the pipes.
+    // The foreground command's group (Readforge above all) gets the signal too, once: a signal sent to the step alone
+    // would leave it running, reading what the stopped feeders left in the pipes.
     const pid_t child = support::shell::foreground_child();
-    if (child > 0) ::kill(child, signal);
+    if (child > 0) ::kill(-child, signal);
     for (int i = 0; i < g_registry.group_count; ++i) ::kill(-g_registry.groups[i], SIGTERM);
     if (child > 0) await_foreground(child);
     // First: once it has waited for the files being made, no other is made (their pipes included).

@@ -31,13 +31,13 @@ const support::options::Converter& CommaListWithoutNone() {
     return converter;
 }
 
-// Ends the command the run waits for with everything it started (SIGTERM to its keeper, which passes it on to
-// the command's process group; SIGKILL to the group when it is still there a few seconds later) and waits until
-// it has ended: a stopped run removes its files only once nothing writes into them.
+// Ends the command the run waits for with everything it started (SIGTERM to its process group, its keeper
+// included; SIGKILL to the group when it is still there a few seconds later) and waits until it has ended: a
+// stopped run removes its files only once nothing writes into them.
 void end_foreground_child() {
     const pid_t child = support::shell::foreground_child();
     if (child <= 0) return;
-    ::kill(child, SIGTERM);
+    ::kill(-child, SIGTERM);
     const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool killed = false;
     while (::kill(child, 0) == 0) {  // until the run has reaped it

@@ -74,8 +74,9 @@ void make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 // Starts the program (found on the search path) under a keeper (TiedChild.h) with the given descriptors on 1 and 2
-// (-1: inherited), as a process group, optionally a session, of its own: it ends with this process, whatever ends
-// it, and a stop signal sent to it ends the whole group and removes `partial_outputs`.
+// (-1: inherited) and /dev/null as standard input, as a process group, optionally a session, of its own: it ends
+// with this process, whatever ends it, and a stop signal sent to the group ends it whole and removes
+// `partial_outputs`.
 pid_t start_tied(const std::vector<std::string>& argv, const std::string& cmd_text, int out_fd, int err_fd,
                  bool new_session, const std::vector<std::string>& partial_outputs = {}) {
     std::vector<char*> args;

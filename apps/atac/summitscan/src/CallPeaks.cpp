@@ -127,15 +127,19 @@ std::string awk_string_text(const std::string& name) {
 
 std::atomic<int> g_stop_signal{0};
 
-// Waits for a stop signal, then keeps stopping the foreground command (the peak caller's keeper, which ends the
-// caller's whole group) until the process ends: a command started just after the signal is stopped too.
+// Waits for a stop signal, then stops each foreground command once (the process group of the peak caller and its
+// keeper) until the process ends: a command started just after the signal is stopped too.
 void watch_stop_signals(sigset_t signals) {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
     g_stop_signal.store(signal);
+    pid_t stopped = 0;
     for (;;) {
-        if (const pid_t child = shell::foreground_child(); child > 0) ::kill(child, signal);
+        if (const pid_t child = shell::foreground_child(); child > 0 && child != stopped) {
+            ::kill(-child, signal);
+            stopped = child;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

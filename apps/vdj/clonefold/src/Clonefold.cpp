@@ -164,11 +164,13 @@ private:
     [[noreturn]] void stop(int signal, const std::vector<pid_t>& workers, const std::string& staging) {
         for (const pid_t pid : workers) ::kill(pid, SIGKILL);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t stopped = 0;  // each foreground command's group receives the signal once
         for (bool waiting = true; waiting && std::chrono::steady_clock::now() < deadline;) {
             waiting = false;
             for (const pid_t pid : workers) waiting = waiting || !has_ended(pid);
             if (const pid_t child = support::shell::foreground_child(); child > 0) {
-                ::kill(child, signal);
+                if (child != stopped) ::kill(-child, signal);
+                stopped = child;
                 waiting = waiting || !has_ended(child);
             }
             if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,7 +10,8 @@
 // Running external commands for the steps. Every form records the command's standard error in
 // the package log. Every command runs as a process group of its own under a keeper (TiedChild.h): the group,
 // with what the command starts itself (the stages of a shell pipeline), ends when this process dies, even by
-// SIGKILL, and a stop signal sent to the pid of a command ends its whole group. Shell text runs under
+// SIGKILL, and a stop signal sent to the group of a command (kill(-pid, signal)) ends it whole. A command reads
+// /dev/null as its standard input and is never stopped by the terminal. Shell text runs under
 // "bash -o pipefail -c", so a failed stage of a pipeline fails the command; words that come from outside must be quoted
 // with shell_quote.
 namespace support::shell {
@@ -54,11 +55,11 @@ std::string join_quoted(const std::vector<std::string>& argv);
 struct RunOptions {
     bool out_return = false;      // return the standard output as lines
     bool keep_line_ends = false;  // with out_return: keep each line's "\n"
-    // Every command runs as a process group of its own under a keeper, whose pid foreground_child() gives: a stop
-    // signal (SIGINT, SIGTERM, SIGHUP) sent to it, or the death of the process that started it (by SIGKILL too),
-    // ends every process of the command, a pipeline's stages included. The keeper passes the signal on to the
-    // group, kills what is left of it after a few seconds, removes `partial_outputs` and dies by the signal; a
-    // command that ends by itself ends the keeper the same way.
+    // Every command runs as a process group of its own under a keeper, whose pid (the group's id)
+    // foreground_child() gives: a stop signal (SIGINT, SIGTERM, SIGHUP) sent to the group, or the death of the
+    // process that started it (by SIGKILL too), ends every process of the command, a pipeline's stages included.
+    // The keeper kills what is left of the group after a few seconds, removes `partial_outputs` and ends like the
+    // command (status 0 for one that handled the stop and exited 0), the same as a command that ends by itself.
     std::vector<std::string> partial_outputs;  // files removed when the command is stopped
 };
 
