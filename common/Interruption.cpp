@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -63,6 +64,9 @@ std::atomic<int> gCreating{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "used in signal handlers");
 constexpr int HANDLER_WAIT_MILLISECONDS = 10000;  // a creation stuck that long is not waited for
+
+// The stop signal taken by the thread of `handleStopSignals`, set before it waits for the state lock; 0 before.
+std::atomic<int> gStopSignal{0};
 
 void waitForCreations() {
     gHandlerRemoving.store(true);
@@ -149,6 +153,7 @@ void waitForStopSignal() {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+    gStopSignal.store(signal);
     State& shared = state();
     std::lock_guard<std::mutex> lock(shared.mutex);  // held until the process dies: nothing registers anew
     std::fprintf(stderr, "%s: CRITICAL Interrupted by signal %d; ending the children and removing partial outputs\n",
@@ -232,6 +237,27 @@ void createRegistered(const std::function<void()>& create) {
         }
     }
     for (;;) pause();  // the handler removing the registered paths ends the process
+}
+
+void runUninterrupted(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    bool stopped = false;
+    createRegistered([&] {
+        // A stop taken already (its clean-up waiting for the lock) or during the work: the clean-up ends the
+        // process once the lock is free.
+        stopped = gStopSignal.load() != 0;
+        if (stopped) return;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        stopped = gStopSignal.load() != 0;
+    });
+    // The stop signals stay held back from this thread (as from every thread under `handleStopSignals`).
+    if (stopped)
+        for (;;) pause();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void setChildGroup(pid_t group) {

@@ -50,6 +50,14 @@ void removeRegisteredInSignalHandler();
 // then come wholly before or after the clean-up), since a stop waits for it.
 void createRegistered(const std::function<void()>& create);
 
+// Runs `work` as `createRegistered` runs `create`, so that the clean-up of a stop signal comes either before it
+// (and it never runs) or after it has ended: renaming a run's outputs onto their names ends whole, and a stop
+// never finds half of them renamed. Under `handleStopSignals`, once a stop signal has been taken (before `work`
+// or during it, its failure included) the calling thread waits for the clean-up to end the process by that
+// signal; `work` does not start after it. `work` should be short, since a stop waits for it, and must not
+// register or keep paths.
+void runUninterrupted(const std::function<void()>& work);
+
 // The process group ended with SIGKILL when the run is interrupted; 0 for none.
 void setChildGroup(pid_t group);
 

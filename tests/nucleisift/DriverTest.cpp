@@ -1,7 +1,11 @@
 // The driver's paths, its log and its refusals; the command's options and input file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "Fixtures.h"
 #include "LogCapture.h"
@@ -371,6 +376,15 @@ std::vector<std::string> listing(const std::filesystem::path& folder) {
     return names;
 }
 
+// Names in a folder with their contents ("<folder>" for a folder).
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> state;
+    for (const std::string& name : listing(folder))
+        state[name] = std::filesystem::is_directory(folder / name) ? "<folder>"
+                                                                   : support::read_text_file((folder / name).string());
+    return state;
+}
+
 std::string simulated_cell_file(const std::string& folder) {
     const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
     std::filesystem::create_directories(work);
@@ -383,14 +397,7 @@ std::string simulated_cell_file(const std::string& folder) {
 // leaves the folder as a run of that table alone leaves it, and logs each earlier plot it removed; one
 // that fails (a folder under the name of a plot it does not draw) leaves the earlier run whole.
 TEST(Command, ARerunThatWritesFewerFilesLeavesOnlyItsOwn) {
-    const auto contents = [](const std::filesystem::path& folder) {
-        std::map<std::string, std::string> state;
-        for (const std::string& name : listing(folder))
-            state[name] = std::filesystem::is_directory(folder / name)
-                              ? "<folder>"
-                              : support::read_text_file((folder / name).string());
-        return state;
-    };
+    const auto contents = folder_contents;
     const std::string arguments = "--run-base-name r --atac-cell-calling-data-file c.csv";
     const auto cells_only = simulate::simulate_atac_cells({.cells = 1000, .background = 0, .seed = 20});
     const std::filesystem::path alone_work = scratch_path("nucleisift_driver", "cells_only");
@@ -485,17 +492,105 @@ TEST(Command, AFailedRerunKeepsTheEarlierRunWhole) {
     ASSERT_EQ(run_command("rerun", "--run-base-name r --atac-cell-calling-data-file c.csv"), 0);
     std::filesystem::remove(out / "r_ATAC_Called_Cells.txt");
     std::filesystem::create_directories(out / "r_ATAC_Called_Cells.txt");
-    const auto contents = [&] {
-        std::map<std::string, std::string> state;
-        for (const std::string& name : listing(out))
-            state[name] =
-                std::filesystem::is_directory(out / name) ? "<folder>" : support::read_text_file((out / name).string());
-        return state;
-    };
+    const auto contents = [&] { return folder_contents(out); };
     const auto before = contents();
     ASSERT_GT(before.size(), 8u);
     EXPECT_EQ(run_command("rerun", "--run-base-name r --atac-cell-calling-data-file c.csv"), 1);
     EXPECT_EQ(contents(), before);
+}
+
+// Waits until the child `pid` has taken `signal` (it is pending no more), or has ended.
+void wait_until_taken(pid_t pid, int signal) {
+    const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::ifstream status(status_file);
+        std::string line;
+        bool pending = false, ended = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:")) ended = line.find('Z') != std::string::npos;
+            if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        }
+        if (!pending || ended) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs the command in `folder` as run_command does, in a process group of its own, held (by the preloaded
+// library paused_call) once `call` has succeeded on a path holding `path_part`; sends `signal` to the group
+// there, lets the command go on, and returns its wait status.
+int stopped_at(const std::string& folder, const std::string& arguments, const char* call, const std::string& path_part,
+               int signal) {
+    const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
+    const std::filesystem::path marks = work.parent_path() / (folder + "_marks");
+    std::filesystem::remove_all(marks);
+    std::filesystem::create_directories(marks);
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    const std::string line = "cd '" + work.string() + "' && exec env LD_PRELOAD='" PAUSED_CALL_LIBRARY "' " +
+                             "ASAN_OPTIONS='" + (asan_options ? std::string(asan_options) + ":" : "") +
+                             "verify_asan_link_order=0' PAUSED_CALL=" + call + " PAUSED_CALL_PATH='" + path_part +
+                             "' PAUSED_CALL_MARKS='" + marks.string() + "' '" NUCLEISIFT_PROGRAM "' " + arguments +
+                             " 2>err.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    int status = 0;
+    while (std::filesystem::is_empty(marks) && ::waitpid(child, &status, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!std::filesystem::is_empty(marks)) {
+        ::killpg(child, signal);
+        wait_until_taken(child, signal);
+        std::ofstream(marks / "go").close();
+        ::waitpid(child, &status, 0);
+    }
+    return status;
+}
+
+// A rerun stopped by a signal to its group, over an earlier run's folder, ends by that signal and leaves no
+// temporary: stopped before its publishing, it leaves the earlier run's files whole; stopped while it renames
+// its files onto their names, it ends the publishing first, and leaves its own files alone.
+TEST(Command, AStoppedRerunLeavesOneRunWhole) {
+    const std::filesystem::path base = scratch_path("nucleisift_driver", "stopped");
+    std::filesystem::create_directories(base);
+    support::write_text_file((base / "c.csv").string(), "A,5,0.25,10\nB,6,0.25,12\n");
+    ASSERT_EQ(run_command("stopped", "--run-base-name r --atac-cell-calling-data-file c.csv"), 0);
+    const auto earlier = folder_contents(base / "Cell_Label_Filtering");
+    ASSERT_EQ(earlier.size(), 4u);
+    const std::map<std::string, std::string> rerun = {{"r_ATAC_Called_Cells.txt", ""},
+                                                      {"r_CellLabelAlgorithmStats.csv", default_stats()}};
+    const struct {
+        const char* what;
+        int signal;
+        const char* call;
+        const char* path_part;  // of the call the rerun is stopped after
+        bool published;
+    } cases[] = {
+        {"the last temporary is made", SIGTERM, "mkostemp", "/.r_ATAC_Called_Cells.txt.tmp.", false},
+        {"the first file has its name", SIGINT, "rename", "/r_CellLabelAlgorithmStats.csv", true},
+        {"the first file has its name", SIGHUP, "rename", "/r_CellLabelAlgorithmStats.csv", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.signal));
+        const std::string folder = std::string("stopped_") + sigabbrev_np(c.signal);
+        const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        std::filesystem::copy(base / "Cell_Label_Filtering", work / "Cell_Label_Filtering");
+        support::write_text_file((work / "c.csv").string(), "");
+        const int status =
+            stopped_at(folder, "--run-base-name r --atac-cell-calling-data-file c.csv", c.call, c.path_part, c.signal);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped: " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_EQ(listing(work), (Names{"Cell_Label_Filtering", "c.csv", "err.txt"}));
+        EXPECT_TRUE(folder_contents(work / "Cell_Label_Filtering") == (c.published ? rerun : earlier))
+            << "left: " << ::testing::PrintToString(listing(work / "Cell_Label_Filtering"));
+        EXPECT_NE(support::read_text_file((work / "err.txt").string()).find("Interrupted by signal"),
+                  std::string::npos);
+    }
 }
 
 // A full disk is named as such, with the file, and leaves no output folder behind.

@@ -370,17 +370,25 @@ int run(const std::string& arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(UmitallyCommand, DrawsTheBimodalBioproductOnly) {
-    ScratchDirectory dir;
-    // BIG: 300 singletons and 300 molecules of 40 to 59 reads over ten cells; SMALL: a few molecules.
+// The reads of a bioproduct whose depth fit is accepted (and drawn): 300 singletons and 300 molecules of
+// `fewest` to `fewest` + 19 reads over ten cells.
+std::vector<std::string> bimodal_bioproduct(const std::string& gene, int fewest = 40) {
     std::vector<std::string> lines;
     for (int cell = 10; cell < 20; ++cell) {
         for (int m = 0; m < 60; ++m) {
             const int i = (cell - 10) * 60 + m;
-            const int reads = i % 2 ? 1 : 40 + (i / 2) % 20;
-            for (int r = 0; r < reads; ++r) lines.push_back(std::to_string(cell) + "," + distinct_umi(i) + ",BIG,");
+            const int reads = i % 2 ? 1 : fewest + (i / 2) % 20;
+            for (int r = 0; r < reads; ++r)
+                lines.push_back(std::to_string(cell) + "," + distinct_umi(i) + "," + gene + ",");
         }
     }
+    return lines;
+}
+
+TEST(UmitallyCommand, DrawsTheBimodalBioproductOnly) {
+    ScratchDirectory dir;
+    // BIG: drawn; SMALL: a few molecules.
+    std::vector<std::string> lines = bimodal_bioproduct("BIG");
     for (int m = 0; m < 5; ++m) lines.push_back("10," + distinct_umi(m) + ",SMALL,");
     write_table("run1_Sorted_Valid_Reads.csv.3.gz", lines);
     metadata("Targeted");
@@ -412,6 +420,58 @@ TEST(UmitallyCommand, DrawsTheBimodalBioproductOnly) {
     EXPECT_EQ(run("--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json --umi-option 7"), 2);
     EXPECT_EQ(run("--run-metadata metadata.json"), 2);
     EXPECT_EQ(run("--valid-annot missing.gz --run-metadata metadata.json"), 1);
+}
+
+// Every file under the working folder but the log, with its bytes.
+std::map<std::string, std::string> working_files() {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator("."))
+        if (entry.path() != "./log.txt")
+            files[entry.path().string()] = entry.is_directory() ? "<folder>" : readWholeFile(entry.path());
+    return files;
+}
+
+// The plots are outputs of the run like the others: a rerun over an earlier run's folder on other
+// bioproducts leaves its own plots only, and a rerun that fails (a folder under the name of its last
+// plot) leaves the earlier run's plots and files as they were.
+TEST(UmitallyCommand, ARerunLeavesOnlyItsOwnPlots) {
+    ScratchDirectory dir;
+    metadata("Targeted");
+    const std::string arguments = "--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json";
+    const auto write_genes = [](const std::vector<std::pair<std::string, int>>& genes) {
+        std::vector<std::string> lines;
+        for (const auto& [gene, fewest] : genes) {
+            const std::vector<std::string> reads = bimodal_bioproduct(gene, fewest);
+            lines.insert(lines.end(), reads.begin(), reads.end());
+        }
+        write_table("run1_Sorted_Valid_Reads.csv.3.gz", lines);
+    };
+    const auto plots = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("SIEVEXgraphs")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    write_genes({{"A", 40}, {"B", 40}});
+    ASSERT_EQ(run(arguments), 0) << readWholeFile("log.txt");
+    ASSERT_EQ(plots(), (std::vector<std::string>{"run1_3_A_SIEVEX_cutoff.png", "run1_3_B_SIEVEX_cutoff.png"}));
+    const std::string earlier_b = readWholeFile("SIEVEXgraphs/run1_3_B_SIEVEX_cutoff.png");
+
+    write_genes({{"B", 60}, {"C", 40}});
+    fs::create_directory("SIEVEXgraphs/run1_3_C_SIEVEX_cutoff.png");
+    const auto before = working_files();
+    EXPECT_EQ(run(arguments), 1);
+    EXPECT_TRUE(working_files() == before) << "the earlier run's files changed";
+
+    fs::remove("SIEVEXgraphs/run1_3_C_SIEVEX_cutoff.png");
+    ASSERT_EQ(run(arguments), 0) << readWholeFile("log.txt");
+    EXPECT_EQ(plots(), (std::vector<std::string>{"run1_3_B_SIEVEX_cutoff.png", "run1_3_C_SIEVEX_cutoff.png"}));
+    EXPECT_NE(readWholeFile("SIEVEXgraphs/run1_3_B_SIEVEX_cutoff.png"), earlier_b);
+    EXPECT_NE(
+        readWholeFile("log.txt").find("Removed " + fs::absolute("SIEVEXgraphs/run1_3_A_SIEVEX_cutoff.png").string() +
+                                      ", written by an earlier run in this folder"),
+        std::string::npos)
+        << readWholeFile("log.txt");
 }
 
 // On a full disk no output is left under a final name (nor a temporary), and the message names

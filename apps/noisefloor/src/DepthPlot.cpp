@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string_view>
 
 #include "ReadCounts.h"
 #include "noisefloor/Noisefloor.h"
@@ -11,6 +14,7 @@ namespace noisefloor {
 namespace {
 
 constexpr int kDotsPerInch = 400;
+constexpr std::string_view kPlotNameEnd = "_SIEVEX_cutoff.png";
 
 std::string rounded_text(double x) { return support::repr_real(support::py_round(x, 2)); }
 
@@ -20,9 +24,22 @@ std::vector<double> as_vector(const Eigen::VectorXd& v) { return std::vector<dou
 
 std::string depth_plot_path(const std::string& outdir, const std::string& sample, const std::string& gene) {
     // Sample and gene come from the input: they must not lead the file out of the plot folder.
-    const std::string file_name = sample + "_" + gene + "_SIEVEX_cutoff.png";
+    const std::string file_name = sample + "_" + gene + std::string(kPlotNameEnd);
     support::check_outside_name("plot file name", file_name);
     return outdir + "/" + file_name;
+}
+
+std::vector<std::string> depth_plots_in(const std::string& outdir, const std::string& sample) {
+    std::vector<std::string> plots;
+    if (!std::filesystem::is_directory(outdir)) return plots;
+    const std::string start = sample + "_";
+    for (const auto& entry : std::filesystem::directory_iterator(outdir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > start.size() + kPlotNameEnd.size() && name.starts_with(start) && name.ends_with(kPlotNameEnd))
+            plots.push_back(outdir + "/" + name);
+    }
+    std::sort(plots.begin(), plots.end());
+    return plots;
 }
 
 plot::Figure depth_distribution_figure(const std::vector<std::int64_t>& count_per_mol, const std::string& gene,

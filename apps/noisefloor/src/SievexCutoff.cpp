@@ -33,6 +33,10 @@ support::Dict result(support::Value min_depth, const char* status, const Totals&
                          {"depth", totals.depth}};
 }
 
+// Where the plots of `name` and `suffix` go, and the sample their names start with.
+std::string sievex_folder() { return std::filesystem::absolute(SIEVEX_FOLDER).string(); }
+std::string sievex_sample(const std::string& name, const std::string& suffix) { return name + "_" + suffix; }
+
 std::vector<std::int64_t> at_least(const std::vector<std::int64_t>& counts, double threshold) {
     std::vector<std::int64_t> kept;
     for (std::int64_t c : counts)
@@ -62,11 +66,15 @@ support::Dict si_error_correction(const ValidCounters& valid_counters, const std
 
     const double min_depth = std::pow(10.0, model_attributes.cutoff);
     const std::vector<std::int64_t> adj_reads = at_least(mi_reads, min_depth);
-    const std::filesystem::path outdir = std::filesystem::absolute(SIEVEX_FOLDER);
+    const std::string outdir = sievex_folder();
     std::filesystem::create_directory(outdir);  // an existing folder is used as it is
-    save_plot_counts_per_mol_distribution(mi_reads, outdir.string(), name + "_" + suffix, gene, model_attributes,
+    save_plot_counts_per_mol_distribution(mi_reads, outdir, sievex_sample(name, suffix), gene, model_attributes,
                                           SIEVEX_BINS, draw);
     return result(min_depth, "pass", totals_of(adj_reads));
+}
+
+std::vector<std::string> sievex_plots_present(const std::string& name, const std::string& suffix) {
+    return depth_plots_in(sievex_folder(), sievex_sample(name, suffix));
 }
 
 }  // namespace noisefloor

@@ -143,7 +143,7 @@ public:
         tally_.add(key_);
     }
 
-    // Completes the last bioproduct, its plots and the three gzip files, still under their
+    // Completes the last bioproduct, its plots and the three gzip files, all still under their
     // temporary names.
     void finish() {
         finish_bioproduct();
@@ -153,7 +153,7 @@ public:
         corrected_.complete();
         cell_summary_.complete();
     }
-    // Renames the three gzip files onto their final names, recording each in `published`.
+    // Renames the three gzip files and the plots onto their final names, recording each in `published`.
     void publish(const OutputPaths& paths, support::PublishedTogether& published) {
         molecule_table_.commit();
         published.add(paths.molecule_table);
@@ -161,6 +161,7 @@ public:
         published.add(paths.corrected_molecules);
         cell_summary_.commit();
         published.add(paths.cell_summary);
+        plot_files_.commit();
     }
 
     const std::vector<std::pair<std::string, BioproductStats>>& stats() const { return biop_stats_; }
@@ -302,9 +303,11 @@ private:
     const bool sampletag_reads_;
     const std::string name_, suffix_;
     BackgroundGzipWriter molecule_table_, corrected_, cell_summary_;
-    // The plots of accepted fits are drawn on a thread of their own, one after another.
+    // The plots of accepted fits are drawn on a thread of their own, one after another, and published
+    // with the other outputs.
+    support::StagedFiles plot_files_;
     using Plot = std::pair<plot::Figure, std::string>;
-    BackgroundConsumer<Plot> plots_{[](Plot& p) { plot::render_png(p.first, p.second); }, 2};
+    BackgroundConsumer<Plot> plots_{[this](Plot& p) { plot_files_.add(p.second, plot::png_image(p.first)); }, 2};
     const noisefloor::FigureSink draw_ = [this](plot::Figure figure, const std::string& path) {
         plots_.put({std::move(figure), path});
     };
@@ -380,12 +383,14 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     annotator.finish();
 
     // Every output or none: all are complete under temporary names (a full disk shows there)
-    // before the first is renamed, and a failure takes back what was renamed.
+    // before the first is renamed, and a failure takes back what was renamed. The plots an earlier
+    // run left for bioproducts this run does not draw go once this run is published.
     support::AtomicFile stats_file(paths.bioproduct_stats);
     stats_file.write(bioproduct_stats_json(annotator.stats()));
     support::AtomicFile totals_file(paths.run_totals);
     totals_file.write(run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
     support::PublishedTogether published;
+    published.may_write(noisefloor::sievex_plots_present(name, suffix));
     stats_file.commit();
     published.add(paths.bioproduct_stats);
     totals_file.commit();

@@ -82,18 +82,44 @@ void AtomicFile::write(const std::string& text) {
         throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
 }
 
+void AtomicFile::close() {
+    if (!stream_) return;
+    const bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    const bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!ok || !closed) throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
+}
+
 void AtomicFile::commit() {
-    if (stream_) {
-        const bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
-        const bool closed = std::fclose(stream_) == 0;
-        stream_ = nullptr;
-        if (!ok || !closed) throw std::runtime_error("cannot write " + temp_path_ + ": " + errno_text(errno));
-    }
-    if (auto* together = PublishedTogether::active())
-        together->rename(temp_path_, path_);
+    close();
+    if (auto* publication = PublishedTogether::active())
+        publication->rename(temp_path_, path_);
     else if (std::rename(temp_path_.c_str(), path_.c_str()) != 0)
         throw std::runtime_error("cannot rename " + temp_path_ + " to " + path_ + ": " + errno_text(errno));
     committed_ = true;
+}
+
+void StagedFiles::add(const std::string& path, const std::string& bytes) {
+    temporaries_.addCreated([&] {
+        files_.push_back(std::make_unique<AtomicFile>(path));
+        return files_.back()->temp_path();
+    });
+    files_.back()->write(bytes);
+    files_.back()->close();
+}
+
+void StagedFiles::commit() {
+    for (const auto& file : files_) file->commit();
+    temporaries_.complete();
+}
+
+void StagedFiles::publish(std::vector<std::string> may_write) {
+    interruption::runUninterrupted([&] {
+        PublishedTogether published;
+        published.may_write(std::move(may_write));
+        commit();
+        published.complete();
+    });
 }
 
 void write_text_file(const std::string& path, const std::string& text) {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 
+#include "Interruption.h"
 #include "nucleisift/Nucleisift.h"
 #include "support/Errors.h"
 #include "support/Files.h"
@@ -91,30 +91,6 @@ private:
     bool kept_ = false;
 };
 
-// The run's files, each written under a temporary name next to its own as the run makes it (a
-// full disk shows there) and renamed onto their names together at the end: a run that fails
-// publishes none of them, and one whose last rename fails takes back the ones renamed before. What
-// an earlier run wrote under `names` and this run did not goes once this run is published.
-class StagedFiles {
-public:
-    void add(const std::string& path, const std::string& bytes) {
-        files_.push_back(std::make_unique<support::AtomicFile>(path));
-        files_.back()->write(bytes);
-    }
-    void publish(std::vector<std::string> names) {
-        support::PublishedTogether published;
-        published.may_write(std::move(names));
-        for (const auto& file : files_) {
-            file->commit();
-            published.add(file->path());
-        }
-        published.complete();
-    }
-
-private:
-    std::vector<std::unique_ptr<support::AtomicFile>> files_;
-};
-
 void run(const support::Dict& options) {
     const std::optional<std::string> data_file = optional_text(options.at("atac_cell_calling_data_file"));
     if (!data_file || data_file->empty()) {
@@ -126,7 +102,8 @@ void run(const support::Dict& options) {
     CellTable table = read_cell_table(*data_file);
     sort_by_sites_in_peaks(table);
     OutputFolder folder((std::filesystem::current_path() / CELL_LABEL_FILTERING_DIR).string());
-    StagedFiles files;
+    // Published together at the end: a run that fails or is stopped publishes none of them.
+    support::StagedFiles files;
     Seams seams;
     seams.draw = [&](plot::Figure figure, const std::string& path) { files.add(path, plot::png_image(figure)); };
     seams.write_text = [&](const std::string& path, const std::string& text) { files.add(path, text); };
@@ -151,7 +128,10 @@ int main(int argc, char** argv) {
     return support::run_step_main(
         "nucleisift",
         [](int count, char** words) {
-            run(cli(count, words));
+            const support::Dict options = cli(count, words);
+            // Before any thread starts: a stop signal removes the run's temporaries and ends the step.
+            interruption::handleStopSignals("nucleisift");
+            run(options);
             return 0;
         },
         argc, argv);

@@ -31,6 +31,10 @@ support::Dict si_error_correction(const ValidCounters& valid_counters, const std
                                   const std::string& suffix, const std::string& gene, double lowdepth = 4,
                                   const FigureSink& draw = {});
 
+// The plots in SIEVEXgraphs under the working directory under the names si_error_correction gives the plots of
+// `name` and `suffix` (of any bioproduct), as they are now; sorted.
+std::vector<std::string> sievex_plots_present(const std::string& name, const std::string& suffix);
+
 // What the cut-off search found on the evaluation grid, and what the plot draws.
 struct ModelAttributes {
     double cutoff = -1;                                         // log10(reads + 1) scale; -1 without a separation
@@ -75,6 +79,10 @@ plot::Figure depth_distribution_figure(const std::vector<std::int64_t>& count_pe
 // "<outdir>/<sample>_<gene>_SIEVEX_cutoff.png"; throws std::invalid_argument when the file name
 // would hold '/' or a control character, or start with '-' or '.'.
 std::string depth_plot_path(const std::string& outdir, const std::string& sample, const std::string& gene);
+
+// The files in `outdir` under the names depth_plot_path gives the plots of `sample`, sorted; none when there is no
+// such folder.
+std::vector<std::string> depth_plots_in(const std::string& outdir, const std::string& sample);
 
 // Draws the distribution, the fitted curves, their peaks and the cut-off into
 // <outdir>/<sample>_<gene>_SIEVEX_cutoff.png.

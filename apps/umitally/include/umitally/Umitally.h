@@ -14,10 +14,11 @@ namespace umitally {
 // Counts the molecules of the valid-read table `valid_annot` (gzip text "cell,UMI,gene,AbUMI"
 // lines, sorted by gene and cell) and writes <name>_Annotation_Molecule.csv.<suffix>.gz,
 // <name>_Annotation_Molecule_corrected.csv.<suffix>.gz, <name>_CellBiopSummary.csv.<suffix>.gz,
-// <name>_bioproduct_stats.<suffix>.json and stats.json. `umi_option` is one of
-// support::constants::UmiOptions. Throws on any failure. A failure during the pass leaves none of
-// these five files; one while they are being completed leaves those completed before it (plots of
-// bioproducts already counted stay in SIEVEXgraphs).
+// <name>_bioproduct_stats.<suffix>.json and stats.json, with the plots of the accepted depth fits in
+// SIEVEXgraphs. `umi_option` is one of support::constants::UmiOptions. Throws on any failure. The
+// outputs are published together: a failure publishes none of them and leaves an earlier run's
+// outputs as they were; a run that succeeds also removes the plots of <name> and <suffix> that an
+// earlier run drew and it does not.
 void annotate_molecules(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                         const std::string& name, const std::string& suffix, bool sampletag_reads);
 
