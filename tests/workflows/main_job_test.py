@@ -1034,7 +1034,7 @@ class MainJobEnds(ScratchTest):
         held = fake_bin(self.scratch, {
             "mv": holding_mv(out + "/results", marks, release)})
         command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
-        self.kill_as_it_publishes(command, held, marks, release, group=False, guard_first=True)
+        self.kill_as_it_publishes(command, held, marks, release, killed="script", guard_first=True)
         self.assertEqual(sorted(os.listdir(out)), [".scripts-run.lock", "cwltool.log", "input", "job.json",
                                                    "outputs.json", "results"])
         self.assertTrue(os.path.isfile(os.path.join(out, "results", "run_summary.txt")))
@@ -1053,12 +1053,14 @@ class MainJobEnds(ScratchTest):
         to scripts/run alone between the renames: the guard, which outlives them, ends the
         publishing whole (the results, outputs.json naming them, the lock ended: a next run finds a
         folder that is not empty) or undoes it (neither: a next run finds one killed during its
-        workflow)."""
+        workflow). Killed alone between the renames, the publishing is finished by the run, which
+        then ends as a complete one."""
         reads, reference = small_reference(self.scratch)
         cases = [("before the first rename", "results", True, "group", False),
                  ("between the renames", "results", False, "group", True),
                  ("after both renames", "outputs.json", False, "group", True),
-                 ("between the renames, the script alone", "results", False, "script", True)]
+                 ("between the renames, the script alone", "results", False, "script", True),
+                 ("between the renames, the publishing alone", "results", False, "publishing", True)]
         for label, target, before, killed, whole in cases:
             with self.subTest(label):
                 name = label.replace(" ", "-").replace(",", "")
@@ -1068,7 +1070,7 @@ class MainJobEnds(ScratchTest):
                 held = fake_bin(os.path.join(self.scratch, "bin-" + name), {
                     "cwltool": STAND_IN_ENGINE, "mv": holding_mv(os.path.join(out, target), marks, release, before)})
                 command = ["--out", out, "--threads", "2", "--reads", reads, "--reference", reference]
-                self.kill_as_it_publishes(command, held, marks, release, group=killed == "group")
+                self.kill_as_it_publishes(command, held, marks, release, killed)
                 published = ["outputs.json", "results"] if whole else []
                 self.assertEqual(sorted(os.listdir(out)), sorted([".scripts-run.lock", "cwltool.log", "input",
                                                                   "job.json"] + published))
@@ -1087,9 +1089,10 @@ class MainJobEnds(ScratchTest):
                     self.assertIn("the output folder %s holds a run that was killed during its workflow" % out,
                                   again.stderr)
 
-    def kill_as_it_publishes(self, command, held, marks, release, group, guard_first=False):
+    def kill_as_it_publishes(self, command, held, marks, release, killed, guard_first=False):
         """Runs scripts/run with `command` on the programs of `held`, whose mv holds the publishing
-        (see holding_mv), and kills it with SIGKILL there, or its whole process group; then lets mv
+        (see holding_mv), and kills with SIGKILL there the script ("script"), its whole process group
+        ("group") or the process that makes the renames, mv's parent ("publishing"); then lets mv
         go (with `guard_first`, once the guard, which looks for its caller every second, has had time
         to act) and waits until no process of the run is left."""
         out = command[command.index("--out") + 1]
@@ -1098,11 +1101,14 @@ class MainJobEnds(ScratchTest):
             run = subprocess.Popen([RUN] + command, stdout=log, stderr=subprocess.STDOUT,
                                    env=dict(os.environ, BEADFLOW_BIN=held), start_new_session=True)
         try:
-            wait_until_marked(run, marks, "publishing")
-            if group:
+            mv = wait_until_marked(run, marks, "publishing")
+            if killed == "group":
                 os.killpg(run.pid, signal.SIGKILL)
-            else:
+            elif killed == "script":
                 run.kill()
+            else:
+                with open("/proc/%d/stat" % mv) as stat:
+                    os.kill(int(stat.read().rsplit(")", 1)[1].split()[1]), signal.SIGKILL)
             run.wait(timeout=60)
             if guard_first:
                 time.sleep(3)
