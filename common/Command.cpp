@@ -232,7 +232,9 @@ int Command::_execute(int* inputPipe) {
     int nextInput[2] = {pipeRead.release(), pipeWrite.release()};
     const int nextResult = _next->_execute(nextInput);
     if (nextResult == 0) return 0;
-    ::kill(-_pid, SIGTERM);  // the group: its keeper passes on no stop sent by this process
+    // The group, whose keeper passes on no stop sent by this process; a command started with no keeper (by a worker
+    // that starts its children in its own group: TiedChild.h) leads none, and is stopped alone.
+    if (::kill(-_pid, SIGTERM) != 0) ::kill(_pid, SIGTERM);
     _wait();
     return nextResult;
 }

@@ -16,6 +16,7 @@
 
 #include "Command.h"
 #include "ScratchDirectory.h"
+#include "TiedChild.h"
 
 namespace {
 
@@ -77,16 +78,29 @@ TEST(Command, MissingProgramFailsToStartWithItsMessageInTheLog) {
                   "execv(p) failed to execute no-such-program-here: No such file or directory\n");
     }
 
-    // A missing stage behind a running one: the started head is stopped and collected.
-    Command head("sleep");
-    head.addArguments({"30"});
-    head.pipeTo(Command("/no/such/program"));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(head._execute(), -ENOENT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "execv(p) failed to execute /no/such/program: No such file or directory\n");
-    EXPECT_EQ(head.getPid(), -1);
-    EXPECT_EQ(head.getExitCode(), 128 + SIGTERM);
+    // A missing stage behind a running one: the started head is stopped and collected, under a keeper of its own
+    // or, started by a worker that leads its own process group, with none.
+    const auto stopsTheHead = [] {
+        Command head("sleep");
+        head.addArguments({"30"});
+        head.pipeTo(Command("/no/such/program"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(head._execute(), -ENOENT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "execv(p) failed to execute /no/such/program: No such file or directory\n");
+        EXPECT_EQ(head.getPid(), -1);
+        return head.getExitCode();
+    };
+    EXPECT_EQ(stopsTheHead(), 128 + SIGTERM);
+    const pid_t worker = fork();
+    if (worker == 0) {
+        setpgid(0, 0);
+        tied_child::startChildrenInThisGroup();
+        _exit(stopsTheHead());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "in the worker: " << status;
 }
 
 TEST(Command, UnopenableLogFileStartsNothing) {

@@ -257,6 +257,60 @@ TEST_F(Cli, AStoppedRunLeavesNoneOfItsFiles) {
         }
 }
 
+// A STAR that ends well on the stop that ends its run (it handles SIGTERM: it writes its index's last file and
+// exits 0) has not built a whole index: the run, a whole one or the index build alone, still dies by the stop, and a
+// whole run leaves none of its files. (Sanitized runs check for leaks as they exit: that check is left out here, so
+// that a run ends as quickly as an unsanitized one.)
+TEST_F(Cli, ARunWhoseStarEndsWellOnTheStopStillEndsByTheStop) {
+    namespace fs = std::filesystem;
+    const fs::path stub = root() / "stub";
+    const std::string star_pid = (stub / "star.pid").string();
+    const std::string started = "echo $$ > " + star_pid + ".partial && mv " + star_pid + ".partial " + star_pid + "\n";
+    write((stub / "STAR").string(),
+          "#!/bin/sh\n"
+          "while [ $# -gt 0 ]; do [ \"$1\" = --genomeDir ] && dir=$2; shift; done\n"
+          "trap 'touch \"$dir/SAindex\"; exit 0' TERM\n"
+          "mkdir -p \"$dir\"\n" +
+              started + "while :; do sleep 0.05; done\n");
+    fs::permissions(stub / "STAR", fs::perms::owner_all);
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        std::vector<std::string> left;
+        int attempts;  // the build alone ends at once after STAR: a run taking it for a success would often exit first
+    } runs[] = {
+        {"the index build",
+         {"star-index", "--runMode", "genomeGenerate", "--genomeDir", "index"},
+         {"index", "p.fa"},
+         10},
+        {"a whole run", {"--assay", "Targeted", "--targeted-reference", "p.fa"}, {"p.fa"}, 1},
+    };
+    struct NoLeakCheck {
+        const char* before = std::getenv("ASAN_OPTIONS");
+        const std::string kept = before != nullptr ? before : "";
+        NoLeakCheck() { setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1); }
+        ~NoLeakCheck() { before != nullptr ? setenv("ASAN_OPTIONS", kept.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+    } const no_leak_check;
+    for (const auto& run_case : runs)
+        for (int attempt = 0; attempt < run_case.attempts; ++attempt) {
+            SCOPED_TRACE(std::string(run_case.what) + ", attempt " + std::to_string(attempt));
+            for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+            fs::remove(star_pid);
+            write("p.fa", ">GENE1\nACGTACGTAC\n");
+            const pid_t run = start_genomegate(stub, run_case.words);
+            ASSERT_GT(run, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!exists(star_pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(exists(star_pid)) << "STAR was never started";
+            ::kill(-run, SIGTERM);
+            int status = 0;
+            ASSERT_EQ(::waitpid(run, &status, 0), run);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_EQ(names_in_working_folder(), run_case.left);
+        }
+}
+
 // What a file of /proc holds; empty when the process is gone, even while it is being read.
 std::string read_proc(const std::string& path) {
     std::string text;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "Interruption.h"
 #include "genomegate/Genomegate.h"
 #include "support/Files.h"
 #include "support/Shell.h"
@@ -178,6 +179,9 @@ void run_star_build(const std::vector<std::string>& argv) {
     } catch (const support::shell::CalledProcessError& error) {
         throw support::shell::CalledProcessError(error.returncode(), error.cmd(), places.explain(error.returncode()));
     }
+    // A STAR that ended well on a stop signal the run took has built no whole index: the run goes no further and
+    // waits for the stop's clean-up, which ends it by that signal.
+    interruption::runUninterrupted([] {});
 }
 
 int star_sa_index_bases(long long bases) {
