@@ -474,6 +474,27 @@ TEST(UmitallyCommand, ARerunLeavesOnlyItsOwnPlots) {
         << readWholeFile("log.txt");
 }
 
+// A table whose name and suffix lengthen another's draws plots under names that start like the other's
+// ("run1_3_0_A": gene A of run1_3's part 0, or gene 0_A of run1's part 3): a run on the shorter one in the
+// same folder leaves them, and removes its own earlier plots only.
+TEST(UmitallyCommand, ARerunLeavesThePlotsOfAnotherTableInTheFolder) {
+    ScratchDirectory dir;
+    metadata("Targeted");
+    write_table("run1_3_Sorted_Valid_Reads.csv.0.gz", bimodal_bioproduct("A"));
+    ASSERT_EQ(run("--valid-annot run1_3_Sorted_Valid_Reads.csv.0.gz --run-metadata metadata.json"), 0)
+        << readWholeFile("log.txt");
+    ASSERT_TRUE(fs::exists("SIEVEXgraphs/run1_3_0_A_SIEVEX_cutoff.png"));
+    const std::string other = "--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json";
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", bimodal_bioproduct("B"));
+    ASSERT_EQ(run(other), 0) << readWholeFile("log.txt");
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", bimodal_bioproduct("C"));
+    ASSERT_EQ(run(other), 0) << readWholeFile("log.txt");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("SIEVEXgraphs")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run1_3_0_A_SIEVEX_cutoff.png", "run1_3_C_SIEVEX_cutoff.png"}));
+}
+
 // On a full disk no output is left under a final name (nor a temporary), and the message names
 // the file and the cause, wherever the disk fills up.
 TEST(UmitallyCommand, AFullDiskLeavesNoOutputAndSaysSo) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -361,6 +363,29 @@ std::string known_assay(const support::Value& assay, const std::string& metadata
                              ") is neither WTA nor Targeted, in any letter case");
 }
 
+// The plots an earlier run on this table may have drawn: those named for its name and suffix, but for the plots of
+// another table of the working folder whose name and suffix lengthen these ("run1_3_0_A" is gene A of run1_3's part 0,
+// not gene 0_A of run1's part 3), known by that table's bioproduct statistics.
+std::vector<std::string> earlier_plots(const std::string& name, const std::string& suffix) {
+    std::vector<std::string> plots = noisefloor::sievex_plots_present(name, suffix);
+    const std::string own = name + "_" + suffix + "_";
+    constexpr std::string_view kStats = "_bioproduct_stats.", kStatsEnd = ".json";
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string file = entry.path().filename().string();
+        const std::size_t at = file.rfind(kStats);
+        const std::size_t suffix_at = at + kStats.size();
+        if (at == std::string::npos || !file.ends_with(kStatsEnd) || file.size() < suffix_at + kStatsEnd.size())
+            continue;
+        const std::string other = file.substr(0, at) + "_" +
+                                  file.substr(suffix_at, file.size() - kStatsEnd.size() - suffix_at) + "_";
+        if (other.size() <= own.size() || !other.starts_with(own)) continue;
+        std::erase_if(plots, [&](const std::string& plot) {
+            return std::filesystem::path(plot).filename().string().starts_with(other);
+        });
+    }
+    return plots;
+}
+
 void annotate_molecules_pass(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                              const std::string& name, const std::string& suffix, bool sampletag_reads) {
     const UmiOptions option = checked_umi_option(umi_option);
@@ -390,7 +415,7 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     support::AtomicFile totals_file(paths.run_totals);
     totals_file.write(run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
     support::PublishedTogether published;
-    published.may_write(noisefloor::sievex_plots_present(name, suffix));
+    published.may_write(earlier_plots(name, suffix));
     stats_file.commit();
     published.add(paths.bioproduct_stats);
     totals_file.commit();
