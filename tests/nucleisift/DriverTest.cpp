@@ -17,6 +17,7 @@
 
 #include "Fixtures.h"
 #include "LogCapture.h"
+#include "PausedRun.h"
 #include "ScratchFolder.h"
 #include "SmallDisk.h"
 #include "stats/Random.h"
@@ -499,55 +500,13 @@ TEST(Command, AFailedRerunKeepsTheEarlierRunWhole) {
     EXPECT_EQ(contents(), before);
 }
 
-// Waits until the child `pid` has taken `signal` (it is pending no more), or has ended.
-void wait_until_taken(pid_t pid, int signal) {
-    const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
-    for (;;) {
-        std::ifstream status(status_file);
-        std::string line;
-        bool pending = false, ended = false;
-        while (std::getline(status, line)) {
-            if (line.starts_with("State:")) ended = line.find('Z') != std::string::npos;
-            if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
-                pending = pending || (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-        }
-        if (!pending || ended) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// Runs the command in `folder` as run_command does, in a process group of its own, held (by the preloaded
-// library paused_call) once `call` has succeeded on a path holding `path_part`; sends `signal` to the group
-// there, lets the command go on, and returns its wait status.
+// Runs the command in `folder` as run_command does, held once `call` has succeeded on a path holding `path_part`, and
+// stopped there by `signal` sent to its group (see PausedRun.h); returns its wait status.
 int stopped_at(const std::string& folder, const std::string& arguments, const char* call, const std::string& path_part,
                int signal) {
     const std::filesystem::path work = scratch_path("nucleisift_driver", folder);
-    const std::filesystem::path marks = work.parent_path() / (folder + "_marks");
-    std::filesystem::remove_all(marks);
-    std::filesystem::create_directories(marks);
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    const std::string line = "cd '" + work.string() + "' && exec env LD_PRELOAD='" PAUSED_CALL_LIBRARY "' " +
-                             "ASAN_OPTIONS='" + (asan_options ? std::string(asan_options) + ":" : "") +
-                             "verify_asan_link_order=0' PAUSED_CALL=" + call + " PAUSED_CALL_PATH='" + path_part +
-                             "' PAUSED_CALL_MARKS='" + marks.string() + "' '" NUCLEISIFT_PROGRAM "' " + arguments +
-                             " 2>err.txt";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::setpgid(child, child);
-    int status = 0;
-    while (std::filesystem::is_empty(marks) && ::waitpid(child, &status, WNOHANG) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!std::filesystem::is_empty(marks)) {
-        ::killpg(child, signal);
-        wait_until_taken(child, signal);
-        std::ofstream(marks / "go").close();
-        ::waitpid(child, &status, 0);
-    }
-    return status;
+    return paused_run::stopped_at(work, work.parent_path() / (folder + "_marks"), PAUSED_CALL_LIBRARY,
+                                  NUCLEISIFT_PROGRAM, arguments, call, path_part, signal);
 }
 
 // A rerun stopped by a signal to its group, over an earlier run's folder, ends by that signal and leaves no

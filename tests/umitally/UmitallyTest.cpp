@@ -11,6 +11,7 @@
 
 #include "../common/ProgramRun.h"
 #include "../common/ScratchDirectory.h"
+#include "../include/PausedRun.h"
 #include "../include/SmallDisk.h"
 #include "../support/LogCapture.h"
 #include "SimulateTables.h"
@@ -431,6 +432,16 @@ std::map<std::string, std::string> working_files() {
     return files;
 }
 
+// run1_Sorted_Valid_Reads.csv.3.gz with a bimodal bioproduct (see bimodal_bioproduct) of each gene and its fewest reads.
+void write_genes_table(const std::vector<std::pair<std::string, int>>& genes) {
+    std::vector<std::string> lines;
+    for (const auto& [gene, fewest] : genes) {
+        const std::vector<std::string> reads = bimodal_bioproduct(gene, fewest);
+        lines.insert(lines.end(), reads.begin(), reads.end());
+    }
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", lines);
+}
+
 // The plots are outputs of the run like the others: a rerun over an earlier run's folder on other
 // bioproducts leaves its own plots only, and a rerun that fails (a folder under the name of its last
 // plot) leaves the earlier run's plots and files as they were.
@@ -438,26 +449,18 @@ TEST(UmitallyCommand, ARerunLeavesOnlyItsOwnPlots) {
     ScratchDirectory dir;
     metadata("Targeted");
     const std::string arguments = "--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json";
-    const auto write_genes = [](const std::vector<std::pair<std::string, int>>& genes) {
-        std::vector<std::string> lines;
-        for (const auto& [gene, fewest] : genes) {
-            const std::vector<std::string> reads = bimodal_bioproduct(gene, fewest);
-            lines.insert(lines.end(), reads.begin(), reads.end());
-        }
-        write_table("run1_Sorted_Valid_Reads.csv.3.gz", lines);
-    };
     const auto plots = [] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator("SIEVEXgraphs")) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     };
-    write_genes({{"A", 40}, {"B", 40}});
+    write_genes_table({{"A", 40}, {"B", 40}});
     ASSERT_EQ(run(arguments), 0) << readWholeFile("log.txt");
     ASSERT_EQ(plots(), (std::vector<std::string>{"run1_3_A_SIEVEX_cutoff.png", "run1_3_B_SIEVEX_cutoff.png"}));
     const std::string earlier_b = readWholeFile("SIEVEXgraphs/run1_3_B_SIEVEX_cutoff.png");
 
-    write_genes({{"B", 60}, {"C", 40}});
+    write_genes_table({{"B", 60}, {"C", 40}});
     fs::create_directory("SIEVEXgraphs/run1_3_C_SIEVEX_cutoff.png");
     const auto before = working_files();
     EXPECT_EQ(run(arguments), 1);
@@ -472,6 +475,79 @@ TEST(UmitallyCommand, ARerunLeavesOnlyItsOwnPlots) {
                                       ", written by an earlier run in this folder"),
         std::string::npos)
         << readWholeFile("log.txt");
+}
+
+// A rerun over an earlier run's folder stopped by a signal to its group ends by that signal and leaves one run whole:
+// stopped while it stages its plots, it leaves the earlier run's plots as they were and none of its temporaries;
+// stopped as it renames its outputs onto their names, it ends the publishing first, removing the earlier plots it does
+// not draw, and leaves nothing kept aside.
+TEST(UmitallyCommand, AStoppedRerunLeavesOneRunWhole) {
+    ScratchDirectory dir;
+    metadata("Targeted");
+    const std::string arguments = "--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json";
+    const auto listing = [](const fs::path& folder) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.is_regular_file()) files[entry.path().filename()] = readWholeFile(entry.path());
+        return files;
+    };
+    write_genes_table({{"A", 40}, {"B", 40}});
+    ASSERT_EQ(run(arguments), 0) << readWholeFile("log.txt");
+    const auto earlier = listing("SIEVEXgraphs");
+    ASSERT_EQ(earlier.size(), 2u);
+    write_genes_table({{"B", 60}, {"C", 40}});
+    const struct {
+        int signal;
+        const char* call;
+        const char* path_part;  // of the call the rerun is stopped after
+    } cases[] = {
+        {SIGTERM, "mkostemp", "/.run1_3_C_SIEVEX_cutoff.png.tmp."},
+        {SIGINT, "rename", "/run1_3_B_SIEVEX_cutoff.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.path_part);
+        const int status = paused_run::stopped_at(fs::current_path(), fs::current_path().parent_path() /
+                                                                          (fs::current_path().filename().string() + "_marks"),
+                                                  PAUSED_CALL_LIBRARY, program(), arguments, c.call, c.path_part,
+                                                  c.signal);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "not stopped: " << status << "\n" << readWholeFile("err.txt");
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        const auto plots = listing("SIEVEXgraphs");
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : plots) names.push_back(name);
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(plots == earlier) << ::testing::PrintToString(names);
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"run1_3_B_SIEVEX_cutoff.png", "run1_3_C_SIEVEX_cutoff.png"}));
+            EXPECT_TRUE(plots.at("run1_3_B_SIEVEX_cutoff.png") != earlier.at("run1_3_B_SIEVEX_cutoff.png"));
+        }
+        for (const auto& [name, bytes] : listing(".")) {
+            EXPECT_EQ(name.find(".earlier."), std::string::npos) << name;
+            EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+        }
+    }
+    fs::remove_all(fs::current_path().parent_path() / (fs::current_path().filename().string() + "_marks"));
+}
+
+// A table whose name and suffix lengthen another's draws plots under names that start like the other's
+// ("run1_3_0_A": gene A of run1_3's part 0, or gene 0_A of run1's part 3): a run on the shorter one in the
+// same folder leaves them, and removes its own earlier plots only.
+TEST(UmitallyCommand, ARerunLeavesThePlotsOfAnotherTableInTheFolder) {
+    ScratchDirectory dir;
+    metadata("Targeted");
+    write_table("run1_3_Sorted_Valid_Reads.csv.0.gz", bimodal_bioproduct("A"));
+    ASSERT_EQ(run("--valid-annot run1_3_Sorted_Valid_Reads.csv.0.gz --run-metadata metadata.json"), 0)
+        << readWholeFile("log.txt");
+    ASSERT_TRUE(fs::exists("SIEVEXgraphs/run1_3_0_A_SIEVEX_cutoff.png"));
+    const std::string other = "--valid-annot run1_Sorted_Valid_Reads.csv.3.gz --run-metadata metadata.json";
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", bimodal_bioproduct("B"));
+    ASSERT_EQ(run(other), 0) << readWholeFile("log.txt");
+    write_table("run1_Sorted_Valid_Reads.csv.3.gz", bimodal_bioproduct("C"));
+    ASSERT_EQ(run(other), 0) << readWholeFile("log.txt");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("SIEVEXgraphs")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run1_3_0_A_SIEVEX_cutoff.png", "run1_3_C_SIEVEX_cutoff.png"}));
 }
 
 // On a full disk no output is left under a final name (nor a temporary), and the message names

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include "BackgroundIo.h"
+#include "Interruption.h"
 #include "MoleculeOutputs.h"
 #include "mendix_resolve/MendixResolve.h"
 #include "plot/Render.h"
@@ -127,7 +130,10 @@ public:
           suffix_(suffix),
           molecule_table_(paths.molecule_table, kGzipLevel),
           corrected_(paths.corrected_molecules, kGzipLevel),
-          cell_summary_(paths.cell_summary, kGzipLevel) {}
+          cell_summary_(paths.cell_summary, kGzipLevel) {
+        for (const BackgroundGzipWriter* file : {&molecule_table_, &corrected_, &cell_summary_})
+            temporaries_.add(file->temp_path());
+    }
 
     void add(const ValidRead& read) {
         if (!in_bioproduct_ || read.gene != biop_name_) {
@@ -302,6 +308,8 @@ private:
     const bool wta_assay_;
     const bool sampletag_reads_;
     const std::string name_, suffix_;
+    // The temporaries of the three files, removed by a stop signal too (they are renamed when published).
+    interruption::PartialOutputs temporaries_;
     BackgroundGzipWriter molecule_table_, corrected_, cell_summary_;
     // The plots of accepted fits are drawn on a thread of their own, one after another, and published
     // with the other outputs.
@@ -361,6 +369,29 @@ std::string known_assay(const support::Value& assay, const std::string& metadata
                              ") is neither WTA nor Targeted, in any letter case");
 }
 
+// The plots an earlier run on this table may have drawn: those named for its name and suffix, but for the plots of
+// another table of the working folder whose name and suffix lengthen these ("run1_3_0_A" is gene A of run1_3's part 0,
+// not gene 0_A of run1's part 3), known by that table's bioproduct statistics.
+std::vector<std::string> earlier_plots(const std::string& name, const std::string& suffix) {
+    std::vector<std::string> plots = noisefloor::sievex_plots_present(name, suffix);
+    const std::string own = name + "_" + suffix + "_";
+    constexpr std::string_view kStats = "_bioproduct_stats.", kStatsEnd = ".json";
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        const std::string file = entry.path().filename().string();
+        const std::size_t at = file.rfind(kStats);
+        const std::size_t suffix_at = at + kStats.size();
+        if (at == std::string::npos || !file.ends_with(kStatsEnd) || file.size() < suffix_at + kStatsEnd.size())
+            continue;
+        const std::string other = file.substr(0, at) + "_" +
+                                  file.substr(suffix_at, file.size() - kStatsEnd.size() - suffix_at) + "_";
+        if (other.size() <= own.size() || !other.starts_with(own)) continue;
+        std::erase_if(plots, [&](const std::string& plot) {
+            return std::filesystem::path(plot).filename().string().starts_with(other);
+        });
+    }
+    return plots;
+}
+
 void annotate_molecules_pass(const std::string& valid_annot, int umi_option, const std::string& metadata_file,
                              const std::string& name, const std::string& suffix, bool sampletag_reads) {
     const UmiOptions option = checked_umi_option(umi_option);
@@ -385,18 +416,17 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     // Every output or none: all are complete under temporary names (a full disk shows there)
     // before the first is renamed, and a failure takes back what was renamed. The plots an earlier
     // run left for bioproducts this run does not draw go once this run is published.
-    support::AtomicFile stats_file(paths.bioproduct_stats);
-    stats_file.write(bioproduct_stats_json(annotator.stats()));
-    support::AtomicFile totals_file(paths.run_totals);
-    totals_file.write(run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
-    support::PublishedTogether published;
-    published.may_write(noisefloor::sievex_plots_present(name, suffix));
-    stats_file.commit();
-    published.add(paths.bioproduct_stats);
-    totals_file.commit();
-    published.add(paths.run_totals);
-    annotator.publish(paths, published);
-    published.complete();
+    support::StagedFiles json_files;
+    json_files.add(paths.bioproduct_stats, bioproduct_stats_json(annotator.stats()));
+    json_files.add(paths.run_totals, run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
+    // A stop signal comes before the publishing or after it, never in between.
+    interruption::runUninterrupted([&] {
+        support::PublishedTogether published;
+        published.may_write(earlier_plots(name, suffix));
+        json_files.commit();
+        annotator.publish(paths, published);
+        published.complete();
+    });
     support::log::info("    Ran molecule correction on " + std::to_string(annotator.bioproduct_count()) +
                        " bioproducts");
 }

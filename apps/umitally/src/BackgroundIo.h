@@ -178,6 +178,7 @@ public:
     void complete();
     // Completes (when not done yet) and renames the file.
     void commit();
+    const std::string& temp_path() const { return out_.temp_path(); }
 
 private:
     void hand_over();

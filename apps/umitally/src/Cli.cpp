@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "Interruption.h"
 #include "support/Errors.h"
 #include "support/StepOptions.h"
 #include "umitally/Umitally.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
         "umitally",
         [](int count, char** words) {
             const support::Dict options = cli(count, words);
+            // Before any thread starts: a stop signal removes the run's staged plots and ends the step.
+            interruption::handleStopSignals("umitally");
             annotate_molecules(options.at("valid_annot").as_text(), static_cast<int>(options.at("umi_option").as_int()),
                                options.at("metadata_file").as_text(), options.at("name").as_text(),
                                options.at("suffix").as_text(), options.at("sampletag_reads").as_bool());

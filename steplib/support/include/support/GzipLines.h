@@ -60,6 +60,7 @@ public:
     // can be published together; commit() then only renames.
     void complete();
     void commit();
+    const std::string& temp_path() const { return file_.temp_path(); }
 
 private:
     AtomicFile file_;
