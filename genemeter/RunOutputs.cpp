@@ -91,8 +91,8 @@ void RunOutputs::publish() {
         publication::PublishedTogether::check_replaceable(temporary, finalName);
     }
     // The clean-up of a stop signal waits for the publishing: it comes before it, and the earlier outputs
-    // stay whole, or after it, when this run's are all in place.
-    interruption::createRegistered([&] {
+    // stay whole, or after it, when this run's are all in place (and the run ends by the signal).
+    interruption::runUninterrupted([&] {
         publication::PublishedTogether published(
             [](const std::string& message) { gLogger.info("%s", message.c_str()); });
         published.may_write(std::move(mayWrite));

@@ -419,10 +419,11 @@ void annotate_molecules_pass(const std::string& valid_annot, int umi_option, con
     support::StagedFiles json_files;
     json_files.add(paths.bioproduct_stats, bioproduct_stats_json(annotator.stats()));
     json_files.add(paths.run_totals, run_totals_json(annotator.total_molecules(), annotator.molecules_corrected()));
+    std::vector<std::string> plots_of_earlier_runs = earlier_plots(name, suffix);
     // A stop signal comes before the publishing or after it, never in between.
     interruption::runUninterrupted([&] {
         support::PublishedTogether published;
-        published.may_write(earlier_plots(name, suffix));
+        published.may_write(std::move(plots_of_earlier_runs));
         json_files.commit();
         annotator.publish(paths, published);
         published.complete();
